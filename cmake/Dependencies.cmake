@@ -1,0 +1,48 @@
+# Every third-party dependency, found once, exposed as a target.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+find_package(spdlog REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.9 REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs)
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+find_package(Boost 1.74 REQUIRED)
+find_package(ZLIB REQUIRED)
+
+pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+pkg_check_modules(LIBRE REQUIRED IMPORTED_TARGET libre)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+
+# Annoy ships as headers inside the R package RcppAnnoy.
+find_path(ANNOY_INCLUDE_DIR annoylib.h
+  PATHS /usr/lib/R/site-library/RcppAnnoy/include
+        /usr/lib/R/library/RcppAnnoy/include
+        /usr/local/lib/R/site-library/RcppAnnoy/include
+  REQUIRED)
+add_library(vexa_annoy INTERFACE)
+target_include_directories(vexa_annoy SYSTEM INTERFACE ${ANNOY_INCLUDE_DIR})
+add_library(vexa::annoy ALIAS vexa_annoy)
+
+add_library(vexa_pqxx INTERFACE)
+target_link_libraries(vexa_pqxx INTERFACE PkgConfig::PQXX PkgConfig::LIBPQ)
+add_library(vexa::pqxx ALIAS vexa_pqxx)
+
+add_library(vexa_boost INTERFACE)
+target_link_libraries(vexa_boost INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(vexa_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+add_library(vexa::boost ALIAS vexa_boost)
+
+add_library(vexa::re ALIAS PkgConfig::LIBRE)
+add_library(vexa::uuid ALIAS PkgConfig::UUID)
+add_library(vexa::systemd ALIAS PkgConfig::SYSTEMD)
+
+if(VEXA_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VEXA_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything, starts a local PostgreSQL on
+# 127.0.0.1:5433 (a cluster kept under $VEXA_PGDATA) and runs vexad in the
+# foreground. Extra arguments go to vexad.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh"
+
+PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
+PGDATA_DIR=${VEXA_PGDATA:-/var/lib/vexa/pgdata}
+PGPORT=${VEXA_PGPORT:-5433}
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_pg() { runuser -u postgres -- "$@"; }
+else
+  as_pg() { "$@"; }
+fi
+
+if [ ! -f "$PGDATA_DIR/PG_VERSION" ]; then
+  mkdir -p "$PGDATA_DIR"
+  [ "$(id -u)" -eq 0 ] && chown postgres "$PGDATA_DIR"
+  as_pg "$PG_BIN/initdb" -D "$PGDATA_DIR" -U postgres --auth-local=trust --auth-host=trust \
+    --encoding=UTF8 --locale=C.UTF-8 >/dev/null
+fi
+if ! as_pg "$PG_BIN/pg_ctl" -D "$PGDATA_DIR" status >/dev/null 2>&1; then
+  as_pg "$PG_BIN/pg_ctl" -D "$PGDATA_DIR" -l "$PGDATA_DIR/server.log" -w \
+    -o "-c listen_addresses=127.0.0.1 -c port=$PGPORT -c unix_socket_directories=/tmp" start
+fi
+echo "run: PostgreSQL on 127.0.0.1:$PGPORT"
+
+if [ -x "$build/sources/vexad/vexad" ]; then
+  exec "$build/sources/vexad/vexad" --psqlPort "$PGPORT" "$@"
+fi
+echo "run: everything is built; the daemon vexad is not built yet"
