@@ -18,13 +18,6 @@ port_in_use() {
 }
 
 port=${VEXA_TEST_PGPORT_WANTED:-5433}
-while port_in_use "$port"; do
-  port=$((port + 1))
-  if [ "$port" -gt 5533 ]; then
-    echo "with-test-postgres: no free port found" >&2
-    exit 1
-  fi
-done
 
 workdir=$(mktemp -d /tmp/vexa-pg.XXXXXX)
 chmod 755 "$workdir"
@@ -53,9 +46,23 @@ local all all trust
 host  all all 127.0.0.1/32 trust
 HBA
 
-as_pg "$PG_BIN/pg_ctl" -D "$datadir" -l "$workdir/server.log" -w -t 60 \
-  -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$workdir -c fsync=off -c max_connections=200" \
-  start >/dev/null || { cat "$workdir/server.log" >&2; exit 1; }
+# Another run may grab the same port between the check and the start: retry
+# on the next free port.
+started=0
+for attempt in 1 2 3 4 5 6 7 8 9 10; do
+  while port_in_use "$port"; do port=$((port + 1)); done
+  if as_pg "$PG_BIN/pg_ctl" -D "$datadir" -l "$workdir/server.log" -w -t 60 \
+      -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$workdir -c fsync=off -c max_connections=200" \
+      start >/dev/null 2>&1; then
+    started=1
+    break
+  fi
+  port=$((port + 1))
+done
+if [ "$started" -ne 1 ]; then
+  cat "$workdir/server.log" >&2 || true
+  exit 1
+fi
 
 echo "with-test-postgres: cluster on 127.0.0.1:$port ($datadir)"
 export VEXA_TEST_PGHOST=127.0.0.1
