@@ -1,0 +1,137 @@
+#include "qelt/common/service_utils.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <fstream>
+#include <regex>
+
+#include "vexa_test/test_env.h"
+
+using namespace qelt::vexa;
+
+TEST(JoinStr, NumbersTextsAndFloats) {
+    EXPECT_EQ(joinStr(std::vector<uint64_t>{7}, ","), "7");
+    EXPECT_EQ(joinStr(std::vector<uint32_t>{}, ","), "");
+    EXPECT_EQ(joinStr(std::vector<uint32_t>{1, 2, 3}, ", "), "1, 2, 3");
+    EXPECT_EQ(joinStr(std::vector<float>{0.5f, 0.0000001f}, ","), "0.5,1e-07");
+    EXPECT_EQ(joinStr(std::vector<std::string>{"a", "b"}, ", "), "a, b");
+    EXPECT_EQ(joinStr(std::vector<uint64_t>{18446744073709551615ull, 0}, "|"), "18446744073709551615|0");
+    // The separator ends at its first NUL.
+    EXPECT_EQ(joinStr(std::vector<int>{1, 2}, std::string("-\0x", 3)), "1-2");
+}
+
+TEST(SplitStringToNum, Cases) {
+    struct Case {
+        const char *text;
+        std::vector<uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"[1, 2,3]", {1, 2, 3}},
+        {"[]", {0}},
+        {"", {0}},
+        {"[[5]]", {5}},
+        {"1,,2", {1, 0, 2}},
+        {"[4x]", {4}},
+        {",7,", {0, 7, 0}},
+        {"[ \t12\r\n , x ]", {12, 0}},
+        {"[-1]", {18446744073709551615ull}},
+        {"[18446744073709551615]", {18446744073709551615ull}},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint64_t> out = {99, 98};
+        SplitStringToNum(c.text, ",", out);
+        EXPECT_EQ(out, c.expected) << c.text;
+    }
+}
+
+TEST(ConvertUnixTimestampToPsqlFormat, ValidTimes) {
+    struct Case {
+        const char *ms;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"0", "1970-01-01 00:00:00.000000+00:00"},
+        {"1500", "1970-01-01 00:00:01.500000+00:00"},
+        {"  +1700000000123xyz", "2023-11-14 22:13:20.123000+00:00"},
+        // Before the epoch: floor division keeps the fraction positive.
+        {"-1", "1969-12-31 23:59:59.999000+00:00"},
+        {"-1500", "1969-12-31 23:59:58.500000+00:00"},
+        {"-1000", "1969-12-31 23:59:59.000000+00:00"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ConvertUnixTimestampToPsqlFormat(c.ms), c.expected) << c.ms;
+    }
+}
+
+TEST(ConvertUnixTimestampToPsqlFormat, BadTextGivesEmptyAndOneErrorLine) {
+    for (const char *bad : {"", "abc", "99999999999999999999999"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ConvertUnixTimestampToPsqlFormat(bad), "") << bad;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("convert failed: ", 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+}
+
+TEST(GetCurrentTimeStamp, LocalTimeText) {
+    EXPECT_TRUE(std::regex_match(GetCurrentTimeStamp(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+}
+
+TEST(RunSubprocessCall, ThrowsWithCommandOnFailure) {
+    EXPECT_NO_THROW(RunSubprocessCall("true"));
+    try {
+        RunSubprocessCall("exit 3");
+        FAIL() << "no exception";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "Run subprocess commands failed: exit 3");
+    }
+}
+
+namespace {
+std::string ListArchive(const std::string &archive) {
+    const std::string listing = archive + ".list";
+    const std::string cmd = "tar -tf '" + archive + "' | sort > '" + listing + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(listing);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+TEST(TarFile, ArchivesLastComponentUnderParent) {
+    vexa_test::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("export").c_str(), 0755), 0);
+    std::ofstream(dir.file("export/vxface.json")) << "{}";
+    TarFile(dir.file("export"), dir.file("a.tar"));
+    EXPECT_EQ(ListArchive(dir.file("a.tar")), "export/\nexport/vxface.json\n");
+}
+
+TEST(TarFile, ShellAndOptionCharactersStayPlainNames) {
+    vexa_test::TempDir dir;
+    const std::string marker = dir.file("injected");
+    // Names that a shell or tar would otherwise interpret.
+    const std::string name = "--checkpoint-action=exec=touch injected; $(touch injected)";
+    ASSERT_EQ(mkdir(dir.file(name).c_str(), 0755), 0);
+    std::ofstream(dir.file(name) + "/f") << "x";
+    const std::string archive = dir.file("a b;c:d.tar");
+    TarFile(dir.file(name), archive);
+    EXPECT_EQ(ListArchive(archive), name + "/\n" + name + "/f\n");
+    struct stat st {};
+    EXPECT_NE(stat(marker.c_str(), &st), 0);
+    EXPECT_NE(stat("injected", &st), 0);
+}
+
+TEST(TarFile, FailuresThrow) {
+    vexa_test::TempDir dir;
+    EXPECT_THROW(TarFile(dir.file("missing"), dir.file("a.tar")), std::runtime_error);
+    ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+    // A trailing separator leaves an empty member name: tar refuses it.
+    try {
+        TarFile(dir.file("d") + "/", dir.file("b.tar"));
+        FAIL() << "no exception";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Run subprocess commands failed: tar ", 0), 0u) << e.what();
+    }
+    EXPECT_THROW(TarFile(dir.file("d"), dir.file("no/such/dir/c.tar")), std::runtime_error);
+}
