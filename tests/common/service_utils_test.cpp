@@ -66,7 +66,7 @@ TEST(ConvertUnixTimestampToPsqlFormat, ValidTimes) {
 }
 
 TEST(ConvertUnixTimestampToPsqlFormat, BadTextGivesEmptyAndOneErrorLine) {
-    for (const char *bad : {"", "abc", "99999999999999999999999"}) {
+    for (const char *bad : {"", "abc", "-", "99999999999999999999999"}) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(ConvertUnixTimestampToPsqlFormat(bad), "") << bad;
         const std::string err = testing::internal::GetCapturedStderr();
