@@ -225,7 +225,10 @@ std::size_t PsqlAssetDataHandler::ExecuteUpsert(pqxx::transaction_base &transact
 
 bool PsqlAssetDataHandler::BatchInsertFaceDataInTransaction(const json &items, TimePoint storeTime,
                                                             pqxx::transaction_base &transaction,
-                                                            std::size_t chunkSize) {
+                                                            std::size_t chunkSize, std::size_t *accepted) {
+    if (accepted) {
+        *accepted = 0;
+    }
     if (!items.is_array() || items.empty()) {
         VX_LOG_WARN("No data to insert in batch");
         return true;
@@ -237,6 +240,7 @@ bool PsqlAssetDataHandler::BatchInsertFaceDataInTransaction(const json &items, T
         uint32_t next = GetMaxSubjectId();
         const std::string timeText = FormatTimestamp(storeTime);
         std::size_t total = 0;
+        std::size_t valid = 0;
 
         // Pending rows of the next statement, seven parameters each. A face
         // seen twice in one statement would make PostgreSQL refuse it, so a
@@ -264,6 +268,7 @@ bool PsqlAssetDataHandler::BatchInsertFaceDataInTransaction(const json &items, T
                 continue;
             }
             ++next;
+            ++valid;
             std::string key = row.token;
             key.push_back('\0');
             key += row.userId;
@@ -294,6 +299,9 @@ bool PsqlAssetDataHandler::BatchInsertFaceDataInTransaction(const json &items, T
             VX_LOG_INFO("No valid face data to insert");
         } else {
             VX_LOG_DEBUG("Batch inserted {} total face data records in transaction", total);
+        }
+        if (accepted) {
+            *accepted = valid;
         }
         return true;
     } catch (const std::exception &e) {

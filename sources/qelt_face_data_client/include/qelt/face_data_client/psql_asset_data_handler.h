@@ -52,9 +52,11 @@ public:
 
     // Inside a read-write transaction the caller opened on WriteConnection()
     // and commits or aborts itself. After a false result the transaction is
-    // unusable.
+    // unusable. `accepted`, when given, receives the number of records that
+    // passed the checks and were written.
     bool BatchInsertFaceDataInTransaction(const nlohmann::json &items, TimePoint storeTime,
-                                          pqxx::transaction_base &transaction, std::size_t chunkSize);
+                                          pqxx::transaction_base &transaction, std::size_t chunkSize,
+                                          std::size_t *accepted = nullptr);
     bool DeleteFaceDataInTransaction(const std::string &userId, const std::string &token,
                                      pqxx::transaction_base &transaction);
     bool ClearExistingDataInTransaction(pqxx::transaction_base &transaction);
