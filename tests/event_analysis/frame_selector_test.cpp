@@ -58,7 +58,9 @@ TEST(FrameSelector, Cases) {
         {"confidence sum breaks a tie", 1,
          {Frame(1000, {{1, VT::person, 90}}), Frame(2000, {{2, VT::person, 40}})},
          {1000}},
-        {"zero confidence everywhere picks nothing", 1, {Frame(1000, {{1, VT::person, 0}})}, {}},
+        {"tie down to a zero confidence sum picks nothing", 1,
+         {Frame(1000, {{1, VT::person, 0}}), Frame(2000, {{2, VT::person, 0}})},
+         {}},
         {"empty event", 2, {}, {}},
         {"frame at time 0 ends the choice", 2, {Frame(0, {{1}, {2}}), Frame(500, {{3}})}, {}},
     };
