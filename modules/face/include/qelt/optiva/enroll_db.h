@@ -1,0 +1,275 @@
+// One enrolment database held in memory: 512-float face embeddings grouped
+// into subjects, searchable through an Annoy index, stored on disk as
+// vxface.db (the index) and vxface.json (the metadata).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "qelt/optiva/vx_records.h"
+
+namespace qelt {
+namespace optiva {
+
+inline constexpr uint32_t kEmbeddingSize = 512;
+inline constexpr uint32_t kEnrollDBTrees = 20;
+
+// One instance as the managers report it.
+struct InstanceInfo {
+    uint64_t unique_id = 0;
+    uint32_t instance_id = 0;
+    std::string instance_name;
+    bool is_verified = false;
+    bool is_ignored = false;
+};
+
+// One subject; `instance_list` is filled only when asked for.
+struct SubjectInfo {
+    uint32_t subject_id = 0;
+    std::string subject_name;
+    uint32_t num_instance = 0;
+    bool is_verified = false;
+    bool is_ignored = false;
+    std::vector<InstanceInfo> instance_list;
+};
+
+// Counters of one database.
+struct EnrollDBStatus {
+    uint32_t num_subject = 0;
+    uint32_t num_instance = 0;
+    uint32_t num_ignored_subject = 0;
+    uint32_t num_ignored_instance = 0;
+    uint32_t num_embedding = 0;
+    uint32_t num_empty_subject = 0;
+    uint32_t num_similar_subject = 0;
+};
+
+// One subject found by a subject search.
+struct RetrievedSubjectInfo {
+    uint32_t subject_id = 0;
+    std::string subject_name;
+    uint32_t num_retrieved_instances = 0;
+    uint32_t num_enrolled_instances = 1;
+    float coverage = 0.0f;
+    uint32_t top_k = 0;
+    float top_similarity = 0.0f;
+    float sum_of_similarities = 0.0f;
+    std::vector<float> similarities;  // min-heap of the kept similarities
+
+    RetrievedSubjectInfo() = default;
+    RetrievedSubjectInfo(uint32_t subjectId, std::string subjectName, uint32_t enrolledInstances, uint32_t topK);
+
+    // Counts one accepted neighbour and keeps the top_k highest similarities.
+    void AddSimilarity(float similarity);
+
+    // The ranking predicate: higher top similarity first, coverage breaking
+    // some ties. It is not a strict weak ordering (on many ties both records
+    // rank above each other), so it is never handed to a standard algorithm.
+    bool RanksAbove(const RetrievedSubjectInfo &other) const;
+
+    // Strict weak ordering used for every heap and sort: top similarity
+    // descending (NaN last), then coverage descending, then subject id
+    // ascending. Whenever RanksAbove holds one way only, this agrees with it.
+    bool OutranksStrictly(const RetrievedSubjectInfo &other) const;
+};
+
+// Text form used by the search logs.
+std::ostream &operator<<(std::ostream &os, const RetrievedSubjectInfo &info);
+std::string ToString(const RetrievedSubjectInfo &info);
+
+// One instance found by an instance search.
+struct RetrievedInstanceInfo {
+    int32_t rank = 0;
+    uint32_t instance_id = 0;
+    uint32_t subject_id = 0;
+    std::string subject_name;
+    float similarity = 0.0f;
+    bool is_valid = false;
+};
+
+// Sum of a[i] * b[i] in float, in component order.
+float ComputeDotProduct(const float *a, const float *b, std::size_t n);
+
+// Monotonic clock in whole milliseconds.
+uint64_t GetMonotonicMilliseconds();
+
+// Clock-made unique id: the monotonic milliseconds, raised where needed so
+// that every id of the process is strictly greater than the one before.
+uint64_t NextClockUniqueId();
+
+class EnrollIndex;
+
+class EnrollDB {
+public:
+    using ClusterMap = std::map<uint32_t, std::vector<uint32_t>>;
+
+    EnrollDB();
+    ~EnrollDB();
+    EnrollDB(const EnrollDB &) = delete;
+    EnrollDB &operator=(const EnrollDB &) = delete;
+
+    // ---- insertion ----
+    bool Insert(uint64_t uniqueId, const std::vector<float> &embedding, const std::string &subjectName,
+                const std::string &instanceName, bool verified = false);
+    bool InsertIDs(const ObjectIDs &face);
+    bool InsertIDs(const ObjectIDs &face, const std::string &enrollName, const std::string &instanceName);
+    bool InsertEmbedding(uint64_t uniqueId, const std::vector<float> &embedding);
+    bool AssignInstanceName(const std::string &instanceName, uint32_t instanceId);
+    bool CreateSubject(const std::string &subjectName);
+    bool AssignInstanceToSubject(uint32_t subjectId, uint32_t instanceId);
+    bool SetVerified(uint64_t uniqueId, bool verified);
+
+    // ---- embedding state ----
+    bool Consolidate();
+    bool UnConsolidate();
+    bool CopyDatabaseToBuffer();
+    bool CopyBufferToDatabase();
+    bool ClearBuffer();
+    bool ClearMaps();
+    bool ClearData();
+    bool Reset();
+    bool IsConsolidated() const { return is_consolidated; }
+    bool IsMetadataChanged() const { return metadata_changed; }
+    bool IsEmbeddingsChanged() const { return embeddings_changed; }
+    uint32_t GetNextInstanceId() const { return next_instance_id; }
+    uint32_t GetNextSubjectId() const { return next_subject_id; }
+    const std::string &GetEmbeddingPath() const { return embedding_path; }
+    const std::string &GetMetadataPath() const { return metadata_path; }
+
+    // ---- lookups and counters ----
+    uint32_t GetInstanceCount() const;
+    uint32_t GetSubjectCount() const;
+    bool HasSubject(const std::string &subjectName) const;
+    bool HasSubjectId(uint32_t subjectId) const;
+    uint32_t GetSubjectId(const std::string &subjectName) const;  // throws std::out_of_range
+    const std::string &GetSubjectName(uint32_t subjectId) const;  // throws std::out_of_range
+    std::vector<uint32_t> GetSubjectIds() const;
+    std::vector<std::string> GetSubjectNames() const;
+    std::unordered_set<uint32_t> GetSubjectInstanceSet(uint32_t subjectId) const;
+    std::vector<uint32_t> GetSubjectInstanceIds(uint32_t subjectId) const;
+    std::vector<uint32_t> GetSubjectInstanceIdsByName(const std::string &subjectName) const;
+    uint32_t GetSubjectInstanceCount(uint32_t subjectId) const;
+    uint32_t GetEmptySubjectCount() const;
+    bool IsInstanceEnrolled(uint32_t instanceId) const;
+    uint32_t GetSubjectIdOfInstance(uint32_t instanceId) const;  // throws std::out_of_range
+    std::vector<uint32_t> GetUnassignedInstanceIds() const;
+    bool IsInstanceNotIgnored(uint32_t instanceId) const;
+    std::vector<uint32_t> GetIgnoredInstanceIds() const;
+    bool HasInstanceName(uint32_t instanceId) const;
+    const std::string &GetInstanceName(uint32_t instanceId) const;  // throws std::out_of_range
+    uint64_t GetUniqueId(uint32_t instanceId) const;                // throws std::out_of_range
+    std::vector<uint64_t> GetUniqueIds(const std::vector<uint32_t> &instanceIds) const;
+    std::vector<uint64_t> GetAllUniqueIds() const;
+    bool HasUniqueId(uint64_t uniqueId) const;
+    bool ContainsUniqueId(uint64_t uniqueId) const;
+    uint32_t GetInstanceId(uint64_t uniqueId) const;  // throws std::out_of_range
+    bool IsVerified(uint64_t uniqueId) const;
+    bool IsRemovedSetEmpty() const;
+    bool GetEmbedding(uint32_t instanceId, std::vector<float> &out) const;
+    bool IsSubjectActive(uint32_t subjectId) const;
+    bool IsSubjectNameActive(const std::string &subjectName) const;
+    std::vector<std::string> GetInactiveSubjectNames() const;
+    InstanceInfo GetInstanceInfo(uint32_t instanceId) const;
+    SubjectInfo GetSubjectInfo(uint32_t subjectId, bool withInstances) const;
+    EnrollDBStatus GetStatus() const;
+
+    // ---- similarity search ----
+    float GetSimilarity(uint32_t a, uint32_t b, float offset) const;  // throws std::out_of_range
+    float GetSubjectSimilarity(uint32_t s, uint32_t t, float offset) const;
+    bool SearchIndex(const std::vector<float> &query, uint32_t n, std::vector<float> &similarities,
+                     std::vector<uint32_t> &instanceIds, float offset) const;
+    bool SearchBuffer(const std::vector<float> &query, uint32_t n, std::vector<float> &similarities,
+                      std::vector<uint32_t> &instanceIds, float offset) const;
+    bool SearchNeighbours(const std::vector<float> &query, uint32_t n, std::vector<float> &similarities,
+                          std::vector<uint32_t> &instanceIds) const;
+    bool SearchSubjects(const std::shared_ptr<ObjectIDs> &query, uint32_t k, std::vector<RetrievedSubjectInfo> &out,
+                        float threshold) const;
+    bool SearchInstances(const ObjectIDs &query, uint32_t n, std::vector<RetrievedInstanceInfo> &out,
+                         float threshold) const;
+    std::vector<float> GetCenterEmbedding(uint32_t subjectId) const;
+    ClusterMap ClusterInstances(const std::vector<uint32_t> &instanceIds, float threshold) const;
+    ClusterMap ClusterUnassignedInstances(float threshold) const;
+    ClusterMap ClusterSubjectInstances(uint32_t subjectId, float threshold) const;
+
+    // Read-only view of instance i's 512 floats (valid until the next
+    // change of the embeddings); nullptr when i is not below the count.
+    const float *EmbeddingData(uint32_t instanceId) const;
+
+    // ---- files ----
+    bool LoadDB(const std::string &directory);
+    bool LoadEmbeddingData(const std::string &path);
+    bool LoadMetaData(const std::string &path);
+    bool FastMoveTops();
+    bool SaveEmbeddingData(const std::string &path);
+    bool SaveMetaData(const std::string &path);
+    bool ExportDB(const std::string &directory);
+    bool Update();
+    bool Append(const EnrollDB &other, bool force);
+
+    // ---- editing ----
+    bool RenameSubject(const std::string &oldName, const std::string &newName);
+    bool AssignInstancesToSubject(uint32_t subjectId, const std::vector<uint32_t> &instanceIds);
+    bool CreateSubjectWithInstances(const std::string &subjectName, const std::vector<uint32_t> &instanceIds);
+    bool EraseSubject(uint32_t subjectId);
+    bool DetachSubjectInstances(uint32_t subjectId);
+    bool RemoveSubject(uint32_t subjectId);
+    bool RemoveSubjectByName(const std::string &subjectName);
+    bool IgnoreInstance(uint32_t instanceId);
+    bool MarkInstanceRemoved(uint32_t instanceId);
+    bool RemoveInstance(uint32_t instanceId);
+    bool PurgeRemovedInstances();
+
+    // The persisted containers of the metadata file plus the ones derived
+    // from them; loaded as a whole so that a failed load changes nothing.
+    struct Metadata {
+        std::unordered_set<uint32_t> enrolled_subject_ids;
+        std::unordered_map<uint32_t, std::unordered_set<uint32_t>> subject_relation_map;
+        std::unordered_map<uint32_t, uint64_t> instance_id_to_unique_id;
+        std::unordered_map<uint32_t, std::string> instance_id_to_name;
+        std::unordered_map<uint32_t, uint32_t> instance_id_to_subject_id;
+        std::unordered_set<uint32_t> ignored_instance_ids;
+        std::unordered_set<uint32_t> ignored_subject_ids;
+        std::unordered_map<uint32_t, std::string> subject_id_to_name;
+        std::unordered_set<uint64_t> verified_unique_ids;
+        // derived
+        std::unordered_map<std::string, uint32_t> subject_name_to_id;
+        std::unordered_set<uint64_t> unique_ids;
+        std::unordered_map<uint64_t, uint32_t> unique_id_to_instance_id;
+    };
+
+private:
+    bool CheckEmbeddingSize(std::size_t size, const char *operation) const;
+    bool RefuseWhenConsolidated() const;
+    uint64_t NewUniqueId() const;
+    void ClearIndex();
+    bool BuildIndexFromBuffer();
+    bool CommitLoadedIndex(std::unique_ptr<EnrollIndex> index, const std::string &path);
+    void CommitMetadata(Metadata &&meta, const std::string &path);
+    void SearchIndexInto(const float *query, uint32_t n, std::vector<float> &similarities,
+                         std::vector<uint32_t> &instanceIds, float offset) const;
+    void SearchBufferInto(const float *query, uint32_t n, std::vector<float> &similarities,
+                          std::vector<uint32_t> &instanceIds, float offset) const;
+
+    uint32_t num_trees = kEnrollDBTrees;
+    std::string embedding_path;
+    std::string metadata_path;
+    bool is_consolidated = false;
+    bool metadata_changed = false;
+    bool embeddings_changed = false;
+    uint32_t next_instance_id = 0;
+    std::unique_ptr<EnrollIndex> index;
+    std::vector<float> embedding_buffer;  // row i: floats [i * 512, (i + 1) * 512)
+    std::unordered_set<uint32_t> removed_instance_ids;
+    uint32_t next_subject_id = 0;
+    Metadata meta;
+};
+
+}  // namespace optiva
+}  // namespace qelt

@@ -1,0 +1,87 @@
+// Named enrolment databases behind one interface. "default" makes the sharded
+// manager (a logical database spread over numbered shards), "single" the
+// manager that holds one database per name.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qelt/optiva/enroll_db.h"
+#include "qelt/optiva/vx_records.h"
+
+namespace qelt {
+namespace optiva {
+
+class EnrollDBManagerSDK {
+public:
+    using SubjectMap = std::unordered_map<uint32_t, SubjectInfo>;
+    using ObjectList = std::vector<std::shared_ptr<ObjectIDs>>;
+
+    virtual ~EnrollDBManagerSDK() = default;
+
+    virtual bool SetRootDir(const std::string &rootDir) = 0;
+    virtual bool RegisterDB(const std::string &heldName, const std::string &directory) = 0;
+    virtual bool DeleteAllDB() = 0;
+    virtual bool ReleaseDB(const std::string &name) = 0;
+    virtual bool HasEnrollDB(const std::string &heldName) = 0;
+    virtual bool HasDB(const std::string &name) = 0;
+    virtual bool CreateDB(const std::string &name) = 0;
+    virtual bool UpdateDB(const std::string &name) = 0;
+    virtual bool ReloadDB(const std::string &name) = 0;
+    virtual bool GetDBNames(std::vector<std::string> &names) = 0;
+    virtual bool DeleteDB(const std::string &name) = 0;
+    virtual bool Cluster(const std::string &heldName, std::vector<std::vector<uint64_t>> &clusters) = 0;
+    virtual bool ClusterUnregistered(const std::string &heldName) = 0;
+    virtual bool CreateSubjects(const std::string &heldName, const std::vector<std::string> &subjectNames,
+                                SubjectMap &created) = 0;
+    virtual bool MoveInstancesToSubjects(const std::string &heldName,
+                                         const std::unordered_map<std::string, std::vector<uint64_t>> &moves,
+                                         SubjectMap &created, SubjectMap &updated) = 0;
+    virtual bool MergeDB(const std::string &destination, const std::string &source) = 0;
+    virtual bool AssignSubjectNames(const std::string &name,
+                                    const std::unordered_map<std::string, std::string> &renames,
+                                    SubjectMap &renamed) = 0;
+    virtual bool RemoveSubjects(const std::string &heldName, const std::vector<std::string> &subjectNames,
+                                SubjectMap &removed) = 0;
+    virtual bool GetAllSubjects(const std::string &name, SubjectMap &subjects, bool withInstances) = 0;
+    virtual bool GetSubjectById(const std::string &name, int subjectId, SubjectMap &subjects) = 0;
+    virtual bool GetSubjectByName(const std::string &name, const std::string &subjectName, SubjectMap &subjects) = 0;
+    virtual bool GetDBStatus(const std::string &name, EnrollDBStatus &status) = 0;
+    virtual bool HasSubject(const std::string &name, const std::string &subjectName) = 0;
+    virtual bool HasSubjectId(const std::string &name, const int &subjectId) = 0;
+    virtual std::string GetSubjectName(const std::string &name, int subjectId) = 0;
+    virtual int GetSubjectId(const std::string &name, const std::string &subjectName) = 0;
+    virtual bool InsertObjectIDs(const std::string &name, const ObjectList &faces) = 0;
+    virtual bool RemoveObjectIDs(const std::string &name, const ObjectList &faces) = 0;
+    virtual bool QueryObjectIDs(const std::string &name, const std::vector<uint64_t> &uniqueIds, ObjectList &faces) = 0;
+    virtual bool GetAllObjectIDs(const std::string &name, ObjectList &faces) = 0;
+    virtual bool GetAllInstances(const std::string &name, std::vector<InstanceInfo> &instances) = 0;
+    virtual bool GetInstances(const std::string &name, const std::vector<uint64_t> &uniqueIds,
+                              std::vector<InstanceInfo> &instances) = 0;
+    virtual bool GetUniqueIds(const std::string &name, std::vector<uint64_t> &uniqueIds) = 0;
+    virtual bool GetUnassignedInstanceIds(const std::string &name, std::vector<uint64_t> &ids) = 0;
+    virtual bool SearchBySimilarity(const std::string &name, const std::shared_ptr<ObjectIDs> &query,
+                                    std::vector<SubjectInfo> &subjects, int topCount) = 0;
+    virtual bool SearchBySubject(const std::string &name, const std::shared_ptr<ObjectIDs> &query, int topCount,
+                                 std::vector<RetrievedSubjectInfo> &hits, float threshold) = 0;
+    virtual bool SetConsolidated(const std::string &heldName, bool consolidated) = 0;
+    virtual bool GetCenterEmbeddings(const std::string &name, const std::vector<int> &subjectIds,
+                                     std::vector<std::vector<float>> &centres, std::vector<float> &variances) = 0;
+    virtual int FindMostSimilarSubject(const std::string &heldName, const int &subjectId, float lowestSimilarity) = 0;
+    virtual bool GetCoverage(const std::string &heldName, int subjectId, const std::vector<int> &otherSubjectIds,
+                             const std::vector<float> &thresholds, std::vector<float> &coverage) = 0;
+    virtual bool GetCoverage(const std::string &heldName, const std::vector<float> &embedding,
+                             const std::vector<int> &subjectIds, const std::vector<float> &thresholds,
+                             std::vector<float> &coverage) = 0;
+    virtual float GetSimilarity(const std::string &name, uint64_t uniqueId1, uint64_t uniqueId2) = 0;
+};
+
+// "default": the sharded manager; "single": one database per name. Any
+// other type throws std::invalid_argument.
+std::unique_ptr<EnrollDBManagerSDK> CreateFaceDatabaseManager(const std::string &type);
+
+}  // namespace optiva
+}  // namespace qelt

@@ -1,0 +1,187 @@
+// The two enrolment-database managers behind EnrollDBManagerSDK.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qelt/optiva/enroll_db_manager.h"
+
+namespace qelt {
+namespace optiva {
+
+// Removes a directory and everything below it without following symbolic
+// links (a link is removed, never what it points to). 0 on success, -1 on
+// failure.
+int RemoveDirectoryTree(const std::string &path);
+
+// A database name becomes a directory under the enrolment root: it must be
+// one non-empty path component ("." and ".." excluded, no "/" or NUL).
+bool IsSafeDatabaseName(const std::string &name);
+
+// State and operations shared by both managers: the held databases with
+// their registered directories, and the operations on one held database.
+class EnrollDBManagerBase : public EnrollDBManagerSDK {
+public:
+    bool SetRootDir(const std::string &rootDir) override;
+    bool RegisterDB(const std::string &heldName, const std::string &directory) override;
+    bool HasEnrollDB(const std::string &heldName) override;
+    bool GetDBNames(std::vector<std::string> &names) override;
+    bool Cluster(const std::string &heldName, std::vector<std::vector<uint64_t>> &clusters) override;
+    bool CreateSubjects(const std::string &heldName, const std::vector<std::string> &subjectNames,
+                        SubjectMap &created) override;
+    bool MoveInstancesToSubjects(const std::string &heldName,
+                                 const std::unordered_map<std::string, std::vector<uint64_t>> &moves,
+                                 SubjectMap &created, SubjectMap &updated) override;
+    bool MergeDB(const std::string &destination, const std::string &source) override;
+    bool RemoveSubjects(const std::string &heldName, const std::vector<std::string> &subjectNames,
+                        SubjectMap &removed) override;
+    bool SetConsolidated(const std::string &heldName, bool consolidated) override;
+
+protected:
+    EnrollDB *Held(const std::string &heldName) const;
+    // Resets and frees the database and removes its directory under the root.
+    bool DeleteHeld(const std::string &heldName);
+    bool ClusterUnregisteredWith(const std::string &heldName, std::atomic<uint32_t> &counter);
+    // The checks CreateDB makes before a name becomes a directory.
+    bool CanCreate(const std::string &name) const;
+
+    // Operations on one database that both managers fan out.
+    static std::shared_ptr<ObjectIDs> MakeObjectIDs(const EnrollDB &db, uint32_t instanceId);
+    static void RemoveFaces(EnrollDB &db, const std::string &heldName, const ObjectList &faces);
+    static void AppendSubjectsBySimilarity(const EnrollDB &db, const std::shared_ptr<ObjectIDs> &query, int topCount,
+                                           std::vector<SubjectInfo> &subjects);
+    static bool QueryHasEmbedding(const std::shared_ptr<ObjectIDs> &query);
+
+    std::string root_dir;
+    std::unordered_map<std::string, std::unique_ptr<EnrollDB>> held_dbs;
+    std::unordered_map<std::string, std::string> registered_paths;
+};
+
+// One database per name.
+class EnrollDBManagerSingle : public EnrollDBManagerBase {
+public:
+    EnrollDBManagerSingle() = default;
+    ~EnrollDBManagerSingle() override;
+
+    bool DeleteAllDB() override;
+    bool ReleaseDB(const std::string &name) override;
+    bool HasDB(const std::string &name) override;
+    bool CreateDB(const std::string &name) override;
+    bool UpdateDB(const std::string &name) override;
+    bool ReloadDB(const std::string &name) override;
+    bool DeleteDB(const std::string &name) override;
+    bool ClusterUnregistered(const std::string &heldName) override;
+    bool AssignSubjectNames(const std::string &name, const std::unordered_map<std::string, std::string> &renames,
+                            SubjectMap &renamed) override;
+    bool GetAllSubjects(const std::string &name, SubjectMap &subjects, bool withInstances) override;
+    bool GetSubjectById(const std::string &name, int subjectId, SubjectMap &subjects) override;
+    bool GetSubjectByName(const std::string &name, const std::string &subjectName, SubjectMap &subjects) override;
+    bool GetDBStatus(const std::string &name, EnrollDBStatus &status) override;
+    bool HasSubject(const std::string &name, const std::string &subjectName) override;
+    bool HasSubjectId(const std::string &name, const int &subjectId) override;
+    std::string GetSubjectName(const std::string &name, int subjectId) override;
+    int GetSubjectId(const std::string &name, const std::string &subjectName) override;
+    bool InsertObjectIDs(const std::string &name, const ObjectList &faces) override;
+    bool RemoveObjectIDs(const std::string &name, const ObjectList &faces) override;
+    bool QueryObjectIDs(const std::string &name, const std::vector<uint64_t> &uniqueIds, ObjectList &faces) override;
+    bool GetAllObjectIDs(const std::string &name, ObjectList &faces) override;
+    bool GetAllInstances(const std::string &name, std::vector<InstanceInfo> &instances) override;
+    bool GetInstances(const std::string &name, const std::vector<uint64_t> &uniqueIds,
+                      std::vector<InstanceInfo> &instances) override;
+    bool GetUniqueIds(const std::string &name, std::vector<uint64_t> &uniqueIds) override;
+    bool GetUnassignedInstanceIds(const std::string &name, std::vector<uint64_t> &ids) override;
+    bool SearchBySimilarity(const std::string &name, const std::shared_ptr<ObjectIDs> &query,
+                            std::vector<SubjectInfo> &subjects, int topCount) override;
+    bool SearchBySubject(const std::string &name, const std::shared_ptr<ObjectIDs> &query, int topCount,
+                         std::vector<RetrievedSubjectInfo> &hits, float threshold) override;
+    bool GetCenterEmbeddings(const std::string &name, const std::vector<int> &subjectIds,
+                             std::vector<std::vector<float>> &centres, std::vector<float> &variances) override;
+    int FindMostSimilarSubject(const std::string &heldName, const int &subjectId, float lowestSimilarity) override;
+    bool GetCoverage(const std::string &heldName, int subjectId, const std::vector<int> &otherSubjectIds,
+                     const std::vector<float> &thresholds, std::vector<float> &coverage) override;
+    bool GetCoverage(const std::string &heldName, const std::vector<float> &embedding,
+                     const std::vector<int> &subjectIds, const std::vector<float> &thresholds,
+                     std::vector<float> &coverage) override;
+    float GetSimilarity(const std::string &name, uint64_t uniqueId1, uint64_t uniqueId2) override;
+
+    // Mean similarity (1 + dot product) of the embeddings to the centre; 1
+    // for no embeddings.
+    float GetVariance(const std::vector<std::vector<float>> &embeddings, const std::vector<float> &centre) const;
+};
+
+// A logical database L spread over shards held as L1, L2, ...; new subjects
+// fill the last shard up to 3,000 instances.
+class EnrollDBManager : public EnrollDBManagerBase {
+public:
+    static constexpr uint32_t kShardCapacity = 3000;
+    static constexpr uint32_t kShardOverflow = 39;
+
+    EnrollDBManager() = default;
+    ~EnrollDBManager() override;
+
+    bool DeleteAllDB() override;
+    bool ReleaseDB(const std::string &name) override;
+    bool HasDB(const std::string &name) override;
+    bool CreateDB(const std::string &name) override;
+    bool UpdateDB(const std::string &name) override;
+    bool ReloadDB(const std::string &name) override;
+    bool DeleteDB(const std::string &name) override;
+    bool ClusterUnregistered(const std::string &heldName) override;
+    bool AssignSubjectNames(const std::string &name, const std::unordered_map<std::string, std::string> &renames,
+                            SubjectMap &renamed) override;
+    bool GetAllSubjects(const std::string &name, SubjectMap &subjects, bool withInstances) override;
+    bool GetSubjectById(const std::string &name, int subjectId, SubjectMap &subjects) override;
+    bool GetSubjectByName(const std::string &name, const std::string &subjectName, SubjectMap &subjects) override;
+    bool GetDBStatus(const std::string &name, EnrollDBStatus &status) override;
+    bool HasSubject(const std::string &name, const std::string &subjectName) override;
+    bool HasSubjectId(const std::string &name, const int &subjectId) override;
+    std::string GetSubjectName(const std::string &name, int subjectId) override;
+    int GetSubjectId(const std::string &name, const std::string &subjectName) override;
+    bool InsertObjectIDs(const std::string &name, const ObjectList &faces) override;
+    bool RemoveObjectIDs(const std::string &name, const ObjectList &faces) override;
+    bool QueryObjectIDs(const std::string &name, const std::vector<uint64_t> &uniqueIds, ObjectList &faces) override;
+    bool GetAllObjectIDs(const std::string &name, ObjectList &faces) override;
+    bool GetAllInstances(const std::string &name, std::vector<InstanceInfo> &instances) override;
+    bool GetInstances(const std::string &name, const std::vector<uint64_t> &uniqueIds,
+                      std::vector<InstanceInfo> &instances) override;
+    bool GetUniqueIds(const std::string &name, std::vector<uint64_t> &uniqueIds) override;
+    bool GetUnassignedInstanceIds(const std::string &name, std::vector<uint64_t> &ids) override;
+    bool SearchBySimilarity(const std::string &name, const std::shared_ptr<ObjectIDs> &query,
+                            std::vector<SubjectInfo> &subjects, int topCount) override;
+    bool SearchBySubject(const std::string &name, const std::shared_ptr<ObjectIDs> &query, int topCount,
+                         std::vector<RetrievedSubjectInfo> &hits, float threshold) override;
+    bool GetCenterEmbeddings(const std::string &name, const std::vector<int> &subjectIds,
+                             std::vector<std::vector<float>> &centres, std::vector<float> &variances) override;
+    int FindMostSimilarSubject(const std::string &heldName, const int &subjectId, float lowestSimilarity) override;
+    bool GetCoverage(const std::string &heldName, int subjectId, const std::vector<int> &otherSubjectIds,
+                     const std::vector<float> &thresholds, std::vector<float> &coverage) override;
+    bool GetCoverage(const std::string &heldName, const std::vector<float> &embedding,
+                     const std::vector<int> &subjectIds, const std::vector<float> &thresholds,
+                     std::vector<float> &coverage) override;
+    float GetSimilarity(const std::string &name, uint64_t uniqueId1, uint64_t uniqueId2) override;
+
+    // Length-weighted mean similarity of the embeddings to the centre; 0 for
+    // fewer than two embeddings.
+    float GetVariance(const std::vector<std::vector<float>> &embeddings, const std::vector<float> &centre) const;
+
+    uint32_t GetShardCount(const std::string &name) const;
+
+private:
+    using Shard = std::pair<std::string, EnrollDB *>;
+
+    static std::string ShardName(const std::string &name, uint32_t shard);
+    // The held shards 1 ... N in order, or nothing when the last is missing.
+    std::vector<Shard> Shards(const std::string &name) const;
+    // Registers shard N + 1 and returns its name.
+    std::string AddShard(const std::string &name);
+
+    std::unordered_map<std::string, uint32_t> shard_counts;
+};
+
+}  // namespace optiva
+}  // namespace qelt

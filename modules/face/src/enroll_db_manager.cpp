@@ -1,0 +1,355 @@
+// The manager factory and what both managers share: registration, directory
+// removal and the operations on one held database.
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qelt/common/logging.h"
+#include "qelt/optiva/enroll_db_managers.h"
+#include "qelt/optiva/vx_types.h"
+
+namespace qelt {
+namespace optiva {
+
+namespace {
+
+constexpr float kClusterThreshold = 1.35f;
+constexpr std::size_t kPurgeIgnoredLimit = 30;
+
+// Empties the directory open as `dirFd` (which it closes), then removes the
+// entry `name` of `parentFd`.
+int RemoveTreeAt(int parentFd, const char *name) {
+    const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    DIR *dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return -1;
+    }
+    int result = 0;
+    while (result == 0) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string child = entry->d_name;
+        if (child == "." || child == "..") {
+            continue;
+        }
+        struct stat info {};
+        if (::fstatat(fd, child.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            result = -1;
+        } else if (S_ISDIR(info.st_mode)) {
+            result = RemoveTreeAt(fd, child.c_str());
+        } else {
+            result = ::unlinkat(fd, child.c_str(), 0) == 0 ? 0 : -1;
+        }
+    }
+    ::closedir(dir);
+    if (result != 0) {
+        return result;
+    }
+    return ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int RemoveDirectoryTree(const std::string &path) {
+    if (path.empty()) {
+        return -1;
+    }
+    return RemoveTreeAt(AT_FDCWD, path.c_str());
+}
+
+bool IsSafeDatabaseName(const std::string &name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+std::unique_ptr<EnrollDBManagerSDK> CreateFaceDatabaseManager(const std::string &type) {
+    InitCvLogger("");
+    VX_LOG_DEBUG("Create Face DB Manager {}", type);
+    if (type == "default") {
+        return std::make_unique<EnrollDBManager>();
+    }
+    if (type == "single") {
+        return std::make_unique<EnrollDBManagerSingle>();
+    }
+    throw std::invalid_argument("Unknown DB Manager Type: " + type);
+}
+
+// ------------------------------------------------------------ registration
+
+bool EnrollDBManagerBase::SetRootDir(const std::string &rootDir) {
+    root_dir = rootDir;
+    return true;
+}
+
+bool EnrollDBManagerBase::RegisterDB(const std::string &heldName, const std::string &directory) {
+    auto it = held_dbs.find(heldName);
+    if (it != held_dbs.end()) {
+        it->second->Reset();
+        VX_LOG_WARN("db {} is registered, release the existed one and load from {}", heldName, directory);
+    }
+    auto db = std::make_unique<EnrollDB>();
+    const bool exported = db->ExportDB(directory);
+    held_dbs[heldName] = std::move(db);
+    VX_LOG_DEBUG("Create an empty DB : {} ({})", heldName, directory);
+    registered_paths[heldName] = directory;
+    return exported;
+}
+
+bool EnrollDBManagerBase::HasEnrollDB(const std::string &heldName) { return held_dbs.count(heldName) != 0; }
+
+bool EnrollDBManagerBase::GetDBNames(std::vector<std::string> &names) {
+    names.clear();
+    for (const auto &entry : held_dbs) {
+        names.push_back(entry.first);
+    }
+    return true;
+}
+
+EnrollDB *EnrollDBManagerBase::Held(const std::string &heldName) const {
+    const auto it = held_dbs.find(heldName);
+    return it == held_dbs.end() ? nullptr : it->second.get();
+}
+
+bool EnrollDBManagerBase::CanCreate(const std::string &name) const {
+    if (!IsSafeDatabaseName(name)) {
+        VX_LOG_ERROR("Invalid database name '{}': it must be a single path component", name);
+        return false;
+    }
+    if (root_dir.empty()) {
+        VX_LOG_ERROR("No root directory set; database {} is not created", name);
+        return false;
+    }
+    return true;
+}
+
+bool EnrollDBManagerBase::DeleteHeld(const std::string &heldName) {
+    auto it = held_dbs.find(heldName);
+    if (it == held_dbs.end()) {
+        return false;
+    }
+    it->second->Reset();
+    held_dbs.erase(it);
+    // Only a directory that CreateDB could have made is removed: one plain
+    // component under a root that has been set.
+    if (root_dir.empty() || !IsSafeDatabaseName(heldName)) {
+        VX_LOG_WARN("Database {} deleted from memory only; its directory is not under the root", heldName);
+        return true;
+    }
+    const std::string directory = root_dir + "/" + heldName;
+    RemoveDirectoryTree(directory);
+    VX_LOG_DEBUG("Delete Delete DB : {}", directory);
+    return true;
+}
+
+// ------------------------------------------------------ one held database
+
+bool EnrollDBManagerBase::Cluster(const std::string &heldName, std::vector<std::vector<uint64_t>> &clusters) {
+    EnrollDB *db = Held(heldName);
+    if (db == nullptr) {
+        return false;
+    }
+    if (!db->IsConsolidated()) {
+        db->Consolidate();
+    }
+    if (db->GetInstanceCount() == 0) {
+        return false;
+    }
+    for (const auto &group : db->ClusterUnassignedInstances(kClusterThreshold)) {
+        if (group.second.size() >= 2) {
+            clusters.push_back(db->GetUniqueIds(group.second));
+        }
+    }
+    VX_LOG_DEBUG("number of cluster : {}", clusters.size());
+    return true;
+}
+
+bool EnrollDBManagerBase::ClusterUnregisteredWith(const std::string &heldName, std::atomic<uint32_t> &counter) {
+    EnrollDB *db = Held(heldName);
+    if (db == nullptr || db->GetInstanceCount() == 0) {
+        return false;
+    }
+    uint32_t source = 0;
+    if (db->HasSubject(s_UnregisteredName)) {
+        source = db->GetSubjectId(s_UnregisteredName);
+    } else if (db->GetSubjectCount() == 1) {
+        source = db->GetSubjectIds().front();
+    } else {
+        return false;
+    }
+    for (const auto &group : db->ClusterSubjectInstances(source, kClusterThreshold)) {
+        if (group.second.size() >= 2) {
+            db->CreateSubjectWithInstances("C:" + std::to_string(counter.fetch_add(1)), group.second);
+        }
+    }
+    return true;
+}
+
+bool EnrollDBManagerBase::CreateSubjects(const std::string &heldName, const std::vector<std::string> &subjectNames,
+                                         SubjectMap &created) {
+    EnrollDB *db = Held(heldName);
+    if (db == nullptr) {
+        return false;
+    }
+    created.clear();
+    for (const auto &name : subjectNames) {
+        if (db->CreateSubject(name)) {
+            const uint32_t subjectId = db->GetSubjectId(name);
+            created[subjectId] = db->GetSubjectInfo(subjectId, false);
+        }
+    }
+    return !created.empty();
+}
+
+bool EnrollDBManagerBase::MoveInstancesToSubjects(const std::string &heldName,
+                                                  const std::unordered_map<std::string, std::vector<uint64_t>> &moves,
+                                                  SubjectMap &created, SubjectMap &updated) {
+    EnrollDB *db = Held(heldName);
+    if (db == nullptr) {
+        return false;
+    }
+    created.clear();
+    updated.clear();
+    bool moved = false;
+    for (const auto &move : moves) {
+        std::vector<uint32_t> instanceIds;
+        for (uint64_t uniqueId : move.second) {
+            if (db->ContainsUniqueId(uniqueId) && db->HasUniqueId(uniqueId)) {
+                instanceIds.push_back(db->GetInstanceId(uniqueId));
+            }
+        }
+        if (instanceIds.empty()) {
+            continue;
+        }
+        const bool existed = db->HasSubject(move.first);
+        if (existed) {
+            auto current = db->GetSubjectInstanceIdsByName(move.first);
+            auto wanted = instanceIds;
+            std::sort(current.begin(), current.end());
+            std::sort(wanted.begin(), wanted.end());
+            if (!current.empty() && current == wanted) {
+                continue;
+            }
+        }
+        db->CreateSubjectWithInstances(move.first, instanceIds);
+        const uint32_t subjectId = db->GetSubjectId(move.first);
+        (existed ? updated : created)[subjectId] = db->GetSubjectInfo(subjectId, true);
+        moved = true;
+    }
+    return moved;
+}
+
+bool EnrollDBManagerBase::MergeDB(const std::string &destination, const std::string &source) {
+    EnrollDB *target = Held(destination);
+    EnrollDB *other = Held(source);
+    if (target == nullptr || other == nullptr) {
+        return false;
+    }
+    return target->Append(*other, false);
+}
+
+bool EnrollDBManagerBase::RemoveSubjects(const std::string &heldName, const std::vector<std::string> &subjectNames,
+                                         SubjectMap &removed) {
+    EnrollDB *db = Held(heldName);
+    if (db == nullptr) {
+        return false;
+    }
+    removed.clear();
+    for (const auto &name : subjectNames) {
+        if (!db->HasSubject(name)) {
+            continue;
+        }
+        const uint32_t subjectId = db->GetSubjectId(name);
+        SubjectInfo info = db->GetSubjectInfo(subjectId, true);
+        if (db->RemoveSubjectByName(name)) {
+            removed[subjectId] = std::move(info);
+        }
+    }
+    return !removed.empty();
+}
+
+bool EnrollDBManagerBase::SetConsolidated(const std::string &heldName, bool consolidated) {
+    EnrollDB *db = Held(heldName);
+    if (db == nullptr) {
+        return false;
+    }
+    if (db->IsConsolidated() && !consolidated) {
+        return db->UnConsolidate();
+    }
+    if (!db->IsConsolidated() && consolidated) {
+        return db->Consolidate();
+    }
+    return true;
+}
+
+// ----------------------------------------------- helpers for both managers
+
+std::shared_ptr<ObjectIDs> EnrollDBManagerBase::MakeObjectIDs(const EnrollDB &db, uint32_t instanceId) {
+    auto face = std::make_shared<ObjectIDs>();
+    face->uid = db.GetUniqueId(instanceId);
+    face->instance_id = static_cast<int32_t>(instanceId);
+    face->is_verified = db.IsVerified(face->uid);
+    db.GetEmbedding(instanceId, face->embed);
+    if (db.IsInstanceEnrolled(instanceId)) {
+        const uint32_t subjectId = db.GetSubjectIdOfInstance(instanceId);
+        face->subject_id = static_cast<int32_t>(subjectId);
+        if (db.HasSubjectId(subjectId)) {
+            face->subject_name = db.GetSubjectName(subjectId);
+        }
+    }
+    if (db.HasInstanceName(instanceId)) {
+        face->instance_name = db.GetInstanceName(instanceId);
+    }
+    return face;
+}
+
+void EnrollDBManagerBase::RemoveFaces(EnrollDB &db, const std::string &heldName, const ObjectList &faces) {
+    for (const auto &face : faces) {
+        if (face && db.HasUniqueId(face->uid) && db.RemoveInstance(db.GetInstanceId(face->uid))) {
+            VX_LOG_DEBUG("Removed instance with uniqueID {} in {}", face->uid, heldName);
+        }
+    }
+    // Removed instances stay in the index (ignored) until enough of them
+    // make a rebuild worth it.
+    if (!db.IsRemovedSetEmpty() && db.GetIgnoredInstanceIds().size() > kPurgeIgnoredLimit) {
+        db.PurgeRemovedInstances();
+    }
+}
+
+void EnrollDBManagerBase::AppendSubjectsBySimilarity(const EnrollDB &db, const std::shared_ptr<ObjectIDs> &query,
+                                                     int topCount, std::vector<SubjectInfo> &subjects) {
+    const uint32_t n = std::min(static_cast<uint32_t>(topCount), db.GetInstanceCount());
+    std::vector<RetrievedInstanceInfo> hits;
+    db.SearchInstances(*query, n, hits, kClusterThreshold);
+    std::vector<uint32_t> appended;
+    for (const auto &hit : hits) {
+        if (!hit.is_valid || std::find(appended.begin(), appended.end(), hit.subject_id) != appended.end()) {
+            continue;
+        }
+        appended.push_back(hit.subject_id);
+        subjects.push_back(db.GetSubjectInfo(hit.subject_id, false));
+        VX_LOG_DEBUG("Found subject id {} by similarity {}", hit.subject_id, hit.similarity);
+    }
+}
+
+bool EnrollDBManagerBase::QueryHasEmbedding(const std::shared_ptr<ObjectIDs> &query) {
+    if (!query || query->embed.empty()) {
+        VX_LOG_ERROR("Query target doens't contain embedding");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace optiva
+}  // namespace qelt

@@ -1,0 +1,647 @@
+// The sharded manager: a logical database L is held as shards L1 ... LN;
+// new subjects fill the last shard up to 3,000 instances, and every
+// operation on L visits the shards in order and merges their answers.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "qelt/common/logging.h"
+#include "qelt/optiva/enroll_db_managers.h"
+
+namespace qelt {
+namespace optiva {
+
+namespace {
+
+std::atomic<uint32_t> g_shardedClusterCounter{0};
+
+}  // namespace
+
+EnrollDBManager::~EnrollDBManager() { DeleteAllDB(); }
+
+std::string EnrollDBManager::ShardName(const std::string &name, uint32_t shard) {
+    return name + std::to_string(shard);
+}
+
+uint32_t EnrollDBManager::GetShardCount(const std::string &name) const {
+    const auto it = shard_counts.find(name);
+    return it == shard_counts.end() ? 0 : it->second;
+}
+
+std::vector<EnrollDBManager::Shard> EnrollDBManager::Shards(const std::string &name) const {
+    std::vector<Shard> shards;
+    const uint32_t count = GetShardCount(name);
+    if (count == 0 || Held(ShardName(name, count)) == nullptr) {
+        return shards;
+    }
+    for (uint32_t i = 1; i <= count; ++i) {
+        std::string shardName = ShardName(name, i);
+        if (EnrollDB *db = Held(shardName)) {
+            shards.emplace_back(std::move(shardName), db);
+        }
+    }
+    return shards;
+}
+
+std::string EnrollDBManager::AddShard(const std::string &name) {
+    const uint32_t count = ++shard_counts[name];
+    std::string shardName = ShardName(name, count);
+    RegisterDB(shardName, root_dir + "/" + shardName);
+    return shardName;
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+bool EnrollDBManager::DeleteAllDB() {
+    // Forgets every database; the shard directories stay on disk.
+    for (auto &entry : held_dbs) {
+        entry.second->Reset();
+    }
+    held_dbs.clear();
+    shard_counts.clear();
+    return true;
+}
+
+bool EnrollDBManager::ReleaseDB(const std::string &name) {
+    const uint32_t count = GetShardCount(name);
+    for (uint32_t i = 1; i <= count; ++i) {
+        const std::string shardName = ShardName(name, i);
+        if (EnrollDB *db = Held(shardName)) {
+            db->Reset();
+            VX_LOG_DEBUG("Release DB : {}", shardName);
+        }
+    }
+    return true;
+}
+
+bool EnrollDBManager::HasDB(const std::string &name) { return GetShardCount(name) > 0; }
+
+bool EnrollDBManager::CreateDB(const std::string &name) {
+    if (!CanCreate(name)) {
+        return false;
+    }
+    // An existing database is recreated as one empty shard rather than
+    // growing by an empty shard (and directory) on every call.
+    const uint32_t count = GetShardCount(name);
+    for (uint32_t i = 2; i <= count; ++i) {
+        DeleteHeld(ShardName(name, i));
+    }
+    shard_counts[name] = 1;
+    const std::string shardName = ShardName(name, 1);
+    return RegisterDB(shardName, root_dir + "/" + shardName);
+}
+
+bool EnrollDBManager::UpdateDB(const std::string &name) {
+    const uint32_t count = GetShardCount(name);
+    if (count == 0) {
+        return false;
+    }
+    bool ok = true;
+    for (uint32_t i = 1; i <= count; ++i) {
+        EnrollDB *db = Held(ShardName(name, i));
+        if (db == nullptr) {
+            return false;
+        }
+        ok = db->Update() && ok;
+    }
+    return ok;
+}
+
+bool EnrollDBManager::ReloadDB(const std::string &name) {
+    const uint32_t count = GetShardCount(name);
+    if (count == 0) {
+        return false;
+    }
+    bool ok = true;
+    for (uint32_t i = 1; i <= count; ++i) {
+        const std::string shardName = ShardName(name, i);
+        EnrollDB *db = Held(shardName);
+        const auto path = registered_paths.find(shardName);
+        if (db == nullptr || path == registered_paths.end()) {
+            return false;
+        }
+        ok = db->LoadDB(path->second) && ok;
+    }
+    return ok;
+}
+
+bool EnrollDBManager::DeleteDB(const std::string &name) {
+    const uint32_t count = GetShardCount(name);
+    if (count == 0) {
+        return false;
+    }
+    shard_counts.erase(name);
+    bool all = true;
+    for (uint32_t i = 1; i <= count; ++i) {
+        all = DeleteHeld(ShardName(name, i)) && all;
+    }
+    return all;
+}
+
+bool EnrollDBManager::ClusterUnregistered(const std::string &heldName) {
+    return ClusterUnregisteredWith(heldName, g_shardedClusterCounter);
+}
+
+// ------------------------------------------------------------------ subjects
+
+bool EnrollDBManager::AssignSubjectNames(const std::string &name,
+                                         const std::unordered_map<std::string, std::string> &renames,
+                                         SubjectMap &renamed) {
+    const auto shards = Shards(name);
+    if (shards.empty()) {
+        return false;
+    }
+    renamed.clear();
+    bool any = false;
+    std::vector<std::pair<EnrollDB *, uint32_t>> done;
+    for (const auto &rename : renames) {
+        // The subject may be spread over several shards: rename it in all of
+        // them, unless the new name belongs to another subject in any shard.
+        std::set<uint32_t> ids;
+        for (const auto &shard : shards) {
+            if (shard.second->HasSubject(rename.first)) {
+                ids.insert(shard.second->GetSubjectId(rename.first));
+            }
+        }
+        if (ids.empty()) {
+            continue;
+        }
+        const bool taken =
+            rename.first != rename.second &&
+            std::any_of(shards.begin(), shards.end(), [&](const Shard &shard) {
+                if (!shard.second->HasSubject(rename.second)) {
+                    return false;
+                }
+                const uint32_t holder = shard.second->GetSubjectId(rename.second);
+                return ids.count(holder) == 0 && shard.second->HasSubjectId(holder) &&
+                       shard.second->GetSubjectName(holder) == rename.second;
+            });
+        if (taken) {
+            VX_LOG_WARN("Cannot rename subject {} to {} in {}: the name belongs to another subject", rename.first,
+                        rename.second, name);
+            continue;
+        }
+        for (const auto &shard : shards) {
+            if (shard.second->HasSubject(rename.first) && shard.second->RenameSubject(rename.first, rename.second)) {
+                done.emplace_back(shard.second, shard.second->GetSubjectId(rename.second));
+                any = true;
+            }
+        }
+    }
+    for (const auto &entry : done) {
+        renamed[entry.second] = entry.first->GetSubjectInfo(entry.second, false);
+    }
+    return any;
+}
+
+bool EnrollDBManager::GetAllSubjects(const std::string &name, SubjectMap &subjects, bool withInstances) {
+    const auto shards = Shards(name);
+    if (shards.empty()) {
+        return false;
+    }
+    subjects.clear();
+    for (const auto &shard : shards) {
+        for (uint32_t subjectId : shard.second->GetSubjectIds()) {
+            subjects[subjectId] = shard.second->GetSubjectInfo(subjectId, withInstances);
+        }
+    }
+    return true;
+}
+
+bool EnrollDBManager::GetSubjectById(const std::string &name, int subjectId, SubjectMap &subjects) {
+    const auto id = static_cast<uint32_t>(subjectId);
+    bool found = false;
+    for (const auto &shard : Shards(name)) {
+        if (shard.second->HasSubjectId(id)) {
+            subjects[id] = shard.second->GetSubjectInfo(id, true);
+            found = true;
+        }
+    }
+    return found;
+}
+
+bool EnrollDBManager::GetSubjectByName(const std::string &name, const std::string &subjectName,
+                                       SubjectMap &subjects) {
+    bool found = false;
+    for (const auto &shard : Shards(name)) {
+        if (shard.second->HasSubject(subjectName)) {
+            const uint32_t id = shard.second->GetSubjectId(subjectName);
+            subjects[id] = shard.second->GetSubjectInfo(id, true);
+            found = true;
+        }
+    }
+    return found;
+}
+
+bool EnrollDBManager::GetDBStatus(const std::string &name, EnrollDBStatus &status) {
+    status = EnrollDBStatus{};
+    const uint32_t count = GetShardCount(name);
+    bool any = false;
+    for (uint32_t i = 1; i <= count; ++i) {
+        const EnrollDB *db = Held(ShardName(name, i));
+        if (db == nullptr) {
+            continue;
+        }
+        const EnrollDBStatus shard = db->GetStatus();
+        status.num_subject += shard.num_subject;
+        status.num_instance += shard.num_instance;
+        status.num_ignored_subject += shard.num_ignored_subject;
+        status.num_ignored_instance += shard.num_ignored_instance;
+        status.num_embedding += shard.num_embedding;
+        status.num_empty_subject += shard.num_empty_subject;
+        status.num_similar_subject += shard.num_similar_subject;
+        any = true;
+    }
+    return any;
+}
+
+bool EnrollDBManager::HasSubject(const std::string &name, const std::string &subjectName) {
+    const auto shards = Shards(name);
+    return std::any_of(shards.begin(), shards.end(),
+                       [&](const Shard &shard) { return shard.second->HasSubject(subjectName); });
+}
+
+bool EnrollDBManager::HasSubjectId(const std::string &name, const int &subjectId) {
+    const auto shards = Shards(name);
+    return std::any_of(shards.begin(), shards.end(), [&](const Shard &shard) {
+        return shard.second->HasSubjectId(static_cast<uint32_t>(subjectId));
+    });
+}
+
+std::string EnrollDBManager::GetSubjectName(const std::string &name, int subjectId) {
+    const auto id = static_cast<uint32_t>(subjectId);
+    const uint32_t count = GetShardCount(name);
+    for (uint32_t i = 1; i <= count; ++i) {
+        const EnrollDB *db = Held(ShardName(name, i));
+        if (db != nullptr && db->HasSubjectId(id)) {
+            return db->GetSubjectName(id);
+        }
+    }
+    return "";
+}
+
+int EnrollDBManager::GetSubjectId(const std::string &name, const std::string &subjectName) {
+    for (const auto &shard : Shards(name)) {
+        if (shard.second->HasSubject(subjectName)) {
+            return static_cast<int>(shard.second->GetSubjectId(subjectName));
+        }
+    }
+    return 0;
+}
+
+// ----------------------------------------------------------------- instances
+
+bool EnrollDBManager::InsertObjectIDs(const std::string &name, const ObjectList &faces) {
+    const auto shards = Shards(name);
+    if (shards.empty()) {
+        return false;
+    }
+    const auto insertInto = [](EnrollDB &db, const ObjectIDs &face) {
+        db.UnConsolidate();
+        db.InsertIDs(face);
+    };
+    // Records of subjects a shard already holds go to that shard.
+    ObjectList pending;
+    for (const auto &face : faces) {
+        if (!face) {
+            continue;
+        }
+        const auto owner = std::find_if(shards.begin(), shards.end(), [&](const Shard &shard) {
+            return shard.second->HasSubjectId(static_cast<uint32_t>(face->subject_id));
+        });
+        if (owner != shards.end()) {
+            insertInto(*owner->second, *face);
+        } else {
+            pending.push_back(face);
+        }
+    }
+    for (const auto &shard : shards) {
+        shard.second->Consolidate();
+    }
+    if (pending.empty()) {
+        return true;
+    }
+
+    const std::string &lastName = shards.back().first;
+    EnrollDB &last = *shards.back().second;
+    const uint32_t filled = last.GetInstanceCount();
+    VX_LOG_DEBUG("Current shard {} -> {} instances", lastName, filled);
+    if (filled + pending.size() < kShardCapacity) {
+        for (const auto &face : pending) {
+            insertInto(last, *face);
+        }
+        last.Consolidate();
+        return true;
+    }
+
+    // Fill the last shard, let a subject that straddles the boundary finish
+    // there (up to 39 more), then open new shards for the rest.
+    const auto overflowInto = [&](EnrollDB &db, std::size_t &position) {
+        for (uint32_t extra = 0; extra < kShardOverflow && position < pending.size() &&
+                                 db.HasSubjectId(static_cast<uint32_t>(pending[position]->subject_id));
+             ++extra) {
+            insertInto(db, *pending[position++]);
+        }
+    };
+    std::size_t position = 0;
+    if (filled < kShardCapacity) {
+        const std::size_t room = kShardCapacity - filled;
+        for (; position < room && position < pending.size(); ++position) {
+            insertInto(last, *pending[position]);
+        }
+        overflowInto(last, position);
+    }
+    VX_LOG_DEBUG("Inserted {} instances to {}", position, lastName);
+    last.Consolidate();
+
+    while (position < pending.size()) {
+        const std::string shardName = AddShard(name);
+        VX_LOG_DEBUG("Expanding shards - {}", shardName);
+        EnrollDB &shard = *Held(shardName);
+        while (position < pending.size()) {
+            insertInto(shard, *pending[position++]);
+            if (shard.GetInstanceCount() == kShardCapacity) {
+                overflowInto(shard, position);
+                break;
+            }
+        }
+        shard.Consolidate();
+    }
+    return true;
+}
+
+bool EnrollDBManager::RemoveObjectIDs(const std::string &name, const ObjectList &faces) {
+    const auto shards = Shards(name);
+    if (shards.empty()) {
+        return false;
+    }
+    for (const auto &shard : shards) {
+        RemoveFaces(*shard.second, shard.first, faces);
+    }
+    return true;
+}
+
+bool EnrollDBManager::QueryObjectIDs(const std::string &name, const std::vector<uint64_t> &uniqueIds,
+                                     ObjectList &faces) {
+    const auto shards = Shards(name);
+    if (shards.empty()) {
+        return false;
+    }
+    faces.clear();
+    std::vector<bool> found(uniqueIds.size(), false);
+    for (const auto &shard : shards) {
+        for (std::size_t i = 0; i < uniqueIds.size(); ++i) {
+            if (found[i]) {
+                VX_LOG_DEBUG("uid = {} already found", uniqueIds[i]);
+            } else if (shard.second->HasUniqueId(uniqueIds[i])) {
+                found[i] = true;
+                faces.push_back(MakeObjectIDs(*shard.second, shard.second->GetInstanceId(uniqueIds[i])));
+            } else {
+                VX_LOG_DEBUG("uid = {} not exists in {}", uniqueIds[i], shard.first);
+            }
+        }
+    }
+    if (faces.size() != uniqueIds.size()) {
+        VX_LOG_DEBUG("Required unique ids are not aligned with queried objects");
+    }
+    return true;
+}
+
+bool EnrollDBManager::GetAllObjectIDs(const std::string &name, ObjectList &faces) {
+    const auto shards = Shards(name);
+    if (shards.empty()) {
+        return false;
+    }
+    faces.clear();
+    for (const auto &shard : shards) {
+        const uint32_t count = shard.second->GetInstanceCount();
+        for (uint32_t i = 0; i < count; ++i) {
+            faces.push_back(MakeObjectIDs(*shard.second, i));
+        }
+    }
+    return true;
+}
+
+bool EnrollDBManager::GetAllInstances(const std::string &name, std::vector<InstanceInfo> &instances) {
+    const auto shards = Shards(name);
+    if (shards.empty()) {
+        return false;
+    }
+    instances.clear();
+    for (const auto &shard : shards) {
+        const uint32_t count = shard.second->GetInstanceCount();
+        for (uint32_t i = 0; i < count; ++i) {
+            instances.push_back(shard.second->GetInstanceInfo(i));
+        }
+    }
+    return true;
+}
+
+bool EnrollDBManager::GetInstances(const std::string &name, const std::vector<uint64_t> &uniqueIds,
+                                   std::vector<InstanceInfo> &instances) {
+    const auto shards = Shards(name);
+    if (shards.empty()) {
+        return false;
+    }
+    instances.clear();
+    for (const auto &shard : shards) {
+        for (uint64_t uniqueId : uniqueIds) {
+            if (shard.second->HasUniqueId(uniqueId)) {
+                instances.push_back(shard.second->GetInstanceInfo(shard.second->GetInstanceId(uniqueId)));
+            }
+        }
+    }
+    return true;
+}
+
+bool EnrollDBManager::GetUniqueIds(const std::string &name, std::vector<uint64_t> &uniqueIds) {
+    const auto shards = Shards(name);
+    if (shards.empty()) {
+        return false;
+    }
+    uniqueIds.clear();
+    for (const auto &shard : shards) {
+        const auto ids = shard.second->GetAllUniqueIds();
+        uniqueIds.insert(uniqueIds.end(), ids.begin(), ids.end());
+    }
+    return true;
+}
+
+bool EnrollDBManager::GetUnassignedInstanceIds(const std::string &name, std::vector<uint64_t> &ids) {
+    const auto shards = Shards(name);
+    if (shards.empty()) {
+        return false;
+    }
+    ids.clear();
+    for (const auto &shard : shards) {
+        const auto uniqueIds = shard.second->GetUniqueIds(shard.second->GetUnassignedInstanceIds());
+        ids.insert(ids.end(), uniqueIds.begin(), uniqueIds.end());
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ searches
+
+bool EnrollDBManager::SearchBySimilarity(const std::string &name, const std::shared_ptr<ObjectIDs> &query,
+                                         std::vector<SubjectInfo> &subjects, int topCount) {
+    const auto shards = Shards(name);
+    if (shards.empty() || !QueryHasEmbedding(query)) {
+        return false;
+    }
+    subjects.clear();
+    for (const auto &shard : shards) {
+        AppendSubjectsBySimilarity(*shard.second, query, topCount, subjects);
+    }
+    return true;
+}
+
+bool EnrollDBManager::SearchBySubject(const std::string &name, const std::shared_ptr<ObjectIDs> &query, int topCount,
+                                      std::vector<RetrievedSubjectInfo> &hits, float threshold) {
+    const auto shards = Shards(name);
+    if (shards.empty() || !QueryHasEmbedding(query)) {
+        return false;
+    }
+    const uint32_t k = topCount > 0 ? static_cast<uint32_t>(topCount) : 0u;
+    float best = 0.0f;
+    std::vector<RetrievedSubjectInfo> found;
+    for (const auto &shard : shards) {
+        found.clear();
+        if (!shard.second->SearchSubjects(query, k, found, threshold)) {
+            return false;
+        }
+        VX_LOG_DEBUG("Found {} subjects in {}", found.size(), shard.first);
+        if (!found.empty() && found.front().top_similarity > best) {
+            best = found.front().top_similarity;
+            hits = std::move(found);
+            found = {};
+        }
+    }
+    for (const auto &hit : hits) {
+        VX_LOG_DEBUG("retrieval = {}", ToString(hit));
+    }
+    return true;
+}
+
+float EnrollDBManager::GetSimilarity(const std::string &name, uint64_t uniqueId1, uint64_t uniqueId2) {
+    VX_LOG_INFO("Getting similarity for unique ids {} and {}", uniqueId1, uniqueId2);
+    const auto shards = Shards(name);
+    float similarity = -1.0f;
+    std::vector<std::vector<float>> embeddings;
+    for (const auto &shard : shards) {
+        EnrollDB &db = *shard.second;
+        const bool has1 = db.HasUniqueId(uniqueId1);
+        const bool has2 = db.HasUniqueId(uniqueId2);
+        if (has1 && has2) {
+            VX_LOG_DEBUG("Both unique ids {}, {} exist in {}", uniqueId1, uniqueId2, shard.first);
+            similarity = db.GetSimilarity(db.GetInstanceId(uniqueId1), db.GetInstanceId(uniqueId2), 1.0f);
+            break;
+        }
+        if (has1 || has2) {
+            const uint64_t uniqueId = has1 ? uniqueId1 : uniqueId2;
+            VX_LOG_DEBUG("Unique id {} exists in {}", uniqueId, shard.first);
+            embeddings.emplace_back();
+            db.GetEmbedding(db.GetInstanceId(uniqueId), embeddings.back());
+        }
+        if (embeddings.size() == 2) {
+            VX_LOG_INFO("Found 2 embeddings in {}", name);
+            break;
+        }
+    }
+    if (similarity == -1.0f && embeddings.size() == 2) {
+        VX_LOG_INFO("Calculating similarity for 2 embeddings in {}", name);
+        VX_LOG_INFO("Using std::inner_product for similarity calculation");
+        similarity = 1.0f + ComputeDotProduct(embeddings[0].data(), embeddings[1].data(),
+                                              std::min(embeddings[0].size(), embeddings[1].size()));
+        VX_LOG_INFO("Similarity: {}", similarity);
+    }
+    return similarity;
+}
+
+bool EnrollDBManager::GetCenterEmbeddings(const std::string &name, const std::vector<int> &subjectIds,
+                                          std::vector<std::vector<float>> &centres, std::vector<float> &variances) {
+    const auto shards = Shards(name);
+    if (shards.empty()) {
+        return false;
+    }
+    centres.assign(subjectIds.size(), std::vector<float>(kEmbeddingSize, 0.0f));
+    variances.assign(subjectIds.size(), 0.0f);
+    std::map<uint32_t, uint32_t> shardsHolding;
+    std::map<uint32_t, std::vector<std::vector<float>>> embeddings;
+    for (const auto &shard : shards) {
+        const EnrollDB &db = *shard.second;
+        for (std::size_t i = 0; i < subjectIds.size(); ++i) {
+            const auto id = static_cast<uint32_t>(subjectIds[i]);
+            if (!db.HasSubjectId(id)) {
+                continue;
+            }
+            ++shardsHolding[id];
+            const std::vector<float> centre = db.GetCenterEmbedding(id);
+            const auto instanceIds = db.GetSubjectInstanceIds(id);
+            auto &list = embeddings[id];
+            for (uint32_t instanceId : instanceIds) {
+                list.emplace_back();
+                db.GetEmbedding(instanceId, list.back());
+            }
+            const auto weight = static_cast<float>(instanceIds.size());
+            for (uint32_t z = 0; z < kEmbeddingSize; ++z) {
+                centres[i][z] += centre[z] * weight;
+            }
+        }
+    }
+    for (const auto &entry : shardsHolding) {
+        if (entry.second > 1) {
+            VX_LOG_WARN("Subject id {} happens {} times", entry.first, entry.second);
+        }
+    }
+    for (std::size_t i = 0; i < subjectIds.size(); ++i) {
+        const auto list = embeddings.find(static_cast<uint32_t>(subjectIds[i]));
+        if (list == embeddings.end()) {
+            VX_LOG_WARN("Subject id {} has no instance", subjectIds[i]);
+            continue;
+        }
+        auto &centre = centres[i];
+        const float norm = std::sqrt(ComputeDotProduct(centre.data(), centre.data(), centre.size()));
+        if (norm == 0.0f) {
+            VX_LOG_WARN("Subject id {} has no center embedding", subjectIds[i]);
+            std::fill(centre.begin(), centre.end(), 0.0f);
+            continue;
+        }
+        for (float &value : centre) {
+            value /= norm;
+        }
+        variances[i] = GetVariance(list->second, centre);
+    }
+    return true;
+}
+
+float EnrollDBManager::GetVariance(const std::vector<std::vector<float>> &embeddings,
+                                   const std::vector<float> &centre) const {
+    if (embeddings.size() <= 1) {
+        return 0.0f;
+    }
+    float sum = 0.0f;
+    for (const auto &embedding : embeddings) {
+        const std::size_t length = std::min(embedding.size(), centre.size());
+        sum += static_cast<float>(embedding.size()) * (1.0f + ComputeDotProduct(embedding.data(), centre.data(), length));
+    }
+    const float variance = sum / (static_cast<float>(embeddings.front().size()) * static_cast<float>(embeddings.size()));
+    VX_LOG_DEBUG("Get variance: {}", variance);
+    return variance;
+}
+
+// Analysis operations the sharded manager does not provide.
+int EnrollDBManager::FindMostSimilarSubject(const std::string &, const int &subjectId, float) { return subjectId; }
+
+bool EnrollDBManager::GetCoverage(const std::string &, int, const std::vector<int> &, const std::vector<float> &,
+                                  std::vector<float> &) {
+    return false;
+}
+
+bool EnrollDBManager::GetCoverage(const std::string &, const std::vector<float> &, const std::vector<int> &,
+                                  const std::vector<float> &, std::vector<float> &) {
+    return false;
+}
+
+}  // namespace optiva
+}  // namespace qelt

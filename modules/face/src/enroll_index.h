@@ -1,0 +1,59 @@
+// The Annoy index of an enrolment database (dot-product metric, 512
+// dimensions), with the few extra operations the store needs: structural
+// checks of a loaded file, a checked writer and direct access to items.
+#pragma once
+
+#include <string>
+
+#include "qelt/optiva/enroll_db.h"
+
+namespace qelt {
+namespace optiva {
+// Receives the library's own printf-style messages (it would print them to
+// standard error); failures also come back through the error strings.
+void AnnoyLibraryMessage(const char *format, ...) __attribute__((format(printf, 1, 2)));
+}  // namespace optiva
+}  // namespace qelt
+
+#define __ERROR_PRINTER_OVERRIDE__(...) ::qelt::optiva::AnnoyLibraryMessage(__VA_ARGS__)
+#include <annoylib.h>
+#include <kissrandom.h>
+
+namespace qelt {
+namespace optiva {
+
+using EnrollAnnoyIndex = AnnoyIndex<int, float, DotProduct, Kiss64Random, AnnoyIndexSingleThreadedBuildPolicy>;
+
+class EnrollIndex : public EnrollAnnoyIndex {
+public:
+    EnrollIndex() : EnrollAnnoyIndex(static_cast<int>(kEmbeddingSize)) {}
+
+    // Size of one node in the file: 2064 bytes for this metric and dimension.
+    std::size_t NodeSize() const { return _s; }
+    bool IsBuilt() const { return _built; }
+    bool IsLoaded() const { return _loaded; }
+
+    // Drops everything, trees and items; the next build starts afresh.
+    void Clear() {
+        unload();
+        _built = false;
+    }
+
+    // Item i's vector in place; i must be below get_n_items().
+    const float *ItemData(int i) const { return _get(i)->v; }
+
+    // Loads a file and checks that every node reference stays inside it, so
+    // that a damaged file of the right size cannot send a search out of
+    // bounds or into a loop. On failure the index is left empty.
+    bool LoadChecked(const std::string &path, std::string &reason);
+
+    // Writes the nodes exactly as the library's save does, checking every
+    // write; the index must be built.
+    bool WriteNodes(int fd, std::string &reason) const;
+
+private:
+    bool CheckStructure(std::string &reason) const;
+};
+
+}  // namespace optiva
+}  // namespace qelt
