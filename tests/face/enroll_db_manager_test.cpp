@@ -1,0 +1,638 @@
+// Both managers through CreateFaceDatabaseManager: lifecycle and
+// directories, the operations the face service calls, the single manager's
+// analysis operations and the sharded manager's placement and fan-out.
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "face_test_util.h"
+#include "qelt/optiva/enroll_db_managers.h"
+#include "vexa_test/test_env.h"
+
+using namespace qelt::optiva;
+using face_test::Axis;
+using face_test::Face;
+using face_test::Query;
+using face_test::Towards;
+using ObjectList = EnrollDBManagerSDK::ObjectList;
+using SubjectMap = EnrollDBManagerSDK::SubjectMap;
+
+namespace {
+
+bool Exists(const std::string &path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Captures what the managers log to "CV" (the console logger is left out).
+class LogCapture {
+public:
+    LogCapture() {
+        spdlog::drop("CV");
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+        logger_ = std::make_shared<spdlog::logger>("CV", sink);
+        logger_->set_level(spdlog::level::debug);
+        spdlog::register_logger(logger_);
+    }
+    ~LogCapture() { spdlog::drop("CV"); }
+    std::string Text() const { return stream_.str(); }
+
+private:
+    std::ostringstream stream_;
+    std::shared_ptr<spdlog::logger> logger_;
+};
+
+std::unique_ptr<EnrollDBManagerSDK> Manager(const std::string &type, const std::string &root) {
+    auto manager = CreateFaceDatabaseManager(type);
+    EXPECT_TRUE(manager->SetRootDir(root));
+    return manager;
+}
+
+// `count` records of distinct new subjects starting at `firstSubject`.
+ObjectList Records(std::mt19937 &rng, int32_t firstSubject, int count, uint64_t firstUid) {
+    ObjectList records;
+    for (int i = 0; i < count; ++i) {
+        records.push_back(Face(firstUid + i, firstSubject + i, "", face_test::RandomUnit(rng)));
+    }
+    return records;
+}
+
+TEST(EnrollDBManagerFactory, TypesAreExact) {
+    EXPECT_NE(dynamic_cast<EnrollDBManager *>(CreateFaceDatabaseManager("default").get()), nullptr);
+    EXPECT_NE(dynamic_cast<EnrollDBManagerSingle *>(CreateFaceDatabaseManager("single").get()), nullptr);
+    try {
+        CreateFaceDatabaseManager("Default");
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_STREQ(e.what(), "Unknown DB Manager Type: Default");
+    }
+}
+
+// What the face service does with both kinds: create, fill, search, list,
+// count, write and delete.
+class BothManagers : public ::testing::TestWithParam<std::string> {
+protected:
+    vexa_test::TempDir root;
+};
+
+TEST_P(BothManagers, ServiceRoundTrip) {
+    auto manager = Manager(GetParam(), root.path());
+    const bool sharded = GetParam() == "default";
+    const std::string held = sharded ? "known1" : "known";
+    EXPECT_FALSE(manager->HasDB("known"));
+    ASSERT_TRUE(manager->CreateDB("known"));
+    EXPECT_TRUE(manager->HasDB("known"));
+    EXPECT_TRUE(Exists(root.file(held + "/vxface.db")));
+    EXPECT_TRUE(Exists(root.file(held + "/vxface.json")));
+    std::vector<std::string> names;
+    ASSERT_TRUE(manager->GetDBNames(names));
+    EXPECT_EQ(names, std::vector<std::string>{held});
+
+    ObjectList faces{Face(11, 1, "ann", Axis(0), true), Face(12, 1, "ann", Towards(0, 1, 0.9f), true),
+                     Face(13, 2, "", Axis(2)), Face(14, -1, "<unr>", Axis(3))};
+    ASSERT_TRUE(manager->InsertObjectIDs("known", faces));
+    EnrollDBStatus status;
+    ASSERT_TRUE(manager->GetDBStatus("known", status));
+    EXPECT_EQ(status.num_instance, 4u);
+    EXPECT_EQ(status.num_subject, 3u);
+
+    std::vector<RetrievedSubjectInfo> hits;
+    ASSERT_TRUE(manager->SearchBySubject("known", Query(Axis(0)), 3, hits, 1.35f));
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0].subject_id, 1u);
+    EXPECT_EQ(hits[0].subject_name, "ann");
+    EXPECT_EQ(hits[0].num_retrieved_instances, 2u);
+    EXPECT_FALSE(manager->SearchBySubject("known", Query({}), 3, hits, 1.35f));
+    EXPECT_FALSE(manager->SearchBySubject("known", Query(std::vector<float>(100, 0.1f)), 3, hits, 1.35f));
+    EXPECT_FALSE(manager->SearchBySubject("other", Query(Axis(0)), 3, hits, 1.35f));
+
+    // A best hit of similarity 0 or less leaves the caller's list alone.
+    std::vector<float> away(kEmbeddingSize, 0.0f);
+    for (uint32_t z = 0; z < 4; ++z) {
+        away[z] = -5.0f;  // every similarity is -4 or less
+    }
+    ASSERT_TRUE(manager->SearchBySubject("known", Query(away), 3, hits, -10.0f));
+    EXPECT_EQ(hits[0].subject_name, "ann");
+
+    std::vector<SubjectInfo> similar;
+    ASSERT_TRUE(manager->SearchBySimilarity("known", Query(Axis(0)), similar, 5));
+    ASSERT_EQ(similar.size(), 1u);
+    EXPECT_EQ(similar[0].subject_name, "ann");
+
+    SubjectMap subjects;
+    ASSERT_TRUE(manager->GetAllSubjects("known", subjects, false));
+    EXPECT_EQ(subjects.size(), 3u);
+    EXPECT_EQ(subjects.at(2).subject_name, "2");
+    EXPECT_TRUE(subjects.at(1).instance_list.empty());
+    subjects.clear();
+    ASSERT_TRUE(manager->GetSubjectByName("known", "ann", subjects));
+    EXPECT_EQ(subjects.at(1).instance_list.size(), 2u);
+    EXPECT_FALSE(manager->GetSubjectByName("known", "nobody", subjects));
+    EXPECT_FALSE(manager->GetSubjectById("known", 99, subjects));
+    EXPECT_EQ(subjects.size(), 1u);
+    EXPECT_TRUE(manager->HasSubject("known", "ann"));
+    EXPECT_TRUE(manager->HasSubject("known", "2"));
+    EXPECT_TRUE(manager->HasSubjectId("known", 2));
+    EXPECT_EQ(manager->GetSubjectName("known", 1), "ann");
+    EXPECT_EQ(manager->GetSubjectName("known", 99), "");
+    EXPECT_EQ(manager->GetSubjectId("known", "ann"), 1);
+    EXPECT_EQ(manager->GetSubjectId("known", "nobody"), 0);
+
+    ObjectList records;
+    ASSERT_TRUE(manager->QueryObjectIDs("known", {12, 99, 11}, records));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]->uid, 12u);
+    EXPECT_EQ(records[0]->subject_id, 1);
+    EXPECT_EQ(records[0]->subject_name, "ann");
+    EXPECT_EQ(records[0]->instance_id, 1);
+    EXPECT_TRUE(records[0]->is_verified);
+    EXPECT_EQ(records[0]->embed, Towards(0, 1, 0.9f));
+    ASSERT_TRUE(manager->GetAllObjectIDs("known", records));
+    EXPECT_EQ(records.size(), 4u);
+    std::vector<InstanceInfo> instances;
+    ASSERT_TRUE(manager->GetAllInstances("known", instances));
+    EXPECT_EQ(instances.size(), 4u);
+    ASSERT_TRUE(manager->GetInstances("known", {14, 11, 99}, instances));
+    ASSERT_EQ(instances.size(), 2u);
+    EXPECT_EQ(instances[0].unique_id, 14u);
+    std::vector<uint64_t> ids;
+    ASSERT_TRUE(manager->GetUniqueIds("known", ids));
+    EXPECT_EQ(ids, (std::vector<uint64_t>{11, 12, 13, 14}));
+
+    EXPECT_FLOAT_EQ(manager->GetSimilarity("known", 11, 13), 1.0f);
+    EXPECT_NEAR(manager->GetSimilarity("known", 11, 12), 1.9f, 1e-6f);
+    EXPECT_FLOAT_EQ(manager->GetSimilarity("known", 11, 11), 2.0f);
+    EXPECT_FLOAT_EQ(manager->GetSimilarity("known", 11, 999), -1.0f);
+    EXPECT_FLOAT_EQ(manager->GetSimilarity("nothing", 11, 12), -1.0f);
+
+    // Renames refuse a name another subject holds.
+    SubjectMap renamed;
+    EXPECT_FALSE(manager->AssignSubjectNames("known", {{"ann", "2"}}, renamed));
+    EXPECT_TRUE(renamed.empty());
+    ASSERT_TRUE(manager->AssignSubjectNames("known", {{"ann", "anna"}, {"ghost", "x"}}, renamed));
+    ASSERT_EQ(renamed.size(), 1u);
+    EXPECT_EQ(renamed.at(1).subject_name, "anna");
+
+    // Removal, then the files are written and read back.
+    ASSERT_TRUE(manager->RemoveObjectIDs("known", {Face(13, 2, "", {}), Face(77, 2, "", {})}));
+    ASSERT_TRUE(manager->GetDBStatus("known", status));
+    EXPECT_EQ(status.num_ignored_instance, 1u);
+    EXPECT_EQ(status.num_ignored_subject, 1u);
+    ASSERT_TRUE(manager->UpdateDB("known"));
+    ASSERT_TRUE(manager->ReleaseDB("known"));
+    ASSERT_TRUE(manager->GetDBStatus("known", status));
+    EXPECT_EQ(status.num_instance, 0u);
+    EXPECT_TRUE(manager->HasDB("known"));
+    ASSERT_TRUE(manager->ReloadDB("known"));
+    ASSERT_TRUE(manager->GetDBStatus("known", status));
+    EXPECT_EQ(status.num_instance, 4u);
+    EXPECT_EQ(manager->GetSubjectId("known", "anna"), 1);
+
+    // Unknown names: documented not-held values, nothing created.
+    EXPECT_FALSE(manager->InsertObjectIDs("nothing", faces));
+    EXPECT_FALSE(manager->GetAllSubjects("nothing", subjects, false));
+    EXPECT_FALSE(manager->GetUniqueIds("nothing", ids));
+    EXPECT_FALSE(manager->UpdateDB("nothing"));
+    EXPECT_FALSE(manager->ReloadDB("nothing"));
+    EXPECT_TRUE(manager->ReleaseDB("nothing"));
+    EXPECT_FALSE(manager->GetDBStatus("nothing", status));
+    EXPECT_EQ(status.num_instance, 0u);
+    EXPECT_FALSE(manager->HasDB("nothing"));  // lookups do not make a name known
+
+    ASSERT_TRUE(manager->DeleteDB("known"));
+    EXPECT_FALSE(manager->HasDB("known"));
+    EXPECT_FALSE(Exists(root.file(held)));
+    EXPECT_FALSE(manager->DeleteDB("known"));
+}
+
+TEST_P(BothManagers, DatabaseNamesStayInsideTheRoot) {
+    vexa_test::TempDir outside;
+    auto manager = Manager(GetParam(), root.path() + "/enrol");
+    const std::string escape = "../" + outside.path().substr(outside.path().rfind('/') + 1);
+    for (const std::string &name : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                                   escape, std::string("x\0y", 3), std::string("/etc")}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(manager->CreateDB(name));
+        EXPECT_FALSE(manager->HasDB(name));
+        EXPECT_FALSE(manager->DeleteDB(name));
+    }
+    EXPECT_FALSE(Exists(root.file("enrol")));
+    EXPECT_TRUE(Exists(outside.path()));
+
+    // A database registered by hand under an unsafe name is deleted from
+    // memory only.
+    ASSERT_TRUE(manager->RegisterDB("../victim", outside.path() + "/db"));
+    manager->DeleteAllDB();
+    EXPECT_TRUE(Exists(outside.path() + "/db/vxface.db"));
+
+    // Without a root nothing is created at "/" + name.
+    auto rootless = CreateFaceDatabaseManager(GetParam());
+    EXPECT_FALSE(rootless->CreateDB("tmp"));
+}
+
+TEST_P(BothManagers, RegisterTwiceStartsEmpty) {
+    auto manager = Manager(GetParam(), root.path());
+    const std::string dir = root.file("reg");
+    ASSERT_TRUE(manager->RegisterDB("reg", dir));
+    EXPECT_TRUE(manager->HasEnrollDB("reg"));
+    SubjectMap created;
+    ASSERT_TRUE(manager->CreateSubjects("reg", {"a"}, created));
+    ASSERT_TRUE(manager->RegisterDB("reg", dir));  // the old database is dropped
+    ASSERT_TRUE(manager->CreateSubjects("reg", {"a"}, created));
+    std::ifstream json(dir + "/vxface.json");
+    const std::string text((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("\"a\""), std::string::npos);
+}
+
+TEST_P(BothManagers, HeldDatabaseOperations) {
+    auto manager = Manager(GetParam(), root.path());
+    ASSERT_TRUE(manager->CreateDB("work"));
+    const std::string held = GetParam() == "default" ? "work1" : "work";
+    std::mt19937 rng(3);
+    const auto centre = face_test::RandomUnit(rng);
+    ObjectList faces;
+    for (int i = 0; i < 4; ++i) {
+        faces.push_back(Face(100 + i, -1, "<unr>", face_test::Near(centre, 0.2f, rng)));
+    }
+    faces.push_back(Face(200, -1, "<unr>", Axis(7)));
+    ASSERT_TRUE(manager->InsertObjectIDs("work", faces));
+
+    EXPECT_TRUE(manager->ClusterUnregistered(held));
+    SubjectMap subjects;
+    ASSERT_TRUE(manager->GetAllSubjects("work", subjects, true));
+    ASSERT_EQ(subjects.size(), 2u);  // "<unr>" keeps the outlier, one new "C:" subject
+    bool clustered = false;
+    for (const auto &entry : subjects) {
+        if (entry.second.subject_name.rfind("C:", 0) == 0) {
+            EXPECT_EQ(entry.second.num_instance, 4u);
+            clustered = true;
+        }
+    }
+    EXPECT_TRUE(clustered);
+
+    SubjectMap created, updated;
+    ASSERT_TRUE(manager->MoveInstancesToSubjects(held, {{"zoe", {100, 101, 999}}}, created, updated));
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created.begin()->second.num_instance, 2u);
+    EXPECT_FALSE(manager->MoveInstancesToSubjects(held, {{"zoe", {101, 100}}}, created, updated));
+    EXPECT_TRUE(created.empty());
+    ASSERT_TRUE(manager->MoveInstancesToSubjects(held, {{"zoe", {102}}}, created, updated));
+    EXPECT_EQ(updated.begin()->second.num_instance, 3u);
+
+    ASSERT_TRUE(manager->CreateSubjects(held, {"zoe", "yan"}, created));
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created.begin()->second.subject_name, "yan");
+    EXPECT_FALSE(manager->CreateSubjects(held, {"zoe", "yan"}, created));
+
+    SubjectMap removed;
+    ASSERT_TRUE(manager->RemoveSubjects(held, {"zoe", "nobody"}, removed));
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed.begin()->second.instance_list.size(), 3u);
+    std::vector<std::vector<uint64_t>> clusters;
+    ASSERT_TRUE(manager->Cluster(held, clusters));
+    ASSERT_EQ(clusters.size(), 1u);  // zoe's three, now unassigned
+    EXPECT_EQ(clusters[0].size(), 3u);
+
+    EXPECT_TRUE(manager->SetConsolidated(held, false));
+    EXPECT_TRUE(manager->SetConsolidated(held, true));
+    EXPECT_FALSE(manager->SetConsolidated("nothing", true));
+
+    ASSERT_TRUE(manager->RegisterDB("extra", root.file("extra")));
+    EXPECT_TRUE(manager->MergeDB("extra", held));
+    EXPECT_FALSE(manager->MergeDB(held, "missing"));
+    ASSERT_TRUE(manager->SetConsolidated("extra", false));
+    EXPECT_FALSE(manager->MergeDB(held, "extra"));  // the source must be consolidated
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, BothManagers, ::testing::Values("default", "single"));
+
+// ------------------------------------------------------------ single only
+
+class SingleManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        manager = Manager("single", root.path());
+        ASSERT_TRUE(manager->CreateDB("db"));
+    }
+    vexa_test::TempDir root;
+    std::unique_ptr<EnrollDBManagerSDK> manager;
+};
+
+TEST_F(SingleManager, UnassignedInstanceIdsAreInstanceIndices) {
+    ASSERT_TRUE(manager->InsertObjectIDs("db", {Face(50, 1, "a", Axis(0)), Face(51, 2, "b", Axis(1))}));
+    SubjectMap removed;
+    ASSERT_TRUE(manager->RemoveSubjects("db", {"b"}, removed));
+    std::vector<uint64_t> ids;
+    ASSERT_TRUE(manager->GetUnassignedInstanceIds("db", ids));
+    EXPECT_EQ(ids, std::vector<uint64_t>{1});
+    EXPECT_FALSE(manager->GetUnassignedInstanceIds("none", ids));
+}
+
+TEST_F(SingleManager, CoverageOfSubjects) {
+    // Every pair between subject 1 and subject 2 has similarity 1.5.
+    ASSERT_TRUE(manager->InsertObjectIDs("db", {Face(1, 1, "a", Axis(0)), Face(2, 1, "a", Axis(1)),
+                                                Face(3, 2, "b", Towards(0, 1, 0.5f)),
+                                                Face(4, 2, "b", Towards(0, 1, 0.5f))}));
+    std::vector<float> axis1 = Axis(1);
+    // Make instance 2's pairs 1.5 as well: replace subject 1 by two copies of Axis(0)
+    // would be simpler, but a mixed subject shows the share computation.
+    std::vector<float> coverage{9.0f};
+    ASSERT_TRUE(manager->GetCoverage("db", 1, {2, 77}, {1.0f, 1.35f, 2.0f}, coverage));
+    ASSERT_EQ(coverage.size(), 3u);
+    // Pairs: Axis(0)·b = 0.5 (1.5) twice; Axis(1)·b = 0.866 (1.866) twice.
+    EXPECT_FLOAT_EQ(coverage[0], 1.0f);
+    EXPECT_FLOAT_EQ(coverage[1], 1.0f);
+    EXPECT_FLOAT_EQ(coverage[2], 0.0f);
+    ASSERT_TRUE(manager->GetCoverage("db", 1, {2}, {1.6f}, coverage));
+    EXPECT_FLOAT_EQ(coverage[0], 0.5f);
+
+    coverage = {4.0f, 5.0f};
+    EXPECT_FALSE(manager->GetCoverage("db", 1, {2}, {}, coverage));
+    EXPECT_EQ(coverage, (std::vector<float>{4.0f, 5.0f}));  // untouched
+    EXPECT_FALSE(manager->GetCoverage("db", 42, {2}, {1.0f, 1.5f}, coverage));
+    EXPECT_EQ(coverage, (std::vector<float>{0.0f, 0.0f}));
+
+    // No pair to measure (an empty subject, or no other instance): a failure, never NaN.
+    SubjectMap created;
+    ASSERT_TRUE(manager->CreateSubjects("db", {"empty"}, created));
+    const int empty = static_cast<int>(created.begin()->first);
+    EXPECT_FALSE(manager->GetCoverage("db", empty, {2}, {1.0f}, coverage));
+    EXPECT_FALSE(manager->GetCoverage("db", 1, {empty, 77}, {1.0f}, coverage));
+    EXPECT_FALSE(std::isnan(coverage[0]));
+
+    ASSERT_TRUE(manager->GetCoverage("db", Axis(0), {2}, {1.4f, 1.6f}, coverage));
+    EXPECT_EQ(coverage, (std::vector<float>{1.0f, 0.0f}));
+    EXPECT_FALSE(manager->GetCoverage("db", std::vector<float>{}, {2}, {1.0f}, coverage));
+    EXPECT_FALSE(manager->GetCoverage("db", std::vector<float>(3, 1.0f), {2}, {1.0f}, coverage));
+    EXPECT_FALSE(manager->GetCoverage("db", Axis(0), {empty}, {1.0f}, coverage));
+    EXPECT_FALSE(manager->GetCoverage("none", Axis(0), {2}, {1.0f}, coverage));
+}
+
+TEST_F(SingleManager, MostSimilarSubjectCentresAndVariance) {
+    ASSERT_TRUE(manager->InsertObjectIDs("db", {Face(1, 1, "a", Axis(0)), Face(2, 2, "b", Towards(0, 1, 0.8f)),
+                                                Face(3, 3, "c", Towards(0, 2, 0.6f)),
+                                                Face(4, 3, "c", Towards(0, 2, 0.6f))}));
+    EXPECT_EQ(manager->FindMostSimilarSubject("db", 1, 0.0f), 2);
+    EXPECT_EQ(manager->FindMostSimilarSubject("db", 1, -4.0f), 2);
+    EXPECT_EQ(manager->FindMostSimilarSubject("db", 1, 3.0f), 1);
+    EXPECT_EQ(manager->FindMostSimilarSubject("db", 42, 0.0f), 42);
+    EXPECT_EQ(manager->FindMostSimilarSubject("none", 1, 0.0f), 0);
+
+    std::vector<std::vector<float>> centres;
+    std::vector<float> variances;
+    ASSERT_TRUE(manager->GetCenterEmbeddings("db", {1, 42, 3}, centres, variances));
+    ASSERT_EQ(centres.size(), 3u);
+    EXPECT_EQ(centres[0], Axis(0));
+    EXPECT_FLOAT_EQ(variances[0], 2.0f);
+    EXPECT_EQ(centres[1], std::vector<float>(kEmbeddingSize, 0.0f));
+    EXPECT_FLOAT_EQ(variances[1], 0.0f);
+    EXPECT_NEAR(variances[2], 2.0f, 1e-5f);
+
+    auto *single = dynamic_cast<EnrollDBManagerSingle *>(manager.get());
+    ASSERT_NE(single, nullptr);
+    EXPECT_FLOAT_EQ(single->GetVariance({}, Axis(0)), 1.0f);
+    EXPECT_FLOAT_EQ(single->GetVariance({Axis(0), Axis(0)}, Axis(0)), 2.0f);
+}
+
+TEST_F(SingleManager, DestructionRemovesTheDirectories) {
+    ASSERT_TRUE(manager->CreateDB("second"));
+    EXPECT_TRUE(Exists(root.file("db")));
+    manager.reset();
+    EXPECT_FALSE(Exists(root.file("db")));
+    EXPECT_FALSE(Exists(root.file("second")));
+}
+
+TEST(RemoveDirectoryTree, RemovesLinksNotTheirTargets) {
+    vexa_test::TempDir dir;
+    const std::string tree = dir.file("tree");
+    const std::string target = dir.file("target");
+    ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tree + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    std::ofstream(target + "/keep.txt") << "keep";
+    std::ofstream(tree + "/sub/file") << "x";
+    ASSERT_EQ(::symlink(target.c_str(), (tree + "/sub/link").c_str()), 0);
+    EXPECT_EQ(RemoveDirectoryTree(tree), 0);
+    EXPECT_FALSE(Exists(tree));
+    EXPECT_TRUE(Exists(target + "/keep.txt"));
+    EXPECT_EQ(RemoveDirectoryTree(tree), -1);
+
+    // A link given as the tree itself is not followed.
+    ASSERT_EQ(::symlink(target.c_str(), tree.c_str()), 0);
+    EXPECT_EQ(RemoveDirectoryTree(tree), -1);
+    EXPECT_TRUE(Exists(target + "/keep.txt"));
+}
+
+// ----------------------------------------------------------- sharded only
+
+// Instances of one shard as stored in its directory.
+uint32_t StoredCount(EnrollDBManagerSDK &manager, const std::string &root, const std::string &logical,
+                     const std::string &shard) {
+    EXPECT_TRUE(manager.UpdateDB(logical));
+    EnrollDB db;
+    return db.LoadDB(root + "/" + shard) ? db.GetInstanceCount() : 0xFFFFFFFFu;
+}
+
+TEST(ShardedPlacement, FillingTheLastShard) {
+    vexa_test::TempDir root;
+    auto manager = Manager("default", root.path());
+    std::mt19937 rng(5);
+    struct Case {
+        const char *name;
+        int batch;            // records of new subjects
+        bool lastOfNewSubject;  // the last record belongs to a subject none of the others has
+        uint32_t first, second;  // instances of shard 1 and shard 2 afterwards (0: no shard 2)
+        bool insertedLogged;
+    };
+    const Case cases[] = {
+        {"a", 19, false, 2999, 0, false},
+        {"b", 20, false, 3000, 0, true},
+        {"c", 21, true, 3000, 1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(manager->CreateDB(c.name));
+        ASSERT_TRUE(manager->InsertObjectIDs(c.name, Records(rng, 0, 2980, 1)));
+        LogCapture log;
+        ASSERT_TRUE(manager->InsertObjectIDs(c.name, Records(rng, 5000, c.batch, 10000)));
+        EXPECT_EQ(StoredCount(*manager, root.path(), c.name, std::string(c.name) + "1"), c.first);
+        EXPECT_EQ(manager->HasEnrollDB(std::string(c.name) + "2"), c.second > 0);
+        if (c.second > 0) {
+            EXPECT_EQ(StoredCount(*manager, root.path(), c.name, std::string(c.name) + "2"), c.second);
+            EXPECT_NE(log.Text().find("Expanding shards - " + std::string(c.name) + "2"), std::string::npos);
+        }
+        EXPECT_EQ(log.Text().find("Inserted ") != std::string::npos, c.insertedLogged);
+    }
+}
+
+// Two shards: 2,990 one-instance subjects (ids 0 ... 2989, uids 1 ...), then
+// 60 records of subject 77777 "twin", all with one embedding: 10 fill shard
+// 1, 39 more follow their subject there, the last 11 open shard 2.
+class ShardedManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        manager = Manager("default", root.path());
+        ASSERT_TRUE(manager->CreateDB("known"));
+        ASSERT_TRUE(manager->InsertObjectIDs("known", Records(rng, 0, 2990, 1)));
+        ObjectList twins;
+        for (int i = 0; i < 60; ++i) {
+            twins.push_back(Face(90000 + i, 77777, "twin", twin));
+        }
+        LogCapture log;
+        ASSERT_TRUE(manager->InsertObjectIDs("known", twins));
+        logText = log.Text();
+    }
+    vexa_test::TempDir root;
+    std::unique_ptr<EnrollDBManagerSDK> manager;
+    std::mt19937 rng{11};
+    std::vector<float> twin = Axis(300);
+    std::string logText;
+    EnrollDBManager *sharded() { return dynamic_cast<EnrollDBManager *>(manager.get()); }
+};
+
+TEST_F(ShardedManager, BoundarySubjectFollowsItsShard) {
+    EXPECT_NE(logText.find("Current shard known1 -> 2990 instances"), std::string::npos);
+    EXPECT_NE(logText.find("Inserted 49 instances to known1"), std::string::npos);
+    EXPECT_NE(logText.find("Expanding shards - known2"), std::string::npos);
+    EXPECT_EQ(StoredCount(*manager, root.path(), "known", "known1"), 3039u);
+    EXPECT_EQ(StoredCount(*manager, root.path(), "known", "known2"), 11u);
+
+    // A record of a subject shard 1 holds goes there, full as it is.
+    ASSERT_TRUE(manager->InsertObjectIDs("known", {Face(5, 4, "", Axis(4))}));
+    EXPECT_EQ(StoredCount(*manager, root.path(), "known", "known1"), 3040u);
+    EXPECT_EQ(sharded()->GetShardCount("known"), 2u);
+}
+
+TEST_F(ShardedManager, FanOutMergesTheShards) {
+    EnrollDBStatus status;
+    ASSERT_TRUE(manager->GetDBStatus("known", status));
+    EXPECT_EQ(status.num_instance, 3050u);
+    EXPECT_EQ(status.num_embedding, 3050u);
+    EXPECT_EQ(status.num_subject, 2992u);  // twin is counted in both shards
+
+    std::vector<uint64_t> ids;
+    ASSERT_TRUE(manager->GetUniqueIds("known", ids));
+    ASSERT_EQ(ids.size(), 3050u);
+    EXPECT_EQ(ids.front(), 1u);
+    EXPECT_EQ(ids[3039], 90049u);  // shard 2 follows shard 1
+
+    ObjectList records;
+    ASSERT_TRUE(manager->QueryObjectIDs("known", {90059, 7, 123456}, records));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]->uid, 7u);  // shard 1 first, then shard 2
+    EXPECT_EQ(records[1]->uid, 90059u);
+    EXPECT_EQ(records[1]->instance_id, 10);
+
+    SubjectMap subjects;
+    ASSERT_TRUE(manager->GetSubjectById("known", 77777, subjects));
+    EXPECT_EQ(subjects.at(77777).num_instance, 11u);  // the later shard's record
+    EXPECT_FALSE(manager->GetSubjectById("known", 123456, subjects));
+
+    // Equal best hits in both shards: shard 1's list is kept.
+    std::vector<RetrievedSubjectInfo> hits;
+    ASSERT_TRUE(manager->SearchBySubject("known", Query(twin), 1, hits, 1.35f));
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].subject_id, 77777u);
+    EXPECT_EQ(hits[0].num_enrolled_instances, 49u);
+
+    // Similarity of instances held by different shards.
+    ASSERT_TRUE(manager->QueryObjectIDs("known", {3}, records));
+    const auto &third = records[0]->embed;
+    EXPECT_NEAR(manager->GetSimilarity("known", 3, 90059),
+                1.0f + ComputeDotProduct(third.data(), twin.data(), kEmbeddingSize), 1e-6f);
+
+    std::vector<std::vector<float>> centres;
+    std::vector<float> variances;
+    ASSERT_TRUE(manager->GetCenterEmbeddings("known", {77777, 123456}, centres, variances));
+    for (uint32_t z = 0; z < kEmbeddingSize; ++z) {
+        ASSERT_NEAR(centres[0][z], twin[z], 1e-6f);
+    }
+    EXPECT_NEAR(variances[0], 2.0f, 1e-5f);
+    EXPECT_EQ(centres[1], std::vector<float>(kEmbeddingSize, 0.0f));
+    EXPECT_FLOAT_EQ(variances[1], 0.0f);
+    EXPECT_FLOAT_EQ(sharded()->GetVariance({twin}, twin), 0.0f);
+
+    std::vector<float> coverage{3.0f};
+    EXPECT_EQ(manager->FindMostSimilarSubject("known1", 5, 0.0f), 5);
+    EXPECT_FALSE(manager->GetCoverage("known1", 5, {6}, {1.0f}, coverage));
+    EXPECT_FALSE(manager->GetCoverage("known1", twin, {6}, {1.0f}, coverage));
+    EXPECT_EQ(coverage, std::vector<float>{3.0f});
+}
+
+TEST_F(ShardedManager, RenamesReachEveryShard) {
+    SubjectMap renamed;
+    EXPECT_FALSE(manager->AssignSubjectNames("known", {{"twin", "5"}}, renamed));  // subject 5's name
+    EXPECT_TRUE(manager->HasSubject("known", "twin"));
+    ASSERT_TRUE(manager->AssignSubjectNames("known", {{"twin", "pair"}}, renamed));
+    EXPECT_EQ(renamed.at(77777).subject_name, "pair");
+    SubjectMap subjects;
+    EXPECT_FALSE(manager->GetSubjectByName("known", "twin", subjects));
+    ASSERT_TRUE(manager->UpdateDB("known"));
+    for (const char *shard : {"known1", "known2"}) {
+        EnrollDB db;
+        ASSERT_TRUE(db.LoadDB(root.file(shard)));
+        EXPECT_EQ(db.GetSubjectName(77777), "pair") << shard;
+    }
+}
+
+TEST_F(ShardedManager, RemovalPurgesAfterThirtyIgnored) {
+    ObjectList doomed;
+    for (uint64_t uid = 1; uid <= 30; ++uid) {
+        doomed.push_back(Face(uid, -1, "", {}));
+    }
+    ASSERT_TRUE(manager->RemoveObjectIDs("known", doomed));
+    EnrollDBStatus status;
+    manager->GetDBStatus("known", status);
+    EXPECT_EQ(status.num_instance, 3050u);
+    EXPECT_EQ(status.num_ignored_instance, 30u);
+    ASSERT_TRUE(manager->RemoveObjectIDs("known", {Face(31, -1, "", {})}));
+    manager->GetDBStatus("known", status);
+    EXPECT_EQ(status.num_instance, 3019u);
+    EXPECT_EQ(status.num_ignored_instance, 0u);
+    ObjectList records;
+    ASSERT_TRUE(manager->QueryObjectIDs("known", {32, 31}, records));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->instance_id, 0);
+}
+
+TEST_F(ShardedManager, LifecycleOfShards) {
+    ASSERT_TRUE(manager->UpdateDB("known"));
+    ASSERT_TRUE(manager->ReleaseDB("known"));
+    EnrollDBStatus status;
+    ASSERT_TRUE(manager->GetDBStatus("known", status));
+    EXPECT_EQ(status.num_instance, 0u);
+    ASSERT_TRUE(manager->ReloadDB("known"));  // every shard loaded
+    ASSERT_TRUE(manager->GetDBStatus("known", status));
+    EXPECT_EQ(status.num_instance, 3050u);
+
+    // Recreating gives one empty shard, not a third one.
+    ASSERT_TRUE(manager->CreateDB("known"));
+    std::vector<std::string> names;
+    manager->GetDBNames(names);
+    EXPECT_EQ(names, std::vector<std::string>{"known1"});
+    EXPECT_FALSE(Exists(root.file("known2")));
+    ASSERT_TRUE(manager->GetDBStatus("known", status));
+    EXPECT_EQ(status.num_instance, 0u);
+
+    // Forgetting everything keeps the directories; deleting removes them.
+    ASSERT_TRUE(manager->CreateDB("other"));
+    ASSERT_TRUE(manager->DeleteDB("other"));
+    EXPECT_FALSE(Exists(root.file("other1")));
+    EXPECT_FALSE(manager->DeleteDB("other"));
+    ASSERT_TRUE(manager->DeleteAllDB());
+    EXPECT_FALSE(manager->HasDB("known"));
+    EXPECT_TRUE(Exists(root.file("known1/vxface.db")));
+    manager.reset();
+    EXPECT_TRUE(Exists(root.file("known1/vxface.db")));
+}
+
+}  // namespace
