@@ -1,0 +1,112 @@
+// Blocking loopback helpers for the network layer's tests.
+#pragma once
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace net_test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Polls cond every few milliseconds until it holds or the deadline passes.
+inline bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return cond();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct Reply {
+    int status = 0;  // 0 when no response came (connection closed)
+    std::map<std::string, std::string> headers;
+    std::string body;
+
+    std::string header(const std::string &name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+// A blocking connection that writes raw bytes and reads HTTP responses.
+class RawConnection {
+public:
+    explicit RawConnection(unsigned short port) : socket(io) {
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
+
+    void write(const std::string &bytes) { asio::write(socket, asio::buffer(bytes)); }
+
+    // Reads one response; status 0 when the server closed the connection first.
+    Reply read(bool head = false) {
+        Reply reply;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        parser.skip(head);
+        beast::error_code ec;
+        http::read(socket, buffer, parser, ec);
+        if (ec) {
+            return reply;
+        }
+        const auto &message = parser.get();
+        reply.status = static_cast<int>(message.result_int());
+        for (const auto &field : message) {
+            reply.headers[std::string(field.name_string())] = std::string(field.value());
+        }
+        reply.body = message.body();
+        return reply;
+    }
+
+    // True when the server closed the connection (read hits end of stream).
+    bool closedByPeer() {
+        char byte;
+        beast::error_code ec;
+        socket.read_some(asio::buffer(&byte, 1), ec);
+        return static_cast<bool>(ec);
+    }
+
+    tcp::socket &raw() { return socket; }
+
+private:
+    asio::io_context io;
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+};
+
+inline Reply Fetch(unsigned short port, const std::string &method, const std::string &target,
+                   const std::string &body = "", const std::string &contentType = "",
+                   const std::map<std::string, std::string> &headers = {}) {
+    RawConnection conn(port);
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!contentType.empty()) text += "Content-Type: " + contentType + "\r\n";
+    for (const auto &[name, value] : headers) text += name + ": " + value + "\r\n";
+    if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    text += "\r\n" + body;
+    conn.write(text);
+    return conn.read(method == "HEAD");
+}
+
+// A port that refuses connections: bound once, then released.
+inline unsigned short ClosedPort() {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const unsigned short port = acceptor.local_endpoint().port();
+    acceptor.close();
+    return port;
+}
+
+}  // namespace net_test

@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "net_test_util.h"
+#include "qelt/net/event_loop.h"
+#include "qelt/net/http_server.h"
+#include "qelt/net/websocket_client.h"
+
+using namespace std::chrono_literals;
+using net_test::WaitFor;
+using qelt::net::EventLoopThread;
+using qelt::net::HttpRequest;
+using qelt::net::HttpResponse;
+using qelt::net::HttpServer;
+using qelt::net::HttpServerSettings;
+using qelt::net::ReconnectPolicy;
+using qelt::net::Router;
+using qelt::net::WebSocketChannelPtr;
+using qelt::net::WebSocketClient;
+using qelt::net::WebSocketService;
+
+namespace {
+
+// A server whose WebSocket greets "sayHello" with "hello" and echoes the rest.
+struct EchoServer {
+    explicit EchoServer(unsigned short port = 0, std::size_t maxMessage = 1024 * 1024) {
+        Router router;
+        router.GET("/thread", [this](const HttpRequest &, HttpResponse &resp) {
+            httpThread = std::this_thread::get_id();
+            resp.setText("x");
+            return 200;
+        });
+        WebSocketService ws;
+        ws.onOpen = [this](const WebSocketChannelPtr &, const std::shared_ptr<HttpRequest> &req) {
+            std::lock_guard<std::mutex> lock(mutex);
+            openPath = req->path;
+            openQuery = req->getParam("who");
+            openHeader = req->header("X-Client");
+            wsThread = std::this_thread::get_id();
+            ++opens;
+        };
+        ws.onMessage = [this](const WebSocketChannelPtr &channel, const std::string &message) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                received.push_back(message);
+            }
+            channel->send(message == "sayHello" ? "hello" : message);
+        };
+        ws.onClose = [this](const WebSocketChannelPtr &channel) {
+            EXPECT_FALSE(channel->isConnected());
+            EXPECT_EQ(channel->send("late"), -1);
+            ++closes;
+        };
+        HttpServerSettings settings;
+        settings.host = "127.0.0.1";
+        settings.port = port;
+        settings.maxWebSocketMessageSize = maxMessage;
+        server = std::make_unique<HttpServer>(settings, std::move(router), std::move(ws));
+        std::string error;
+        started = server->start(&error);
+        EXPECT_TRUE(started) << error;
+    }
+
+    unsigned short port() const { return server->port(); }
+    std::size_t receivedCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received.size();
+    }
+
+    std::unique_ptr<HttpServer> server;
+    bool started = false;
+    std::mutex mutex;
+    std::string openPath, openQuery, openHeader;
+    std::vector<std::string> received;
+    std::thread::id wsThread, httpThread;
+    std::atomic<int> opens{0};
+    std::atomic<int> closes{0};
+};
+
+// Records what a client's callbacks saw, and on which thread.
+struct ClientLog {
+    explicit ClientLog(WebSocketClient &client) {
+        client.onOpen([this, &client] {
+            onLoop = onLoop && client.loop()->isInLoopThread();
+            ++opens;
+        });
+        client.onMessage([this, &client](const std::string &message, bool binary) {
+            onLoop = onLoop && client.loop()->isInLoopThread();
+            std::lock_guard<std::mutex> lock(mutex);
+            messages.emplace_back(message, binary);
+        });
+        client.onClose([this, &client] {
+            onLoop = onLoop && client.loop()->isInLoopThread();
+            ++closes;
+        });
+    }
+    bool has(const std::string &message, bool binary) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto &m : messages) {
+            if (m.first == message && m.second == binary) return true;
+        }
+        return false;
+    }
+
+    std::atomic<int> opens{0};
+    std::atomic<int> closes{0};
+    std::atomic<bool> onLoop{true};
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> messages;
+};
+
+std::string Url(unsigned short port, const std::string &path = "/ws") {
+    return "ws://127.0.0.1:" + std::to_string(port) + path;
+}
+
+TEST(WebSocket, GreetAndEchoBetweenServerAndClient) {
+    EchoServer server;
+    EventLoopThread loop;
+    loop.start();
+    WebSocketClient client(loop.loop());
+    ClientLog log(client);
+    EXPECT_EQ(client.sendBinary("early"), -1);
+    EXPECT_EQ(client.open("http://127.0.0.1:1/ws"), -1);
+    ASSERT_EQ(client.open(Url(server.port(), "/ws/events?who=me"), {{"X-Client", "test"}}), 0);
+    ASSERT_TRUE(WaitFor([&] { return client.isConnected() && log.opens == 1; }));
+
+    EXPECT_EQ(client.sendBinary("sayHello"), 8);
+    // Arrives as binary; comes back in the server's text frame.
+    const std::string binary("\x00\x01bin", 5);
+    EXPECT_EQ(client.sendBinary(binary), 5);
+    ASSERT_TRUE(WaitFor([&] { return log.has("hello", false) && log.has(binary, false); }));
+    {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        EXPECT_EQ(server.openPath, "/ws/events");
+        EXPECT_EQ(server.openQuery, "me");
+        EXPECT_EQ(server.openHeader, "test");
+        EXPECT_EQ(server.received, (std::vector<std::string>{"sayHello", binary}));
+    }
+    // HTTP handlers and WebSocket callbacks share the one worker thread.
+    EXPECT_EQ(net_test::Fetch(server.port(), "GET", "/thread").status, 200);
+    EXPECT_EQ(server.wsThread, server.httpThread);
+
+    client.close();
+    ASSERT_TRUE(WaitFor([&] { return server.closes == 1 && log.closes == 1; }));
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(client.sendBinary("after"), -1);
+    EXPECT_TRUE(log.onLoop);
+
+    // open() after close() connects anew; open() while connected closes the first connection.
+    client.open(Url(server.port()));
+    ASSERT_TRUE(WaitFor([&] { return log.opens == 2; }));
+    client.open(Url(server.port()));
+    ASSERT_TRUE(WaitFor([&] { return log.opens == 3 && log.closes == 2 && server.closes == 2; }));
+    EXPECT_TRUE(client.isConnected());
+}
+
+TEST(WebSocket, OversizedMessagesCloseTheConnection) {
+    EchoServer server(0, 1000);
+    EventLoopThread loop;
+    loop.start();
+    WebSocketClient client(loop.loop());
+    ClientLog log(client);
+    client.open(Url(server.port()));
+    ASSERT_TRUE(WaitFor([&] { return client.isConnected(); }));
+    client.sendBinary(std::string(1001, 'x'));
+    ASSERT_TRUE(WaitFor([&] { return log.closes == 1 && server.closes == 1; }));
+    EXPECT_EQ(server.receivedCount(), 0u);
+
+    // The client's own limit: the echo of 500 bytes is more than it accepts.
+    client.setMaxMessageSize(100);
+    client.open(Url(server.port()));
+    ASSERT_TRUE(WaitFor([&] { return client.isConnected(); }));
+    client.sendBinary(std::string(500, 'y'));
+    ASSERT_TRUE(WaitFor([&] { return log.closes == 2; }));
+    EXPECT_FALSE(log.has(std::string(500, 'y'), false));
+}
+
+TEST(WebSocket, ClientReconnectsWithDoublingDelaysUntilTheServerIsBack) {
+    auto server = std::make_unique<EchoServer>();
+    const unsigned short port = server->port();
+    EventLoopThread loop;
+    loop.start();
+    WebSocketClient client(loop.loop());
+    ClientLog log(client);
+    client.setReconnect(ReconnectPolicy{20ms, 80ms});
+    client.open(Url(port));
+    ASSERT_TRUE(WaitFor([&] { return log.opens == 1; }));
+
+    server.reset();  // the peer goes away
+    ASSERT_TRUE(WaitFor([&] { return log.closes == 1; }));
+    EXPECT_FALSE(client.isConnected());
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(log.opens, 1);  // failed attempts call no callback
+
+    server = std::make_unique<EchoServer>(port);
+    ASSERT_TRUE(server->started);
+    ASSERT_TRUE(WaitFor([&] { return log.opens == 2 && client.isConnected(); }));
+    client.sendBinary("sayHello");
+    ASSERT_TRUE(WaitFor([&] { return log.has("hello", false); }));
+}
+
+// A TCP listener that takes each connection and closes it at once, noting when.
+struct SlammingListener {
+    SlammingListener() : acceptor(io, net_test::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        port = acceptor.local_endpoint().port();
+        thread = std::thread([this] {
+            for (;;) {
+                boost::system::error_code ec;
+                net_test::tcp::socket socket(io);
+                acceptor.accept(socket, ec);
+                if (ec || stopping) return;
+                std::lock_guard<std::mutex> lock(mutex);
+                times.push_back(std::chrono::steady_clock::now());
+            }
+        });
+    }
+    ~SlammingListener() {
+        stopping = true;
+        boost::system::error_code ec;
+        net_test::tcp::socket poke(io);
+        poke.connect(acceptor.local_endpoint(), ec);
+        thread.join();
+    }
+    std::vector<std::chrono::steady_clock::time_point> snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return times;
+    }
+
+    boost::asio::io_context io;
+    net_test::tcp::acceptor acceptor;
+    unsigned short port;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> times;
+};
+
+TEST(WebSocket, ReconnectDelaysDoubleUpToTheMaximum) {
+    SlammingListener listener;
+    EventLoopThread loop;
+    loop.start();
+    WebSocketClient client(loop.loop());
+    client.setReconnect(ReconnectPolicy{40ms, 80ms});
+    client.open(Url(listener.port));
+    ASSERT_TRUE(WaitFor([&] { return listener.snapshot().size() >= 6; }));
+    client.close();
+    const auto times = listener.snapshot();
+    std::vector<long> gaps;
+    for (std::size_t i = 1; i < 6; ++i) {
+        gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count());
+    }
+    SCOPED_TRACE(::testing::PrintToString(gaps));
+    // Expected 40, 80, 80, 80, 80: the waits double and stop at the maximum.
+    EXPECT_GE(gaps[0], 35);
+    for (std::size_t i = 1; i < gaps.size(); ++i) EXPECT_GE(gaps[i], 75);
+    // Uncapped doubling would wait 640 ms before the sixth attempt.
+    EXPECT_LT(gaps[4], 400);
+
+    // close() ends reconnection.
+    const std::size_t count = listener.snapshot().size();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(listener.snapshot().size(), count + 1);
+}
+
+TEST(WebSocket, SilentPeerIsClosedAfterThreeUnansweredPings) {
+    namespace websocket = boost::beast::websocket;
+    boost::asio::io_context io;
+    net_test::tcp::acceptor acceptor(io, net_test::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    std::atomic<bool> accepted{false};
+    std::atomic<bool> release{false};
+    std::thread peer([&] {
+        // Completes the handshake, then never reads: pings stay unanswered.
+        websocket::stream<net_test::tcp::socket> ws(io);
+        acceptor.accept(ws.next_layer());
+        ws.accept();
+        accepted = true;
+        while (!release) std::this_thread::sleep_for(5ms);
+    });
+
+    EventLoopThread loop;
+    loop.start();
+    WebSocketClient client(loop.loop());
+    ClientLog log(client);
+    client.setPingInterval(30ms);
+    client.open(Url(acceptor.local_endpoint().port()));
+    ASSERT_TRUE(WaitFor([&] { return log.opens == 1; }));
+    const auto openedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return log.closes == 1; }));
+    // Three pings go out before the fourth tick gives up.
+    EXPECT_GE(std::chrono::steady_clock::now() - openedAt, 100ms);
+    EXPECT_FALSE(client.isConnected());
+    release = true;
+    peer.join();
+}
+
+TEST(WebSocket, AnsweredPingsKeepAnIdleConnectionOpen) {
+    EchoServer server;
+    EventLoopThread loop;
+    loop.start();
+    WebSocketClient client(loop.loop());
+    ClientLog log(client);
+    client.setPingInterval(10ms);
+    client.open(Url(server.port()));
+    ASSERT_TRUE(WaitFor([&] { return log.opens == 1; }));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(log.closes, 0);
+    EXPECT_TRUE(client.isConnected());
+}
+
+TEST(WebSocket, SendsFromAnotherThreadWhileTheLoopReconnects) {
+    auto server = std::make_unique<EchoServer>();
+    const unsigned short port = server->port();
+    EventLoopThread loop;
+    loop.start();
+    WebSocketClient client(loop.loop());
+    ClientLog log(client);
+    client.setReconnect(ReconnectPolicy{5ms, 20ms});
+    client.open(Url(port));
+    ASSERT_TRUE(WaitFor([&] { return client.isConnected(); }));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::atomic<int> refused{0};
+    std::thread sender([&] {
+        while (!stop) {
+            (client.sendBinary("m") == 1 ? accepted : refused)++;
+            std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        server.reset();
+        ASSERT_TRUE(WaitFor([&] { return !client.isConnected(); }));
+        server = std::make_unique<EchoServer>(port);
+        ASSERT_TRUE(WaitFor([&] { return client.isConnected(); }));
+        ASSERT_TRUE(WaitFor([&] { return server->receivedCount() > 0; }));
+    }
+    stop = true;
+    sender.join();
+    EXPECT_GT(accepted.load(), 0);
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_EQ(log.opens, 4);
+    EXPECT_EQ(log.closes, 3);
+}
+
+TEST(WebSocket, DestroyingTheClientSilencesItsCallbacks) {
+    EchoServer server;
+    EventLoopThread loop;
+    loop.start();
+    std::atomic<int> closes{0};
+    {
+        WebSocketClient client(loop.loop());
+        client.onClose([&] { ++closes; });
+        client.open(Url(server.port()));
+        ASSERT_TRUE(WaitFor([&] { return client.isConnected(); }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return server.closes == 1; }));
+    EXPECT_EQ(closes, 0);
+}
+
+}  // namespace
