@@ -37,8 +37,15 @@ TEST(EventLoopThread, StartRunsPostedWorkInOrderOnTheLoopThread) {
     EXPECT_TRUE(allOnLoop);
     EXPECT_FALSE(thread.loop()->isInLoopThread());
 
+    // Work handed over just before stop() still runs.
+    std::atomic<bool> last{false};
+    thread.loop()->post([&] {
+        std::this_thread::sleep_for(5ms);
+        last = true;
+    });
     thread.stop();
     thread.join();
+    EXPECT_TRUE(last);
     EXPECT_FALSE(thread.isRunning());
 
     // A stopped loop can be started again and keeps work queued meanwhile.

@@ -1,0 +1,82 @@
+// HTTP/1.1 server with a served WebSocket on the same port.
+//
+// Worker threads each run an event loop that reads, dispatches and writes its
+// connections; with the default of one worker every handler and every
+// WebSocket callback runs on that one thread, one at a time, in arrival order.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "qelt/net/http_message.h"
+#include "qelt/net/router.h"
+
+namespace qelt::net {
+
+struct HttpServerSettings {
+    std::string host = "0.0.0.0";
+    unsigned short port = 0;  // 0 picks a free port; see HttpServer::port()
+    int workerThreads = 1;
+    int maxConnections = 1024;  // connections past it are closed at once
+    std::size_t maxHeaderSize = 64 * 1024;               // past it: 431 and close
+    std::size_t maxBodySize = 8 * 1024 * 1024;           // past it: 413 and close
+    std::size_t maxWebSocketMessageSize = 16 * 1024 * 1024;  // past it: the WebSocket is closed
+    // An HTTP connection idle (or stalled in a request) this long is closed;
+    // WebSocket connections are never timed out.
+    std::chrono::seconds keepAliveTimeout{75};
+};
+
+class WebSocketChannel;
+using WebSocketChannelPtr = std::shared_ptr<WebSocketChannel>;
+
+// One served WebSocket connection.
+class WebSocketChannel {
+public:
+    virtual ~WebSocketChannel() = default;
+    // Queues one complete text message; returns its size, or -1 when the
+    // connection is closed. Callable from any thread while the server runs.
+    virtual int send(const std::string &text) = 0;
+    // Starts the closing handshake.
+    virtual void close() = 0;
+    virtual bool isConnected() const = 0;
+    virtual std::string peerAddress() const = 0;
+};
+
+// Callbacks of the served WebSocket, run on the connection's worker thread.
+// Unset callbacks are skipped. Upgrade requests are refused when none is set.
+struct WebSocketService {
+    std::function<void(const WebSocketChannelPtr &, const std::shared_ptr<HttpRequest> &)> onOpen;
+    std::function<void(const WebSocketChannelPtr &, const std::string &message)> onMessage;
+    std::function<void(const WebSocketChannelPtr &)> onClose;
+
+    bool enabled() const { return onOpen || onMessage || onClose; }
+};
+
+class HttpServer {
+public:
+    HttpServer(HttpServerSettings settings, Router router, WebSocketService webSocket = {});
+    // Stops the server.
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    // Binds and listens, starts the workers and returns without waiting for
+    // requests. False (with the reason in *error) when the address cannot be
+    // used or the server already runs.
+    bool start(std::string *error = nullptr);
+    // Closes the listener and every connection (without close callbacks) and
+    // joins the workers. The server may be started again.
+    void stop();
+    bool isRunning() const;
+    // The bound port (useful with port 0), 0 when not running.
+    unsigned short port() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace qelt::net
