@@ -25,6 +25,17 @@ struct EventLoop::Impl {
     // Touched only on the loop thread.
     std::unordered_map<TimerId, std::shared_ptr<asio::steady_timer>> timers;
 
+    TimerId add(EventLoop &loop, std::chrono::milliseconds period, std::function<void()> fn, bool repeat) {
+        const TimerId id = ++nextTimerId;
+        auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+        loop.runInLoop([this, id, period, shared, repeat] {
+            auto timer = std::make_shared<asio::steady_timer>(context, period);
+            timers[id] = timer;
+            arm(id, timer, period, shared, repeat);
+        });
+        return id;
+    }
+
     void arm(TimerId id, const std::shared_ptr<asio::steady_timer> &timer, std::chrono::milliseconds period,
              const std::shared_ptr<std::function<void()>> &fn, bool repeat) {
         timer->async_wait([this, id, timer, period, fn, repeat](const boost::system::error_code &ec) {
@@ -99,25 +110,11 @@ void EventLoop::runInLoop(std::function<void()> fn) {
 }
 
 TimerId EventLoop::setTimeout(std::chrono::milliseconds delay, std::function<void()> fn) {
-    const TimerId id = ++impl->nextTimerId;
-    auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-    runInLoop([this, id, delay, shared] {
-        auto timer = std::make_shared<asio::steady_timer>(impl->context, delay);
-        impl->timers[id] = timer;
-        impl->arm(id, timer, delay, shared, false);
-    });
-    return id;
+    return impl->add(*this, delay, std::move(fn), false);
 }
 
 TimerId EventLoop::setInterval(std::chrono::milliseconds period, std::function<void()> fn) {
-    const TimerId id = ++impl->nextTimerId;
-    auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-    runInLoop([this, id, period, shared] {
-        auto timer = std::make_shared<asio::steady_timer>(impl->context, period);
-        impl->timers[id] = timer;
-        impl->arm(id, timer, period, shared, true);
-    });
-    return id;
+    return impl->add(*this, period, std::move(fn), true);
 }
 
 void EventLoop::killTimer(TimerId id) {

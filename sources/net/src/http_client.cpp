@@ -146,14 +146,7 @@ void HttpClient::Impl::finish(const ExchangePtr &e, std::shared_ptr<HttpClientRe
     inFlight.erase(e);
     HttpClientCallback callback = std::move(e->callback);
     guard.call([&] {
-        if (!callback) return;
-        try {
-            callback(response);
-        } catch (const std::exception &ex) {
-            VX_LOG_ERROR("http client callback failed: {}", ex.what());
-        } catch (...) {
-            VX_LOG_ERROR("http client callback failed with an unknown exception");
-        }
+        if (callback) detail::CallLogged("http client callback", [&] { callback(response); });
     });
 }
 

@@ -97,8 +97,6 @@ private:
     void onRead(const boost::system::error_code &ec);
     void writeNext();
     void finish();
-    template <typename Fn>
-    void callUser(const char *what, Fn &&fn);
 
     websocket::stream<beast::tcp_stream> ws;
     asio::io_context &context;
@@ -150,17 +148,6 @@ private:
     std::string peer;
 };
 
-template <typename Fn>
-void WsSession::callUser(const char *what, Fn &&fn) {
-    try {
-        fn();
-    } catch (const std::exception &e) {
-        VX_LOG_ERROR("websocket {} callback failed: {}", what, e.what());
-    } catch (...) {
-        VX_LOG_ERROR("websocket {} callback failed with an unknown exception", what);
-    }
-}
-
 void WsSession::accept(http::request<http::string_body> &&message, std::shared_ptr<HttpRequest> req) {
     request = std::move(req);
     upgrade = std::move(message);
@@ -181,7 +168,7 @@ void WsSession::onAccept(const boost::system::error_code &ec) {
     open = true;
     channel = std::make_shared<ServerChannel>(shared_from_this());
     if (state->webSocket.onOpen) {
-        callUser("open", [&] { state->webSocket.onOpen(channel, request); });
+        detail::CallLogged("websocket open callback", [&] { state->webSocket.onOpen(channel, request); });
     }
     readNext();
 }
@@ -200,7 +187,7 @@ void WsSession::onRead(const boost::system::error_code &ec) {
     const std::string message = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
     if (state->webSocket.onMessage) {
-        callUser("message", [&] { state->webSocket.onMessage(channel, message); });
+        detail::CallLogged("websocket message callback", [&] { state->webSocket.onMessage(channel, message); });
     }
     readNext();
 }
@@ -248,7 +235,7 @@ void WsSession::finish() {
     }
     open = false;
     if (state->webSocket.onClose) {
-        callUser("close", [&] { state->webSocket.onClose(channel); });
+        detail::CallLogged("websocket close callback", [&] { state->webSocket.onClose(channel); });
     }
 }
 

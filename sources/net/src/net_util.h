@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "qelt/common/logging.h"
+
 namespace qelt::net::detail {
 
 // Decodes %XX escapes (and '+' as a blank when asked). False for a broken escape.
@@ -29,6 +31,19 @@ struct Url {
 // Parses scheme://host[:port][/path][?query] for the given schemes' default
 // ports ("http"/"ws" 80). False for other schemes or a malformed URL.
 bool ParseUrl(const std::string &text, Url &out);
+
+// Runs user code on a loop: an exception is logged as the failure of `what`
+// and goes no further.
+template <typename Fn>
+void CallLogged(const char *what, Fn &&fn) {
+    try {
+        fn();
+    } catch (const std::exception &e) {
+        VX_LOG_ERROR("{} failed: {}", what, e.what());
+    } catch (...) {
+        VX_LOG_ERROR("{} failed with an unknown exception", what);
+    }
+}
 
 // Lets an owner object silence the callbacks of work it left on a loop: the
 // loop calls user code only under the lock and while `alive` holds; the

@@ -98,15 +98,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
 
     template <typename Fn>
     void callUser(const char *what, Fn &&fn) {
-        guard.call([&] {
-            try {
-                fn();
-            } catch (const std::exception &e) {
-                VX_LOG_ERROR("websocket client {} callback failed: {}", what, e.what());
-            } catch (...) {
-                VX_LOG_ERROR("websocket client {} callback failed with an unknown exception", what);
-            }
-        });
+        guard.call([&] { detail::CallLogged(what, fn); });
     }
 };
 
@@ -180,7 +172,7 @@ void WebSocketClient::Impl::onConnected(const ConnectionPtr &c) {
         nextDelay = reconnect->minDelay;
     }
     armPing(c);
-    callUser("open", [&] {
+    callUser("websocket client open callback", [&] {
         if (openCallback) openCallback();
     });
     if (!c->ended) {
@@ -200,7 +192,7 @@ void WebSocketClient::Impl::readNext(const ConnectionPtr &c) {
         const std::string message = beast::buffers_to_string(c->buffer.data());
         c->buffer.consume(c->buffer.size());
         const bool binary = c->ws.got_binary();
-        self->callUser("message", [&] {
+        self->callUser("websocket client message callback", [&] {
             if (self->messageCallback) self->messageCallback(message, binary);
         });
         if (!c->ended) {
@@ -278,7 +270,7 @@ void WebSocketClient::Impl::end(const ConnectionPtr &c) {
     current.reset();
     connected = false;
     if (wasOpen) {
-        callUser("close", [&] {
+        callUser("websocket client close callback", [&] {
             if (closeCallback) closeCallback();
         });
     }
@@ -304,7 +296,7 @@ void WebSocketClient::Impl::closeCurrent() {
         c->outbox.erase(c->writing ? std::next(c->outbox.begin()) : c->outbox.begin(), c->outbox.end());
         c->ws.async_close(websocket::close_code::normal,
                           [c](const boost::system::error_code &) { c->hardClose(); });
-        callUser("close", [&] {
+        callUser("websocket client close callback", [&] {
             if (closeCallback) closeCallback();
         });
     } else {
