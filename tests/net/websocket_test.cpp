@@ -66,6 +66,8 @@ struct EchoServer {
         EXPECT_TRUE(started) << error;
     }
 
+    ~EchoServer() { server->stop(); }  // before the members the callbacks use go
+
     unsigned short port() const { return server->port(); }
     std::size_t receivedCount() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -82,9 +84,10 @@ struct EchoServer {
     std::atomic<int> closes{0};
 };
 
-// Records what a client's callbacks saw, and on which thread.
+// Records what a client's callbacks saw, and on which thread. Declared before
+// the client, so that it outlives the client's callbacks.
 struct ClientLog {
-    explicit ClientLog(WebSocketClient &client) {
+    void attach(WebSocketClient &client) {
         client.onOpen([this, &client] {
             onLoop = onLoop && client.loop()->isInLoopThread();
             ++opens;
@@ -122,8 +125,9 @@ TEST(WebSocket, GreetAndEchoBetweenServerAndClient) {
     EchoServer server;
     EventLoopThread loop;
     loop.start();
+    ClientLog log;
     WebSocketClient client(loop.loop());
-    ClientLog log(client);
+    log.attach(client);
     EXPECT_EQ(client.sendBinary("early"), -1);
     EXPECT_EQ(client.open("http://127.0.0.1:1/ws"), -1);
     ASSERT_EQ(client.open(Url(server.port(), "/ws/events?who=me"), {{"X-Client", "test"}}), 0);
@@ -163,8 +167,9 @@ TEST(WebSocket, OversizedMessagesCloseTheConnection) {
     EchoServer server(0, 1000);
     EventLoopThread loop;
     loop.start();
+    ClientLog log;
     WebSocketClient client(loop.loop());
-    ClientLog log(client);
+    log.attach(client);
     client.open(Url(server.port()));
     ASSERT_TRUE(WaitFor([&] { return client.isConnected(); }));
     client.sendBinary(std::string(1001, 'x'));
@@ -185,8 +190,9 @@ TEST(WebSocket, ClientReconnectsWithDoublingDelaysUntilTheServerIsBack) {
     const unsigned short port = server->port();
     EventLoopThread loop;
     loop.start();
+    ClientLog log;
     WebSocketClient client(loop.loop());
-    ClientLog log(client);
+    log.attach(client);
     client.setReconnect(ReconnectPolicy{20ms, 80ms});
     client.open(Url(port));
     ASSERT_TRUE(WaitFor([&] { return log.opens == 1; }));
@@ -284,8 +290,9 @@ TEST(WebSocket, SilentPeerIsClosedAfterThreeUnansweredPings) {
 
     EventLoopThread loop;
     loop.start();
+    ClientLog log;
     WebSocketClient client(loop.loop());
-    ClientLog log(client);
+    log.attach(client);
     client.setPingInterval(30ms);
     client.open(Url(acceptor.local_endpoint().port()));
     ASSERT_TRUE(WaitFor([&] { return log.opens == 1; }));
@@ -302,8 +309,9 @@ TEST(WebSocket, AnsweredPingsKeepAnIdleConnectionOpen) {
     EchoServer server;
     EventLoopThread loop;
     loop.start();
+    ClientLog log;
     WebSocketClient client(loop.loop());
-    ClientLog log(client);
+    log.attach(client);
     client.setPingInterval(10ms);
     client.open(Url(server.port()));
     ASSERT_TRUE(WaitFor([&] { return log.opens == 1; }));
@@ -317,8 +325,9 @@ TEST(WebSocket, SendsFromAnotherThreadWhileTheLoopReconnects) {
     const unsigned short port = server->port();
     EventLoopThread loop;
     loop.start();
+    ClientLog log;
     WebSocketClient client(loop.loop());
-    ClientLog log(client);
+    log.attach(client);
     client.setReconnect(ReconnectPolicy{5ms, 20ms});
     client.open(Url(port));
     ASSERT_TRUE(WaitFor([&] { return client.isConnected(); }));
