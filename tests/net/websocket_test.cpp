@@ -117,17 +117,26 @@ struct ClientLog {
     std::vector<std::pair<std::string, bool>> messages;
 };
 
+// A started loop and a client on it whose callbacks feed `log`.
+class WebSocketTest : public ::testing::Test {
+protected:
+    WebSocketTest() : clientOwner(std::make_unique<WebSocketClient>(loop.loop())), client(*clientOwner) {
+        loop.start();
+        log.attach(client);
+    }
+
+    EventLoopThread loop;
+    ClientLog log;
+    std::unique_ptr<WebSocketClient> clientOwner;
+    WebSocketClient &client;
+};
+
 std::string Url(unsigned short port, const std::string &path = "/ws") {
     return "ws://127.0.0.1:" + std::to_string(port) + path;
 }
 
-TEST(WebSocket, GreetAndEchoBetweenServerAndClient) {
+TEST_F(WebSocketTest, GreetAndEchoBetweenServerAndClient) {
     EchoServer server;
-    EventLoopThread loop;
-    loop.start();
-    ClientLog log;
-    WebSocketClient client(loop.loop());
-    log.attach(client);
     EXPECT_EQ(client.sendBinary("early"), -1);
     EXPECT_EQ(client.open("http://127.0.0.1:1/ws"), -1);
     ASSERT_EQ(client.open(Url(server.port(), "/ws/events?who=me"), {{"X-Client", "test"}}), 0);
@@ -163,13 +172,8 @@ TEST(WebSocket, GreetAndEchoBetweenServerAndClient) {
     EXPECT_TRUE(client.isConnected());
 }
 
-TEST(WebSocket, OversizedMessagesCloseTheConnection) {
+TEST_F(WebSocketTest, OversizedMessagesCloseTheConnection) {
     EchoServer server(0, 1000);
-    EventLoopThread loop;
-    loop.start();
-    ClientLog log;
-    WebSocketClient client(loop.loop());
-    log.attach(client);
     client.open(Url(server.port()));
     ASSERT_TRUE(WaitFor([&] { return client.isConnected(); }));
     client.sendBinary(std::string(1001, 'x'));
@@ -185,14 +189,9 @@ TEST(WebSocket, OversizedMessagesCloseTheConnection) {
     EXPECT_FALSE(log.has(std::string(500, 'y'), false));
 }
 
-TEST(WebSocket, ClientReconnectsWithDoublingDelaysUntilTheServerIsBack) {
+TEST_F(WebSocketTest, ClientReconnectsWithDoublingDelaysUntilTheServerIsBack) {
     auto server = std::make_unique<EchoServer>();
     const unsigned short port = server->port();
-    EventLoopThread loop;
-    loop.start();
-    ClientLog log;
-    WebSocketClient client(loop.loop());
-    log.attach(client);
     client.setReconnect(ReconnectPolicy{20ms, 80ms});
     client.open(Url(port));
     ASSERT_TRUE(WaitFor([&] { return log.opens == 1; }));
@@ -246,11 +245,8 @@ struct SlammingListener {
     std::vector<std::chrono::steady_clock::time_point> times;
 };
 
-TEST(WebSocket, ReconnectDelaysDoubleUpToTheMaximum) {
+TEST_F(WebSocketTest, ReconnectDelaysDoubleUpToTheMaximum) {
     SlammingListener listener;
-    EventLoopThread loop;
-    loop.start();
-    WebSocketClient client(loop.loop());
     client.setReconnect(ReconnectPolicy{40ms, 80ms});
     client.open(Url(listener.port));
     ASSERT_TRUE(WaitFor([&] { return listener.snapshot().size() >= 6; }));
@@ -273,7 +269,7 @@ TEST(WebSocket, ReconnectDelaysDoubleUpToTheMaximum) {
     EXPECT_LE(listener.snapshot().size(), count + 1);
 }
 
-TEST(WebSocket, SilentPeerIsClosedAfterThreeUnansweredPings) {
+TEST_F(WebSocketTest, SilentPeerIsClosedAfterThreeUnansweredPings) {
     namespace websocket = boost::beast::websocket;
     boost::asio::io_context io;
     net_test::tcp::acceptor acceptor(io, net_test::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
@@ -288,11 +284,6 @@ TEST(WebSocket, SilentPeerIsClosedAfterThreeUnansweredPings) {
         while (!release) std::this_thread::sleep_for(5ms);
     });
 
-    EventLoopThread loop;
-    loop.start();
-    ClientLog log;
-    WebSocketClient client(loop.loop());
-    log.attach(client);
     client.setPingInterval(30ms);
     client.open(Url(acceptor.local_endpoint().port()));
     ASSERT_TRUE(WaitFor([&] { return log.opens == 1; }));
@@ -305,13 +296,8 @@ TEST(WebSocket, SilentPeerIsClosedAfterThreeUnansweredPings) {
     peer.join();
 }
 
-TEST(WebSocket, AnsweredPingsKeepAnIdleConnectionOpen) {
+TEST_F(WebSocketTest, AnsweredPingsKeepAnIdleConnectionOpen) {
     EchoServer server;
-    EventLoopThread loop;
-    loop.start();
-    ClientLog log;
-    WebSocketClient client(loop.loop());
-    log.attach(client);
     client.setPingInterval(10ms);
     client.open(Url(server.port()));
     ASSERT_TRUE(WaitFor([&] { return log.opens == 1; }));
@@ -320,14 +306,9 @@ TEST(WebSocket, AnsweredPingsKeepAnIdleConnectionOpen) {
     EXPECT_TRUE(client.isConnected());
 }
 
-TEST(WebSocket, SendsFromAnotherThreadWhileTheLoopReconnects) {
+TEST_F(WebSocketTest, SendsFromAnotherThreadWhileTheLoopReconnects) {
     auto server = std::make_unique<EchoServer>();
     const unsigned short port = server->port();
-    EventLoopThread loop;
-    loop.start();
-    ClientLog log;
-    WebSocketClient client(loop.loop());
-    log.attach(client);
     client.setReconnect(ReconnectPolicy{5ms, 20ms});
     client.open(Url(port));
     ASSERT_TRUE(WaitFor([&] { return client.isConnected(); }));
