@@ -1,0 +1,130 @@
+// The face store: the daemon's face, configuration and pseudo-merge tables on
+// top of the generic PostgreSQL layer.
+#pragma once
+
+#include "qelt/optiva/vx_records.h"
+#include "qelt/psql/psql_manager.h"
+#include "qelt/psql/psql_text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qelt {
+namespace optiva {
+
+// {"blur_motion": 0.3, ...}; a verdict without a name throws std::out_of_range.
+void to_json(nlohmann::json &j, const std::map<FaceVerifyType, float> &scores);
+
+}  // namespace optiva
+
+namespace vexa {
+
+// One parent subject and the subjects pseudo-merged into it.
+struct PseudoMergeGroup {
+    uint32_t parent_subject_id = 0;
+    std::vector<uint32_t> child_subject_ids;
+};
+
+// Parent subject id -> child subject ids.
+using PseudoMergeCache = std::unordered_map<uint32_t, std::vector<uint32_t>>;
+
+class FacePsqlManager : public PsqlManager {
+public:
+    struct FaceTableColumn {
+        std::string name;
+        std::string type;
+        std::string constraint;
+    };
+
+    FacePsqlManager();
+
+    // Waits for the server (retrying every 5 seconds), then creates or
+    // verifies the configuration, face and pseudo-merge tables.
+    bool Init(const std::string &user, const std::string &databaseName, const std::string &host,
+              const std::string &port);
+
+    bool CreateFaceTable();
+    bool VerifyFaceTable();
+    bool CreatePseudoMergeTable();
+    bool FaceTableMigration();
+    bool AddColumnIfNotExists(const std::string &table);
+    bool AddConfigColumnIfNotExists();
+    bool IsFaceTableExist();
+    bool IsConfigTableExist();
+    bool IsPseudoMergeTableExist();
+    std::string GetCreateTableCmd() const;
+    std::string GetCreateConfigTableCmd() const;
+    std::string GetCreatePseudoMergeTableCmd() const;
+    std::vector<std::string> GetColumnNames() const;
+    std::vector<std::string> GetConfigColumnNames() const;
+    std::vector<std::string> GetPseudoMergeColumnNames() const;
+    uint32_t GetMaxSubjectId();
+    bool DropFaceTable();
+    bool DropDB();
+
+    // Face rows. Select and SelectIdentityFaceData return false when the
+    // statement failed (no rows were read); an empty result is true.
+    bool Select(const std::vector<std::string> &columns, const std::string &condition,
+                std::vector<std::shared_ptr<optiva::ObjectIDs>> &out);
+    // All records in one transaction: either every record is stored and gets
+    // its new uid, or none is and an exception is raised.
+    bool Insert(std::vector<std::shared_ptr<optiva::ObjectIDs>> &records);
+    bool Update(const optiva::ObjectIDs &record, const std::vector<std::string> &columns,
+                const std::string &condition);
+    bool Delete(const std::string &condition);
+    bool SelectIdentityFaceData(const std::vector<std::string> &columns, const std::string &condition,
+                                std::vector<std::shared_ptr<optiva::ObjectIDs>> &out);
+    std::string GetAccuracyConfig();
+    bool UpdateConfig(const std::string &value, const std::vector<std::string> &columns);
+    uint32_t GetNewSubjectId();
+    bool GroupSelectNearest(const std::vector<std::string> &columns, uint32_t limit, uint32_t hours,
+                            std::map<uint32_t, std::vector<std::shared_ptr<optiva::ObjectIDs>>> &out);
+    bool GroupSelectBySize(const std::vector<std::string> &columns, uint32_t minimum, uint32_t maximum,
+                           std::map<uint32_t, std::vector<std::shared_ptr<optiva::ObjectIDs>>> &out);
+    bool ObjectIDsToQueryStr(const optiva::ObjectIDs &record, std::vector<std::string> &columns,
+                             std::vector<std::string> &values) const;
+    bool ObjectIDsToQueryStrWithColumnNames(const optiva::ObjectIDs &record, const std::vector<std::string> &columns,
+                                            std::vector<std::string> &values) const;
+
+    // Pseudo-merge relation.
+    bool LoadPseudoMergeGroups(PseudoMergeCache &cache);
+    bool InsertPseudoMergeGroup(const PseudoMergeGroup &group, PseudoMergeCache &cache);
+    bool InsertPseudoMergeGroupBasic(const PseudoMergeGroup &group);
+    bool DeletePseudoMergeGroup(uint32_t parentSubjectId);
+    bool DetectCircularDependency(uint32_t parentSubjectId, const std::vector<uint32_t> &childSubjectIds,
+                                  const PseudoMergeCache &cache);
+    bool FlattenMergeRelationshipsInMemory(const PseudoMergeGroup &group, PseudoMergeGroup &flattened,
+                                           const PseudoMergeCache &cache);
+    bool UpdateMemoryCacheWithMerge(const PseudoMergeGroup &flattened, PseudoMergeCache &cache,
+                                    std::vector<uint32_t> &removedParents);
+    bool SyncMemoryCacheToDatabase(const PseudoMergeCache &cache, const std::vector<uint32_t> &removedParents);
+
+private:
+    bool TableExists(const std::string &table);
+    bool ExistsCheckPasses(const std::string &table);
+    bool SequenceExists();
+    bool AddMissingColumns(const std::string &table, const std::vector<FaceTableColumn> &columns);
+    bool GroupSelect(const std::string &statement, const std::vector<std::string> &aggregated,
+                     std::map<uint32_t, std::vector<std::shared_ptr<optiva::ObjectIDs>>> &out);
+
+    const std::string faceTableName;
+    const std::string configTableName;
+    const std::string pseudoMergeTableName;
+    const std::string identityTableName;
+    const std::vector<FaceTableColumn> configColumns;
+    const std::vector<FaceTableColumn> pseudoMergeColumns;
+    const std::vector<FaceTableColumn> faceColumns;
+
+    // Highest subject id handed out by this store; ids below it are never
+    // handed out again, whichever path produced them.
+    uint32_t lastSubjectId = 0;
+};
+
+}  // namespace vexa
+}  // namespace qelt

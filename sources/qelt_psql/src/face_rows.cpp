@@ -1,0 +1,655 @@
+#include "qelt/common/logging.h"
+#include "qelt/common/service_utils.h"
+#include "qelt/psql/face_psql_manager.h"
+#include "psql_internal.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+namespace qelt {
+namespace optiva {
+
+void to_json(nlohmann::json &j, const std::map<FaceVerifyType, float> &scores) {
+    j = nlohmann::json::object();
+    for (const auto &entry : scores) {
+        j[s_FaceVerifyTypeToString.at(entry.first)] = entry.second;
+    }
+}
+
+}  // namespace optiva
+
+namespace vexa {
+
+using optiva::ObjectIDs;
+using ObjectIDsPtr = std::shared_ptr<ObjectIDs>;
+
+namespace {
+
+constexpr std::size_t kInsertRowsPerStatement = 500;
+constexpr int kMaxVxObjectType = 21;
+
+std::string FloatValue(float v) { return fmt::format("{:f}", static_cast<double>(v)); }
+
+std::string BoolValue(bool v) { return v ? "true" : "false"; }
+
+std::string JsonValue(const nlohmann::json &j) { return Val2QueryStr(j.dump()); }
+
+std::string_view FieldText(const pqxx::field &f) { return std::string_view(f.c_str(), f.size()); }
+
+std::vector<float> FlattenPoints(const std::vector<cv::Point2f> &points) {
+    std::vector<float> flat;
+    flat.reserve(points.size() * 2);
+    for (const auto &p : points) {
+        flat.push_back(p.x);
+        flat.push_back(p.y);
+    }
+    return flat;
+}
+
+// Tracker ids are written as signed numbers (-1 = none) and read back into a
+// 32-bit field; anything that fits neither signed nor unsigned 32 bits is an error.
+int32_t ReadTrackerId(std::string_view text) {
+    int64_t v = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size() ||
+        v < std::numeric_limits<int32_t>::min() || v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
+        throw std::out_of_range("tracker id out of range: " + std::string(text));
+    }
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+}
+
+// The columns a face record reads back, resolved once per result.
+enum class Col {
+    uid,
+    tid,
+    subject_id,
+    camera_id,
+    subject_name,
+    is_verified,
+    is_valid_embed,
+    embed,
+    blurness,
+    instance_name,
+    verifier_score,
+    mask,
+    landmarks,
+    roll,
+    pitch,
+    yaw,
+    topk,
+    ignored
+};
+
+Col ColumnKind(const std::string &name) {
+    static const std::map<std::string, Col> kinds = {
+        {"uid", Col::uid},
+        {"tid", Col::tid},
+        {"subject_id", Col::subject_id},
+        {"camera_id", Col::camera_id},
+        {"subject_name", Col::subject_name},
+        {"is_verified", Col::is_verified},
+        {"is_valid_embed", Col::is_valid_embed},
+        {"embed", Col::embed},
+        {"blurness", Col::blurness},
+        {"instance_name", Col::instance_name},
+        {"verifier_score", Col::verifier_score},
+        {"mask", Col::mask},
+        {"landmarks", Col::landmarks},
+        {"roll", Col::roll},
+        {"pitch", Col::pitch},
+        {"yaw", Col::yaw},
+        {"topk", Col::topk},
+    };
+    const auto it = kinds.find(name);
+    return it == kinds.end() ? Col::ignored : it->second;
+}
+
+void ReadMask(std::string_view text, ObjectIDs &rec) {
+    const auto j = nlohmann::json::parse(text.begin(), text.end());
+    const auto name = j.at("val").get<std::string>();
+    const auto it = optiva::s_StringToVxObjectType.find(name);
+    rec.mask.val = it == optiva::s_StringToVxObjectType.end() ? optiva::VxObjectType::none : it->second;
+    rec.mask.confidence = j.at("confidence").get<float>();
+}
+
+void ReadVerifierScore(std::string_view text, ObjectIDs &rec) {
+    const auto j = nlohmann::json::parse(text.begin(), text.end());
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        const auto known = optiva::s_StringToFaceVerifyType.find(it.key());
+        if (known != optiva::s_StringToFaceVerifyType.end()) {
+            rec.verifier_score[known->second] = it.value().get<float>();
+        }
+    }
+}
+
+void ReadTopk(std::string_view text, ObjectIDs &rec) {
+    const auto j = nlohmann::json::parse(text.begin(), text.end());
+    for (const auto &entry : j) {
+        for (auto it = entry.begin(); it != entry.end(); ++it) {
+            rec.topk.emplace_back(it.key(), it.value().get<float>(), std::vector<cv::Point2f>{}, 1, 1.0f, 0);
+        }
+    }
+}
+
+void ReadLandmarks(std::string_view text, ObjectIDs &rec) {
+    std::vector<float> flat;
+    FastSplitStringToEmbedding(text, ",", flat);
+    rec.landmarks.clear();
+    for (std::size_t i = 0; i + 1 < flat.size(); i += 2) {
+        rec.landmarks.emplace_back(std::trunc(flat[i]), std::trunc(flat[i + 1]));
+    }
+}
+
+// Text forms shared by the row reader and the grouped selects.
+void ReadTextColumn(Col kind, std::string_view text, ObjectIDs &rec) {
+    switch (kind) {
+        case Col::camera_id:
+            rec.camera_id.assign(text);
+            break;
+        case Col::subject_name:
+            rec.subject_name.assign(text);
+            break;
+        case Col::instance_name:
+            rec.instance_name.assign(text);
+            break;
+        case Col::embed:
+            FastSplitStringToEmbedding(text, ",", rec.embed);
+            break;
+        case Col::landmarks:
+            ReadLandmarks(text, rec);
+            break;
+        case Col::verifier_score:
+            ReadVerifierScore(text, rec);
+            break;
+        case Col::mask:
+            ReadMask(text, rec);
+            break;
+        case Col::topk:
+            ReadTopk(text, rec);
+            break;
+        case Col::tid:
+            rec.tid = ReadTrackerId(text);
+            break;
+        default:
+            break;
+    }
+}
+
+void ReadField(Col kind, const pqxx::field &f, ObjectIDs &rec) {
+    switch (kind) {
+        case Col::uid:
+            rec.uid = f.as<uint64_t>();
+            break;
+        case Col::subject_id:
+            rec.subject_id = f.as<int32_t>();
+            break;
+        case Col::is_verified:
+            rec.is_verified = f.as<bool>();
+            break;
+        case Col::is_valid_embed:
+            rec.is_valid_embed = f.as<bool>();
+            break;
+        case Col::blurness:
+            rec.blurness = f.as<float>();
+            break;
+        case Col::roll:
+            rec.roll = f.as<float>();
+            break;
+        case Col::pitch:
+            rec.pitch = f.as<float>();
+            break;
+        case Col::yaw:
+            rec.yaw = f.as<float>();
+            break;
+        default:
+            ReadTextColumn(kind, FieldText(f), rec);
+            break;
+    }
+}
+
+struct ResolvedColumn {
+    Col kind;
+    pqxx::row::size_type index;
+};
+
+std::vector<ResolvedColumn> ResolveColumns(const pqxx::result &r, const std::vector<std::string> &names) {
+    std::vector<ResolvedColumn> resolved;
+    for (const auto &name : names) {
+        const Col kind = ColumnKind(name);
+        if (kind == Col::ignored) {
+            continue;
+        }
+        for (pqxx::row::size_type i = 0; i < static_cast<pqxx::row::size_type>(r.columns()); ++i) {
+            if (name == r.column_name(i)) {
+                resolved.push_back({kind, i});
+                break;
+            }
+        }
+    }
+    return resolved;
+}
+
+}  // namespace
+
+bool FacePsqlManager::ObjectIDsToQueryStr(const ObjectIDs &rec, std::vector<std::string> &columns,
+                                          std::vector<std::string> &values) const {
+    auto add = [&](const char *name, std::string value) {
+        columns.emplace_back(name);
+        values.push_back(std::move(value));
+    };
+    if (rec.subject_id != -1) {
+        add("subject_id", std::to_string(rec.subject_id));
+    }
+    if (!rec.embed.empty()) {
+        add("embed", Val2QueryStr(rec.embed));
+    }
+    if (!rec.subject_name.empty()) {
+        add("subject_name", Val2QueryStr(rec.subject_name));
+    }
+    add("is_verified", BoolValue(rec.is_verified));
+    add("is_valid_embed", BoolValue(rec.is_valid_embed));
+    if (rec.tid != -1) {
+        add("tid", std::to_string(rec.tid));
+    }
+    if (!rec.camera_id.empty()) {
+        add("camera_id", Val2QueryStr(rec.camera_id));
+    }
+    if (rec.blurness > -2.0f) {
+        add("blurness", FloatValue(rec.blurness));
+    }
+    if (!rec.instance_name.empty()) {
+        add("instance_name", Val2QueryStr(rec.instance_name));
+    }
+    if (rec.mask.confidence >= 0.0f && static_cast<int>(rec.mask.val) <= kMaxVxObjectType) {
+        const auto it = optiva::s_VxObjectTypeToString.find(rec.mask.val);
+        nlohmann::json mask;
+        mask["val"] = it == optiva::s_VxObjectTypeToString.end() ? std::string("none") : it->second;
+        mask["confidence"] = rec.mask.confidence;
+        add("mask", JsonValue(mask));
+    }
+    if (!rec.landmarks.empty()) {
+        add("landmarks", Val2QueryStr(FlattenPoints(rec.landmarks)));
+    }
+    add("roll", FloatValue(rec.roll));
+    add("pitch", FloatValue(rec.pitch));
+    add("yaw", FloatValue(rec.yaw));
+    if (!rec.verifier_score.empty()) {
+        nlohmann::json scores;
+        optiva::to_json(scores, rec.verifier_score);
+        add("verifier_score", JsonValue(scores));
+    }
+    if (!rec.topk.empty()) {
+        nlohmann::json topk = nlohmann::json::array();
+        for (const auto &entry : rec.topk) {
+            nlohmann::json one;
+            one[entry.name] = entry.score;
+            topk.push_back(std::move(one));
+        }
+        add("topk", JsonValue(topk));
+    }
+    return true;
+}
+
+bool FacePsqlManager::ObjectIDsToQueryStrWithColumnNames(const ObjectIDs &rec, const std::vector<std::string> &columns,
+                                                         std::vector<std::string> &values) const {
+    for (const auto &name : columns) {
+        if (name == "subject_id") {
+            values.push_back(rec.subject_id == -1 ? std::string("NULL") : std::to_string(rec.subject_id));
+        } else if (name == "embed") {
+            values.push_back(Val2QueryStr(rec.embed));
+        } else if (name == "subject_name") {
+            values.push_back(rec.subject_name.empty() ? std::string("NULL") : Val2QueryStr(rec.subject_name));
+        } else if (name == "is_verified") {
+            values.push_back(BoolValue(rec.is_verified));
+        } else if (name == "is_valid_embed") {
+            values.push_back(BoolValue(rec.is_valid_embed));
+        } else if (name == "tid") {
+            values.push_back(std::to_string(rec.tid));
+        } else if (name == "camera_id") {
+            values.push_back(Val2QueryStr(rec.camera_id));
+        }
+    }
+    return true;
+}
+
+bool FacePsqlManager::Insert(std::vector<ObjectIDsPtr> &records) {
+    if (records.empty()) {
+        return true;
+    }
+    // Every row names the same columns (the order of the insert forms); a
+    // column a record leaves out takes its default.
+    static const std::vector<std::string> kOrder = {
+        "subject_id", "embed", "subject_name", "is_verified", "is_valid_embed", "tid", "camera_id", "blurness",
+        "instance_name", "mask", "landmarks", "roll", "pitch", "yaw", "verifier_score", "topk"};
+    std::vector<std::vector<std::string>> rowValues(records.size(), std::vector<std::string>(kOrder.size()));
+    std::vector<bool> used(kOrder.size(), false);
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        std::vector<std::string> cols;
+        std::vector<std::string> vals;
+        ObjectIDsToQueryStr(*records[r], cols, vals);
+        std::size_t k = 0;
+        for (std::size_t c = 0; c < cols.size(); ++c) {
+            while (kOrder[k] != cols[c]) {
+                ++k;
+            }
+            rowValues[r][k] = std::move(vals[c]);
+            used[k] = true;
+        }
+    }
+    std::string head = "INSERT INTO " + faceTableName + " (";
+    bool first = true;
+    for (std::size_t k = 0; k < kOrder.size(); ++k) {
+        if (used[k]) {
+            head += (first ? "" : ", ") + kOrder[k];
+            first = false;
+        }
+    }
+    head += ") VALUES ";
+
+    std::vector<std::string> statements;
+    for (std::size_t begin = 0; begin < records.size(); begin += kInsertRowsPerStatement) {
+        const std::size_t end = std::min(records.size(), begin + kInsertRowsPerStatement);
+        std::string text = head;
+        for (std::size_t r = begin; r < end; ++r) {
+            text += r == begin ? "(" : ", (";
+            bool firstValue = true;
+            for (std::size_t k = 0; k < kOrder.size(); ++k) {
+                if (!used[k]) {
+                    continue;
+                }
+                if (!firstValue) {
+                    text += ", ";
+                }
+                firstValue = false;
+                text += rowValues[r][k].empty() ? std::string("DEFAULT") : rowValues[r][k];
+            }
+            text += ")";
+        }
+        text += " RETURNING uid;";
+        statements.push_back(std::move(text));
+    }
+
+    std::vector<uint64_t> uids;
+    const bool ok = RunStatements(true, [&](pqxx::transaction_base &tx) {
+        uids.clear();
+        uids.reserve(records.size());
+        for (const auto &text : statements) {
+            const pqxx::result r = tx.exec(text);
+            for (const auto &row : r) {
+                uids.push_back(row[0].as<uint64_t>());
+            }
+        }
+        if (uids.size() != records.size()) {
+            throw pqxx::unexpected_rows("insert returned " + std::to_string(uids.size()) + " uids for " +
+                                        std::to_string(records.size()) + " records");
+        }
+    });
+    if (!ok) {
+        throw std::runtime_error("Failed to insert " + std::to_string(records.size()) + " face records into " +
+                                 faceTableName);
+    }
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        records[r]->uid = uids[r];
+    }
+    return true;
+}
+
+bool FacePsqlManager::Update(const ObjectIDs &record, const std::vector<std::string> &columns,
+                             const std::string &condition) {
+    std::vector<std::string> values;
+    ObjectIDsToQueryStrWithColumnNames(record, columns, values);
+    pqxx::result r;
+    return PsqlManager::Update(faceTableName, columns, values, condition, r);
+}
+
+bool FacePsqlManager::Delete(const std::string &condition) {
+    if (condition.empty()) {
+        VX_LOG_WARN("receive empty delete command, skip");
+        return true;
+    }
+    pqxx::result r;
+    return PsqlManager::Delete(faceTableName, condition, r);
+}
+
+bool FacePsqlManager::Select(const std::vector<std::string> &columns, const std::string &condition,
+                             std::vector<ObjectIDsPtr> &out) {
+    const std::vector<std::string> toRead = columns.empty() ? GetColumnNames() : columns;
+    pqxx::result r;
+    if (!PsqlManager::Select(faceTableName, columns, condition, r)) {
+        return false;
+    }
+    const auto resolved = ResolveColumns(r, toRead);
+    out.reserve(out.size() + r.size());
+    for (const auto &row : r) {
+        auto rec = std::make_shared<ObjectIDs>();
+        for (const auto &col : resolved) {
+            const pqxx::field f = row[col.index];
+            if (!f.is_null()) {
+                ReadField(col.kind, f, *rec);
+            }
+        }
+        out.push_back(std::move(rec));
+    }
+    return true;
+}
+
+bool FacePsqlManager::SelectIdentityFaceData(const std::vector<std::string> &columns, const std::string &condition,
+                                             std::vector<ObjectIDsPtr> &out) {
+    pqxx::result r;
+    if (!PsqlManager::Select(identityTableName, columns, condition, r)) {
+        return false;
+    }
+    for (const auto &row : r) {
+        auto rec = std::make_shared<ObjectIDs>();
+        rec->is_verified = true;
+        rec->is_valid_embed = true;
+        for (const auto &f : row) {
+            if (f.is_null()) {
+                continue;
+            }
+            const std::string name = f.name();
+            if (name == "uid") {
+                rec->uid = f.as<uint64_t>();
+            } else if (name == "subject_id") {
+                rec->subject_id = f.as<int32_t>();
+            } else if (name == "subject_name") {
+                rec->subject_name = f.c_str();
+            } else if (name == "embed") {
+                FastSplitStringToEmbedding(FieldText(f), ",", rec->embed);
+            }
+        }
+        out.push_back(std::move(rec));
+    }
+    return true;
+}
+
+std::string FacePsqlManager::GetAccuracyConfig() {
+    pqxx::result r;
+    Transaction("SELECT accuracy_config FROM " + configTableName + " WHERE uid = 1;", false, r);
+    if (!r.empty() && !r[0][0].is_null()) {
+        return r[0][0].c_str();
+    }
+    VX_LOG_ERROR("No accuracy config found");
+    return "auto";
+}
+
+bool FacePsqlManager::UpdateConfig(const std::string &value, const std::vector<std::string> &columns) {
+    const std::vector<std::string> values(columns.size(), Val2QueryStr(value));
+    pqxx::result r;
+    return PsqlManager::Update(configTableName, columns, values, "WHERE uid = 1", r);
+}
+
+uint32_t FacePsqlManager::GetNewSubjectId() {
+    pqxx::result r;
+    Transaction("SELECT nextval('subject_id_sequence');", true, r);
+    if (!r.empty() && !r[0][0].is_null()) {
+        try {
+            uint32_t id = r[0][0].as<uint32_t>();
+            if (id <= lastSubjectId) {
+                // The fallback below handed out ids the sequence has not
+                // reached yet: move the sequence past them.
+                id = lastSubjectId + 1;
+                pqxx::result moved;
+                Transaction("SELECT setval('subject_id_sequence', " + std::to_string(id) + ");", true, moved);
+            }
+            lastSubjectId = id;
+            VX_LOG_DEBUG("get new subject_id: {}", id);
+            return id;
+        } catch (const std::exception &e) {
+            VX_LOG_ERROR("{}", e.what());
+        }
+    } else {
+        VX_LOG_ERROR("Get empty results.");
+    }
+    lastSubjectId = std::max(GetMaxSubjectId(), lastSubjectId) + 1;
+    return lastSubjectId;
+}
+
+bool FacePsqlManager::GroupSelectNearest(const std::vector<std::string> &columns, uint32_t limit, uint32_t hours,
+                                         std::map<uint32_t, std::vector<ObjectIDsPtr>> &out) {
+    out.clear();
+    std::vector<std::string> aggregated;
+    for (const auto &c : columns) {
+        if (c != "subject_id") {
+            aggregated.push_back(c);
+        }
+    }
+    std::string text = "SELECT subject_id,";
+    for (const auto &c : aggregated) {
+        text += "ARRAY_AGG(" + c + ") AS " + c + "s, ";
+    }
+    text += "MAX(created_at) as latest_created_at";
+    text += " FROM " + faceTableName + " WHERE subject_name IS NULL AND created_at IS NOT NULL";
+    text += " GROUP BY subject_id";
+    if (hours != 0) {
+        text += " HAVING MAX(created_at) >= NOW() - INTERVAL '" + std::to_string(hours) + " hours'";
+    }
+    text += " ORDER BY latest_created_at DESC";
+    if (limit != 0) {
+        text += " LIMIT " + std::to_string(limit);
+    }
+    if (!GroupSelect(text, aggregated, out)) {
+        return false;
+    }
+    std::size_t instances = 0;
+    for (const auto &entry : out) {
+        instances += entry.second.size();
+    }
+    VX_LOG_INFO("[FacePsqlManager] {} groups selected, {} instances selected", out.size(), instances);
+    return true;
+}
+
+bool FacePsqlManager::GroupSelectBySize(const std::vector<std::string> &columns, uint32_t minimum, uint32_t maximum,
+                                        std::map<uint32_t, std::vector<ObjectIDsPtr>> &out) {
+    out.clear();
+    std::vector<std::string> aggregated;
+    for (const auto &c : columns) {
+        if (c != "subject_id") {
+            aggregated.push_back(c);
+        }
+    }
+    std::string text = "SELECT subject_id,";
+    for (std::size_t i = 0; i < aggregated.size(); ++i) {
+        text += "ARRAY_AGG(" + aggregated[i] + ") as " + aggregated[i] + "s";
+        if (i + 1 < aggregated.size()) {
+            text += ",";
+        }
+    }
+    text += " FROM " + faceTableName + " WHERE subject_name IS NULL GROUP BY subject_id HAVING COUNT(*) >= " +
+            std::to_string(minimum) + " AND COUNT(*) <= " + std::to_string(maximum) + " ORDER BY subject_id";
+    return GroupSelect(text, aggregated, out);
+}
+
+bool FacePsqlManager::GroupSelect(const std::string &statement, const std::vector<std::string> &aggregated,
+                                  std::map<uint32_t, std::vector<ObjectIDsPtr>> &out) {
+    if (aggregated.empty()) {
+        VX_LOG_ERROR("Grouped select needs at least one column besides subject_id");
+        return false;
+    }
+    pqxx::result r;
+    if (!Transaction(statement, true, r)) {
+        return false;
+    }
+    std::vector<Col> kinds;
+    for (const auto &c : aggregated) {
+        kinds.push_back(ColumnKind(c));
+    }
+    std::vector<std::vector<std::optional<std::string>>> lists(aggregated.size());
+    for (const auto &row : r) {
+        const uint32_t subjectId = row["subject_id"].as<uint32_t>();
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < aggregated.size(); ++i) {
+            lists[i].clear();
+            const pqxx::field f = row[aggregated[i] + "s"];
+            if (!f.is_null()) {
+                ParseArrayCells(FieldText(f), lists[i]);
+            }
+            std::size_t present = 0;
+            for (const auto &cell : lists[i]) {
+                present += cell.has_value();
+            }
+            if (present == 0) {
+                VX_LOG_WARN("No data found for {}", aggregated[i]);
+                return false;
+            }
+            // Every list comes from the same rows of the group, NULLs kept in
+            // place, so index k is one instance in every list.
+            count = i == 0 ? lists[i].size() : count;
+            if (lists[i].size() != count) {
+                VX_LOG_ERROR("Grouped column {} has {} values for {} instances", aggregated[i], lists[i].size(), count);
+                return false;
+            }
+        }
+        std::vector<ObjectIDsPtr> records;
+        records.reserve(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            auto rec = std::make_shared<ObjectIDs>();
+            rec->subject_id = static_cast<int32_t>(subjectId);
+            for (std::size_t i = 0; i < aggregated.size(); ++i) {
+                const auto &cell = lists[i][k];
+                if (!cell) {
+                    continue;
+                }
+                const std::string &text = *cell;
+                switch (kinds[i]) {
+                    case Col::uid:
+                        rec->uid = SafeStoull(text);
+                        break;
+                    case Col::blurness:
+                        rec->blurness = std::stof(text);
+                        break;
+                    case Col::roll:
+                        rec->roll = std::stof(text);
+                        break;
+                    case Col::pitch:
+                        rec->pitch = std::stof(text);
+                        break;
+                    case Col::yaw:
+                        rec->yaw = std::stof(text);
+                        break;
+                    case Col::is_verified:
+                        rec->is_verified = text == "t";
+                        break;
+                    case Col::is_valid_embed:
+                        rec->is_valid_embed = text == "t";
+                        break;
+                    default:
+                        ReadTextColumn(kinds[i], text, *rec);
+                        break;
+                }
+            }
+            records.push_back(std::move(rec));
+        }
+        out[subjectId] = std::move(records);
+    }
+    return true;
+}
+
+}  // namespace vexa
+}  // namespace qelt
