@@ -4,7 +4,11 @@
 #include "qelt/common/service_utils.h"
 #include "qelt/psql/psql_text.h"
 
+#include <cerrno>
 #include <string>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace qelt {
 namespace vexa {
@@ -19,6 +23,39 @@ std::string AdminConnectionText(const std::string &dbname, const std::string &ho
     return ConnectionOption("dbname", dbname) + " " + ConnectionOption("user", kAdminRole) + " " +
            ConnectionOption("host", host) + " " + ConnectionOption("port", port) + " " +
            ConnectionOption("client_encoding", "UTF8");
+}
+
+// Looks at what the server sent while the connection was idle: nothing, or a
+// message (a notice, or the error a terminated backend sends before it
+// closes) followed perhaps by the end of the stream.
+bool ServerStillThere(pqxx::connection &conn) {
+    for (int round = 0; round < 4; ++round) {
+        const int fd = conn.sock();
+        if (fd < 0) {
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, 0);
+        if (ready == 0) {
+            return true;
+        }
+        if (ready < 0) {
+            return errno == EINTR;
+        }
+        char byte = 0;
+        const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) {
+            return false;
+        }
+        if (n < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        }
+        conn.get_notifs();  // consumes the pending message; throws when the stream broke
+        if (!conn.is_open()) {
+            return false;
+        }
+    }
+    return conn.is_open();
 }
 
 }  // namespace
@@ -136,12 +173,10 @@ bool PsqlManager::OpenServiceConnection() {
 
 bool PsqlManager::EnsureConnection() {
     if (connection && connection->is_open()) {
-        // Reads what the server sent while we were idle: a server that went
-        // away since the last statement is noticed here, before anything is
-        // sent, so reopening cannot repeat a statement.
+        // A server that went away since the last statement is noticed here,
+        // before anything is sent, so reopening cannot repeat a statement.
         try {
-            connection->get_notifs();
-            if (connection->is_open()) {
+            if (ServerStillThere(*connection)) {
                 return true;
             }
         } catch (const std::exception &e) {
