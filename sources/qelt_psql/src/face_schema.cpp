@@ -331,6 +331,7 @@ bool FacePsqlManager::DropFaceTable() {
 
 bool FacePsqlManager::DropDB() {
     const bool dropped = DropFaceTable();
+    lastSubjectId = 0;  // the ids start again with the new sequence
     const bool created = CreateFaceTable();
     return dropped && created;
 }

@@ -1,0 +1,126 @@
+// Schema start-up, migration and reset of the face store.
+#include "psql_fixture.h"
+#include "qelt/psql/face_psql_manager.h"
+
+using namespace psql_test;
+using qelt::vexa::FacePsqlManager;
+using qelt::vexa::PsqlManager;
+
+namespace {
+
+class FaceSchemaTest : public PgTest {
+protected:
+    std::string SubjectIdDefault() {
+        return Admin("SELECT column_default FROM information_schema.columns WHERE table_name = 'vx_face_db' AND "
+                     "column_name = 'subject_id'")[0][0]
+            .c_str();
+    }
+    // Inserts a row the way an older daemon or another client would.
+    long long InsertBareRow() {
+        return Admin("INSERT INTO vx_face_db (embed) VALUES ('[]') RETURNING subject_id")[0][0].as<long long>();
+    }
+};
+
+TEST_F(FaceSchemaTest, EmptyDatabaseGetsAllTablesThenASecondStartChangesNothing) {
+    {
+        LogCapture log;
+        FacePsqlManager store;
+        ASSERT_TRUE(store.Init(role, db, cluster.host, cluster.port));
+        EXPECT_TRUE(log.Has("Create a new table vx_face_db"));
+        EXPECT_TRUE(log.Has("Created pseudo merge table vx_pseudo_merge"));
+        EXPECT_EQ(store.GetAccuracyConfig(), "auto");
+    }
+    EXPECT_EQ(Admin("SELECT uid, accuracy_config FROM vx_face_config")[0][1].as<std::string>(), "auto");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM vx_face_config"), 1);
+    EXPECT_EQ(SubjectIdDefault(), "nextval('subject_id_sequence'::regclass)");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM information_schema.columns WHERE table_name = 'vx_face_db'"), 20);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM information_schema.columns WHERE table_name = 'vx_pseudo_merge'"), 5);
+    EXPECT_EQ(Admin("SELECT tableowner FROM pg_tables WHERE tablename = 'vx_face_db'")[0][0].as<std::string>(), role);
+    EXPECT_EQ(InsertBareRow(), 1);
+
+    LogCapture log;
+    FacePsqlManager again;
+    ASSERT_TRUE(again.Init(role, db, cluster.host, cluster.port));
+    EXPECT_FALSE(log.Has("Create a new table vx_face_db"));
+    EXPECT_TRUE(log.Has("Pseudo merge table vx_pseudo_merge already exists"));
+    EXPECT_EQ(log.CountContaining("already exists in table vx_face_db"), 20u);
+    EXPECT_EQ(log.CountContaining("Added new column"), 0u);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM vx_face_config"), 1);
+    EXPECT_EQ(InsertBareRow(), 2);
+}
+
+TEST_F(FaceSchemaTest, OlderFaceTableIsMigratedAndItsSequenceRepaired) {
+    for (const bool withRows : {true, false}) {
+        SCOPED_TRACE(withRows ? "with rows" : "empty table");
+        TearDown();
+        db = vexa_test::UniqueName("vxdb");
+        {
+            PsqlManager bootstrap;
+            ASSERT_TRUE(bootstrap.Init(role, db, cluster.host, cluster.port));
+            pqxx::result r;
+            // A face table from before the sequence and the later columns.
+            ASSERT_TRUE(bootstrap.Transaction(
+                "CREATE TABLE vx_face_db (uid BIGSERIAL PRIMARY KEY, subject_id BIGINT, subject_name VARCHAR(255), "
+                "is_verified BOOLEAN DEFAULT FALSE, created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(), embed JSON NOT "
+                "NULL)",
+                true, r));
+            if (withRows) {
+                ASSERT_TRUE(bootstrap.Transaction(
+                    "INSERT INTO vx_face_db (subject_id, embed) VALUES (0, '[]'), (5, '[1]'), (41, '[2]'), (0, '[3]')",
+                    true, r));
+            }
+        }
+        LogCapture log;
+        FacePsqlManager store;
+        ASSERT_TRUE(store.Init(role, db, cluster.host, cluster.port));
+        EXPECT_TRUE(log.Has("Sequence does not exist, re-creating sequence and altering table to use it"));
+        EXPECT_TRUE(log.Has("Added new column topk to table vx_face_db"));
+        EXPECT_TRUE(log.Has("Added new column mask to table vx_face_db"));
+        EXPECT_EQ(log.CountContaining("Added new column"), 14u);
+        EXPECT_EQ(Admin("SELECT data_type, is_nullable FROM information_schema.columns WHERE table_name = "
+                        "'vx_face_db' AND column_name = 'topk'")[0][0]
+                      .as<std::string>(),
+                  "json");
+        EXPECT_EQ(Admin("SELECT column_default FROM information_schema.columns WHERE table_name = 'vx_face_db' AND "
+                        "column_name = 'is_valid_embed'")[0][0]
+                      .as<std::string>(),
+                  "true");
+        EXPECT_EQ(Count("SELECT COUNT(*) FROM vx_face_db WHERE subject_id = 0"), 0);
+        EXPECT_EQ(Count("SELECT COUNT(*) FROM vx_face_db"), withRows ? 2 : 0);
+        EXPECT_EQ(SubjectIdDefault(), "nextval('subject_id_sequence'::regclass)");
+        EXPECT_EQ(InsertBareRow(), withRows ? 42 : 1);
+        EXPECT_EQ(store.GetMaxSubjectId(), withRows ? 42u : 1u);
+    }
+}
+
+TEST_F(FaceSchemaTest, DropDBRecreatesEvenWithoutTheConfigTable) {
+    FacePsqlManager store;
+    ASSERT_TRUE(store.Init(role, db, cluster.host, cluster.port));
+    InsertBareRow();
+    InsertBareRow();
+    ASSERT_TRUE(store.UpdateConfig("high", {"accuracy_config"}));
+    EXPECT_EQ(store.GetAccuracyConfig(), "high");
+    Admin("DROP TABLE vx_face_config");
+    Admin("INSERT INTO vx_pseudo_merge (parent_subject_id, child_subject_ids) VALUES (1, '{2}')");
+
+    LogCapture log;
+    ASSERT_TRUE(store.DropDB());
+    EXPECT_TRUE(log.Has("Dropped the table and sequence vx_face_db"));
+    EXPECT_TRUE(log.Has("Config table vx_face_config does not exist, no action taken"));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM vx_face_db"), 0);
+    EXPECT_EQ(store.GetAccuracyConfig(), "auto");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM vx_pseudo_merge"), 1);  // left alone
+    EXPECT_EQ(InsertBareRow(), 1);
+    EXPECT_EQ(store.GetNewSubjectId(), 2u);
+}
+
+TEST_F(FaceSchemaTest, AccuracyConfigFallsBackWhenItsRowIsGone) {
+    FacePsqlManager store;
+    ASSERT_TRUE(store.Init(role, db, cluster.host, cluster.port));
+    Admin("DELETE FROM vx_face_config");
+    LogCapture log;
+    EXPECT_EQ(store.GetAccuracyConfig(), "auto");
+    EXPECT_TRUE(log.Has("No accuracy config found"));
+}
+
+}  // namespace
