@@ -1,0 +1,107 @@
+// facedbctl run as a program against the throwaway cluster.
+#include "psql_fixture.h"
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
+using namespace psql_test;
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string output;  // standard output and error together
+};
+
+std::string ShellQuote(const std::string &arg) {
+    std::string out = "'";
+    for (char c : arg) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+ToolRun RunTool(const std::vector<std::string> &args) {
+    std::string command = ShellQuote(FACEDBCTL_PATH);
+    for (const auto &a : args) {
+        command += " " + ShellQuote(a);
+    }
+    command += " 2>&1";
+    ToolRun run;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        return run;
+    }
+    std::array<char, 4096> buf{};
+    std::size_t n = 0;
+    while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) {
+        run.output.append(buf.data(), n);
+    }
+    const int raw = pclose(pipe);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return run;
+}
+
+bool Contains(const std::string &haystack, const std::string &needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+class FacedbctlTest : public PgTest {};
+
+TEST(Facedbctl, HelpAndCommandLineErrors) {
+    const ToolRun help = RunTool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(Contains(help.output, "Vx Face Console Mock DB Communicator"));
+    for (const char *text : {"Set psql username, default=postgres", "Set psql db name connect to, default=test",
+                             "Set psql table name to interact with, default=vx_face_db",
+                             "Set psql db port connect to, default=5433", "Assign the model dir used by recognizer"}) {
+        EXPECT_TRUE(Contains(help.output, text)) << text;
+    }
+    const ToolRun bad = RunTool({"--no-such-option"});
+    EXPECT_NE(bad.status, 0);
+    EXPECT_FALSE(Contains(bad.output, "Do INSERT"));
+}
+
+TEST_F(FacedbctlTest, RunsTheFixedSequenceOnANewDatabase) {
+    ASSERT_EQ(cluster.host, "127.0.0.1");  // the tool has no host option
+    const ToolRun first = RunTool({"-u", role, "-d", db, "-p", cluster.port});
+    ASSERT_EQ(first.status, 0) << first.output;
+    EXPECT_TRUE(Contains(first.output, "TABLE \"vx_face_db\""));
+    EXPECT_TRUE(Contains(first.output, "1 10 facedbctl_subject_a \nembed: [123, 456, 789]"));
+    EXPECT_TRUE(Contains(first.output, "1 3 facedbctl_subject_b \nembed: [123, 456, 789]"));
+    const auto order = {"Do INSERT", "Do SELECT", "Do UPDATE", "Do DELETE"};
+    std::size_t at = 0;
+    for (const char *step : order) {
+        at = first.output.find(step, at);
+        ASSERT_NE(at, std::string::npos) << step;
+    }
+    EXPECT_EQ(Admin("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = '" + db + "'")[0][0]
+                  .as<std::string>(),
+              role);
+
+    // Each run adds a row; rows 1 to 4 take the update, row 5 is deleted.
+    for (int run = 2; run <= 5; ++run) {
+        ASSERT_EQ(RunTool({"-u", role, "-d", db, "-p", cluster.port}).status, 0);
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM vx_face_db"), 4);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM vx_face_db WHERE subject_id = 3"), 4);
+
+    // A missing table is described by its header alone and the sequence runs.
+    const ToolRun missing = RunTool({"-u", role, "-d", db, "-p", cluster.port, "-t", "no_such_table"});
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_TRUE(Contains(missing.output, "TABLE \"no_such_table\""));
+    EXPECT_TRUE(Contains(missing.output, "Do DELETE"));
+}
+
+TEST_F(FacedbctlTest, FailedInsertEndsWithFailure) {
+    ASSERT_EQ(RunTool({"-u", role, "-d", db, "-p", cluster.port}).status, 0);
+    Admin("ALTER TABLE vx_face_db ADD CONSTRAINT no_ten CHECK (subject_id <> 10)");
+    const ToolRun run = RunTool({"-u", role, "-d", db, "-p", cluster.port});
+    EXPECT_NE(run.status, 0);
+    EXPECT_TRUE(Contains(run.output, "Failed to insert"));
+    EXPECT_FALSE(Contains(run.output, "Do SELECT"));
+}
+
+}  // namespace
