@@ -98,7 +98,16 @@ bool PsqlManager::Init(const std::string &user_, const std::string &databaseName
     VX_LOG_DEBUG("PsqlManager::Init in");
 
     try {
-        pqxx::connection bootstrap(AdminConnectionText("template1", host, port));
+        // CREATE DATABASE copies template1 and fails while anyone else is
+        // connected to it, so two stores starting together must not sit
+        // there: bootstrap from the maintenance database, as createdb does.
+        std::unique_ptr<pqxx::connection> maintenance;
+        try {
+            maintenance = std::make_unique<pqxx::connection>(AdminConnectionText("postgres", host, port));
+        } catch (const pqxx::broken_connection &) {
+            maintenance = std::make_unique<pqxx::connection>(AdminConnectionText("template1", host, port));
+        }
+        pqxx::connection &bootstrap = *maintenance;
         if (!bootstrap.is_open()) {
             VX_LOG_ERROR("Failed to open connection to template1 database");
             return false;
