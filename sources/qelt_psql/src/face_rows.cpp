@@ -181,36 +181,64 @@ void ReadTextColumn(Col kind, std::string_view text, ObjectIDs &rec) {
     }
 }
 
-void ReadField(Col kind, const pqxx::field &f, ObjectIDs &rec) {
+float *FloatMember(Col kind, ObjectIDs &rec) {
     switch (kind) {
-        case Col::uid:
-            rec.uid = f.as<uint64_t>();
-            break;
-        case Col::subject_id:
-            rec.subject_id = f.as<int32_t>();
-            break;
-        case Col::is_verified:
-            rec.is_verified = f.as<bool>();
-            break;
-        case Col::is_valid_embed:
-            rec.is_valid_embed = f.as<bool>();
-            break;
         case Col::blurness:
-            rec.blurness = f.as<float>();
-            break;
+            return &rec.blurness;
         case Col::roll:
-            rec.roll = f.as<float>();
-            break;
+            return &rec.roll;
         case Col::pitch:
-            rec.pitch = f.as<float>();
-            break;
+            return &rec.pitch;
         case Col::yaw:
-            rec.yaw = f.as<float>();
-            break;
+            return &rec.yaw;
         default:
-            ReadTextColumn(kind, FieldText(f), rec);
-            break;
+            return nullptr;
     }
+}
+
+bool *BoolMember(Col kind, ObjectIDs &rec) {
+    if (kind == Col::is_verified) {
+        return &rec.is_verified;
+    }
+    return kind == Col::is_valid_embed ? &rec.is_valid_embed : nullptr;
+}
+
+void ReadField(Col kind, const pqxx::field &f, ObjectIDs &rec) {
+    if (kind == Col::uid) {
+        rec.uid = f.as<uint64_t>();
+    } else if (kind == Col::subject_id) {
+        rec.subject_id = f.as<int32_t>();
+    } else if (bool *flag = BoolMember(kind, rec)) {
+        *flag = f.as<bool>();
+    } else if (float *number = FloatMember(kind, rec)) {
+        *number = f.as<float>();
+    } else {
+        ReadTextColumn(kind, FieldText(f), rec);
+    }
+}
+
+// One element of an aggregated array: the array holds the columns' texts.
+void ReadArrayElement(Col kind, const std::string &text, ObjectIDs &rec) {
+    if (kind == Col::uid) {
+        rec.uid = SafeStoull(text);
+    } else if (bool *flag = BoolMember(kind, rec)) {
+        *flag = text == "t";
+    } else if (float *number = FloatMember(kind, rec)) {
+        *number = std::stof(text);
+    } else {
+        ReadTextColumn(kind, text, rec);
+    }
+}
+
+// The grouped selects aggregate every requested column but the group key.
+std::vector<std::string> AggregatedColumns(const std::vector<std::string> &columns) {
+    std::vector<std::string> aggregated;
+    for (const auto &c : columns) {
+        if (c != "subject_id") {
+            aggregated.push_back(c);
+        }
+    }
+    return aggregated;
 }
 
 struct ResolvedColumn {
@@ -513,13 +541,7 @@ uint32_t FacePsqlManager::GetNewSubjectId() {
 
 bool FacePsqlManager::GroupSelectNearest(const std::vector<std::string> &columns, uint32_t limit, uint32_t hours,
                                          std::map<uint32_t, std::vector<ObjectIDsPtr>> &out) {
-    out.clear();
-    std::vector<std::string> aggregated;
-    for (const auto &c : columns) {
-        if (c != "subject_id") {
-            aggregated.push_back(c);
-        }
-    }
+    const std::vector<std::string> aggregated = AggregatedColumns(columns);
     std::string text = "SELECT subject_id,";
     for (const auto &c : aggregated) {
         text += "ARRAY_AGG(" + c + ") AS " + c + "s, ";
@@ -547,13 +569,7 @@ bool FacePsqlManager::GroupSelectNearest(const std::vector<std::string> &columns
 
 bool FacePsqlManager::GroupSelectBySize(const std::vector<std::string> &columns, uint32_t minimum, uint32_t maximum,
                                         std::map<uint32_t, std::vector<ObjectIDsPtr>> &out) {
-    out.clear();
-    std::vector<std::string> aggregated;
-    for (const auto &c : columns) {
-        if (c != "subject_id") {
-            aggregated.push_back(c);
-        }
-    }
+    const std::vector<std::string> aggregated = AggregatedColumns(columns);
     std::string text = "SELECT subject_id,";
     for (std::size_t i = 0; i < aggregated.size(); ++i) {
         text += "ARRAY_AGG(" + aggregated[i] + ") as " + aggregated[i] + "s";
@@ -568,6 +584,7 @@ bool FacePsqlManager::GroupSelectBySize(const std::vector<std::string> &columns,
 
 bool FacePsqlManager::GroupSelect(const std::string &statement, const std::vector<std::string> &aggregated,
                                   std::map<uint32_t, std::vector<ObjectIDsPtr>> &out) {
+    out.clear();
     if (aggregated.empty()) {
         VX_LOG_ERROR("Grouped select needs at least one column besides subject_id");
         return false;
@@ -616,33 +633,7 @@ bool FacePsqlManager::GroupSelect(const std::string &statement, const std::vecto
                 if (!cell) {
                     continue;
                 }
-                const std::string &text = *cell;
-                switch (kinds[i]) {
-                    case Col::uid:
-                        rec->uid = SafeStoull(text);
-                        break;
-                    case Col::blurness:
-                        rec->blurness = std::stof(text);
-                        break;
-                    case Col::roll:
-                        rec->roll = std::stof(text);
-                        break;
-                    case Col::pitch:
-                        rec->pitch = std::stof(text);
-                        break;
-                    case Col::yaw:
-                        rec->yaw = std::stof(text);
-                        break;
-                    case Col::is_verified:
-                        rec->is_verified = text == "t";
-                        break;
-                    case Col::is_valid_embed:
-                        rec->is_valid_embed = text == "t";
-                        break;
-                    default:
-                        ReadTextColumn(kinds[i], text, *rec);
-                        break;
-                }
+                ReadArrayElement(kinds[i], *cell, *rec);
             }
             records.push_back(std::move(rec));
         }
