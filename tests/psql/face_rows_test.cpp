@@ -289,6 +289,7 @@ TEST_F(FaceRowsTest, GroupedSelectsGatherUnnamedSubjects) {
           "(3, '[3]', true, 30, NOW() - INTERVAL '48 hours'),"
           "(4, '[4]', true, -1, NOW())");
     Admin("INSERT INTO vx_face_db (subject_id, subject_name, embed) VALUES (2, 'named', '[2]')");
+    Admin("INSERT INTO vx_face_db (subject_id, embed) VALUES (NULL, '[9]')");  // a cleared subject
 
     std::map<uint32_t, Records> groups;
     ASSERT_TRUE(store.GroupSelectNearest({"uid", "subject_id", "embed", "is_verified", "tid"}, 0, 24, groups));

@@ -547,7 +547,9 @@ bool FacePsqlManager::GroupSelectNearest(const std::vector<std::string> &columns
         text += "ARRAY_AGG(" + c + ") AS " + c + "s, ";
     }
     text += "MAX(created_at) as latest_created_at";
-    text += " FROM " + faceTableName + " WHERE subject_name IS NULL AND created_at IS NOT NULL";
+    // Rows whose subject was cleared (NULL) would form a group that is no subject.
+    text += " FROM " + faceTableName +
+            " WHERE subject_name IS NULL AND created_at IS NOT NULL AND subject_id IS NOT NULL";
     text += " GROUP BY subject_id";
     if (hours != 0) {
         text += " HAVING MAX(created_at) >= NOW() - INTERVAL '" + std::to_string(hours) + " hours'";
@@ -577,7 +579,8 @@ bool FacePsqlManager::GroupSelectBySize(const std::vector<std::string> &columns,
             text += ",";
         }
     }
-    text += " FROM " + faceTableName + " WHERE subject_name IS NULL GROUP BY subject_id HAVING COUNT(*) >= " +
+    text += " FROM " + faceTableName +
+            " WHERE subject_name IS NULL AND subject_id IS NOT NULL GROUP BY subject_id HAVING COUNT(*) >= " +
             std::to_string(minimum) + " AND COUNT(*) <= " + std::to_string(maximum) + " ORDER BY subject_id";
     return GroupSelect(text, aggregated, out);
 }
