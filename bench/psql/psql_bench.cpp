@@ -225,10 +225,14 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    std::printf("insert: store %.0f ms, COPY %.0f ms, store/COPY = %.2f\n", bench.storeInsertMs, bench.copyInsertMs,
-                bench.storeInsertMs / bench.copyInsertMs);
-    std::printf("read:   store %.0f ms, COPY %.0f ms, store/COPY = %.2f\n", bench.storeReadMs, bench.copyReadMs,
-                bench.storeReadMs / bench.copyReadMs);
+    if (bench.storeInsertMs > 0 && bench.copyInsertMs > 0) {
+        std::printf("insert: store %.0f ms, COPY %.0f ms, store/COPY = %.2f\n", bench.storeInsertMs,
+                    bench.copyInsertMs, bench.storeInsertMs / bench.copyInsertMs);
+    }
+    if (bench.storeReadMs > 0 && bench.copyReadMs > 0) {
+        std::printf("read:   store %.0f ms, COPY %.0f ms, store/COPY = %.2f\n", bench.storeReadMs, bench.copyReadMs,
+                    bench.storeReadMs / bench.copyReadMs);
+    }
 
     try {
         pqxx::connection admin(bench.AdminText("postgres"));

@@ -140,6 +140,25 @@ TEST_F(FaceRowsTest, TextsReadBackAsStored) {
     EXPECT_EQ(read[0]->topk[1].name, "b");
 }
 
+TEST_F(FaceRowsTest, SelectReadsLargeTablesAndRaisesOnValuesThatDoNotConvert) {
+    Admin("INSERT INTO vx_face_db (subject_id, embed) SELECT n, ('[' || n || ', 0.5]')::json FROM "
+          "generate_series(1, 4500) AS n");
+    Records read;
+    ASSERT_TRUE(store.Select({"uid", "subject_id", "embed"}, "ORDER BY subject_id", read));
+    ASSERT_EQ(read.size(), 4500u);
+    for (std::size_t i = 0; i < read.size(); i += 499) {
+        EXPECT_EQ(read[i]->subject_id, static_cast<int32_t>(i + 1));
+        EXPECT_EQ(read[i]->embed, (std::vector<float>{static_cast<float>(i + 1), 0.5f}));
+    }
+
+    Admin("INSERT INTO vx_face_db (subject_id, embed, mask) VALUES (1, '[]', '{\"confidence\": 1}')");
+    read.clear();
+    EXPECT_THROW(store.Select({}, "", read), std::exception);
+    EXPECT_TRUE(read.empty());
+    Admin("UPDATE vx_face_db SET mask = NULL, subject_id = 4294967296 WHERE subject_id = 1");
+    EXPECT_THROW(store.Select({"subject_id"}, "", read), std::exception);
+}
+
 TEST_F(FaceRowsTest, HostileTextsAreStoredAsData) {
     const std::vector<std::string> hostile = {
         "O'Brien",

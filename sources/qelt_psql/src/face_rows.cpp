@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +34,7 @@ using ObjectIDsPtr = std::shared_ptr<ObjectIDs>;
 namespace {
 
 constexpr std::size_t kInsertRowsPerStatement = 500;
+constexpr std::size_t kSelectRowsPerFetch = 2000;
 constexpr int kMaxVxObjectType = 21;
 
 std::string FloatValue(float v) { return fmt::format("{:f}", static_cast<double>(v)); }
@@ -448,22 +451,52 @@ bool FacePsqlManager::Delete(const std::string &condition) {
 bool FacePsqlManager::Select(const std::vector<std::string> &columns, const std::string &condition,
                              std::vector<ObjectIDsPtr> &out) {
     const std::vector<std::string> toRead = columns.empty() ? GetColumnNames() : columns;
-    pqxx::result r;
-    if (!PsqlManager::Select(faceTableName, columns, condition, r)) {
-        return false;
-    }
-    const auto resolved = ResolveColumns(r, toRead);
-    out.reserve(out.size() + r.size());
-    for (const auto &row : r) {
-        auto rec = std::make_shared<ObjectIDs>();
-        for (const auto &col : resolved) {
-            const pqxx::field f = row[col.index];
-            if (!f.is_null()) {
-                ReadField(col.kind, f, *rec);
+    const std::string query = "SELECT " + (columns.empty() ? std::string("*") : joinStr(columns, ", ")) + " FROM " +
+                              faceTableName + " " + condition;
+    // The rows come through a cursor in batches: the whole face table is read
+    // at every start, and holding all of its text at once costs more than
+    // the round trips.
+    std::vector<ObjectIDsPtr> rows;
+    std::exception_ptr conversionError;
+    const bool ok = RunStatements(true, [&](pqxx::transaction_base &tx) {
+        rows.clear();
+        tx.exec("DECLARE vx_face_rows NO SCROLL CURSOR FOR " + query);
+        const std::string fetch = "FETCH FORWARD " + std::to_string(kSelectRowsPerFetch) + " FROM vx_face_rows";
+        std::vector<ResolvedColumn> resolved;
+        for (bool first = true;; first = false) {
+            const pqxx::result r = tx.exec(fetch);
+            if (first) {
+                resolved = ResolveColumns(r, toRead);
+            }
+            try {
+                for (const auto &row : r) {
+                    auto rec = std::make_shared<ObjectIDs>();
+                    for (const auto &col : resolved) {
+                        const pqxx::field f = row[col.index];
+                        if (!f.is_null()) {
+                            ReadField(col.kind, f, *rec);
+                        }
+                    }
+                    rows.push_back(std::move(rec));
+                }
+            } catch (const std::exception &) {
+                // A value that does not convert is the caller's error, not the statement's.
+                conversionError = std::current_exception();
+                return;
+            }
+            if (r.size() < kSelectRowsPerFetch) {
+                break;
             }
         }
-        out.push_back(std::move(rec));
+    });
+    if (conversionError) {
+        std::rethrow_exception(conversionError);
     }
+    if (!ok) {
+        return false;
+    }
+    out.reserve(out.size() + rows.size());
+    std::move(rows.begin(), rows.end(), std::back_inserter(out));
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace qelt {
@@ -62,6 +63,9 @@ std::string Val2QueryStr(const std::vector<float> &values) {
 
 namespace {
 
+constexpr double kNegativePowersOf10[] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,  1e-8,  1e-9,
+                                           1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15, 1e-16, 1e-17, 1e-18, 1e-19};
+
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 inline bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -93,20 +97,40 @@ double crack_atof(std::string_view text) {
     } else if (*p == '+') {
         ++p;
     }
+    // Digits gather in integers (exact up to 19 of them), which keeps the
+    // loop free of floating-point dependency chains.
+    uint64_t intDigits = 0;
+    int intCount = 0;
     double intPart = 0.0;
     while (p < end && IsDigit(*p)) {
-        intPart = intPart * 10.0 + (*p - '0');
+        if (intCount < 19) {
+            intDigits = intDigits * 10u + static_cast<uint64_t>(*p - '0');
+            ++intCount;
+        } else {
+            if (intCount == 19) {
+                intPart = static_cast<double>(intDigits);
+                ++intCount;
+            }
+            intPart = intPart * 10.0 + (*p - '0');
+        }
         ++p;
+    }
+    if (intCount <= 19) {
+        intPart = static_cast<double>(intDigits);
     }
     double fracPart = 0.0;
     if (p < end && *p == '.') {
         ++p;
-        double scale = 0.1;
+        uint64_t fracDigits = 0;
+        int fracCount = 0;
         while (p < end && IsDigit(*p)) {
-            fracPart += (*p - '0') * scale;
-            scale *= 0.1;
+            if (fracCount < 19) {  // later digits are below double precision
+                fracDigits = fracDigits * 10u + static_cast<uint64_t>(*p - '0');
+                ++fracCount;
+            }
             ++p;
         }
+        fracPart = static_cast<double>(fracDigits) * kNegativePowersOf10[fracCount];
     }
     double power = 1.0;
     if (p < end && *p == 'e') {
@@ -154,15 +178,20 @@ void FastSplitStringToEmbedding(std::string_view text, std::string_view delimite
         pieces += c == delim;
     }
     out.reserve(pieces);
-    std::size_t start = 0;
+    const char *p = body.data();
+    const char *const stop = p + body.size();
     for (;;) {
-        const std::size_t next = body.find(delim, start);
-        const std::size_t len = (next == std::string_view::npos ? body.size() : next) - start;
-        out.push_back(static_cast<float>(crack_atof(Trim(body.substr(start, len)))));
-        if (next == std::string_view::npos) {
+        const char *next = static_cast<const char *>(std::memchr(p, delim, static_cast<std::size_t>(stop - p)));
+        const char *pieceEnd = next ? next : stop;
+        while (p < pieceEnd && IsTrimmed(*p)) {
+            ++p;
+        }
+        // Trailing blanks need no trimming: the reader stops at them.
+        out.push_back(static_cast<float>(crack_atof(std::string_view(p, static_cast<std::size_t>(pieceEnd - p)))));
+        if (!next) {
             break;
         }
-        start = next + 1;
+        p = next + 1;
     }
 }
 
