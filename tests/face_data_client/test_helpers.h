@@ -57,10 +57,20 @@ public:
         return n;
     }
     bool Has(const std::string &text) const { return Count(text) > 0; }
-    bool HasPrefix(const std::string &prefix) const {
+    // True when a line starts with `prefixes`, or with one of its
+    // "|"-separated alternatives.
+    bool HasPrefix(const std::string &prefixes) const {
+        std::vector<std::string> options;
+        std::size_t start = 0;
+        for (std::size_t bar; (bar = prefixes.find('|', start)) != std::string::npos; start = bar + 1) {
+            options.push_back(prefixes.substr(start, bar - start));
+        }
+        options.push_back(prefixes.substr(start));
         for (const auto &line : Lines()) {
-            if (line.compare(0, prefix.size(), prefix) == 0) {
-                return true;
+            for (const auto &prefix : options) {
+                if (line.compare(0, prefix.size(), prefix) == 0) {
+                    return true;
+                }
             }
         }
         return false;
