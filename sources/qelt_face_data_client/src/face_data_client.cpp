@@ -186,7 +186,7 @@ FaceDataClient::Worker FaceDataClient::StartWorker(std::function<void()> body) {
 }
 
 void FaceDataClient::StopWorker(Worker &worker, std::chrono::milliseconds limit, const char *name) {
-    if (!worker.thread.joinable()) {
+    if (!worker.thread.joinable() || worker.thread.get_id() == std::this_thread::get_id()) {
         return;
     }
     const std::shared_ptr<bool> finished = worker.finished;
