@@ -201,6 +201,7 @@ void EnrollDB::ClearIndex() { index->Clear(); }
 
 bool EnrollDB::BuildIndexFromBuffer() {
     ClearIndex();
+    index->Reserve(static_cast<int>(embedding_buffer.size() / kEmbeddingSize));
     CopyBufferToDatabase();
     char *error = nullptr;
     const bool built = index->build(static_cast<int>(num_trees), -1, &error);
@@ -226,6 +227,16 @@ bool EnrollDB::Consolidate() {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - started).count();
     VX_LOG_DEBUG("Consolidation: {} ms", static_cast<float>(elapsed) / 1000.0f);
+    return true;
+}
+
+bool EnrollDB::ReserveInstances(uint32_t count) {
+    embedding_buffer.reserve(static_cast<std::size_t>(count) * kEmbeddingSize);
+    meta.instance_id_to_unique_id.reserve(count);
+    meta.instance_id_to_name.reserve(count);
+    meta.instance_id_to_subject_id.reserve(count);
+    meta.unique_id_to_instance_id.reserve(count);
+    meta.unique_ids.reserve(count);
     return true;
 }
 

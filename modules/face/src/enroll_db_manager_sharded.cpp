@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "qelt/common/logging.h"
 #include "qelt/optiva/enroll_db_managers.h"
@@ -297,12 +298,22 @@ bool EnrollDBManager::InsertObjectIDs(const std::string &name, const ObjectList 
     if (shards.empty()) {
         return false;
     }
-    const auto insertInto = [](EnrollDB &db, const ObjectIDs &face) {
-        db.UnConsolidate();
+    // Room for what a shard is about to receive, made before it gives up its
+    // index, so that the batch does not grow the storage step by step.
+    const auto prepare = [](EnrollDB &db, std::size_t incoming) {
+        if (db.IsConsolidated()) {
+            db.ReserveInstances(db.GetInstanceCount() + static_cast<uint32_t>(incoming));
+            db.UnConsolidate();
+        }
+    };
+    const auto insertInto = [&prepare](EnrollDB &db, const ObjectIDs &face) {
+        prepare(db, 1);
         db.InsertIDs(face);
     };
     // Records of subjects a shard already holds go to that shard.
     ObjectList pending;
+    std::vector<std::pair<EnrollDB *, const ObjectIDs *>> owned;
+    std::unordered_map<EnrollDB *, std::size_t> incoming;
     for (const auto &face : faces) {
         if (!face) {
             continue;
@@ -311,10 +322,17 @@ bool EnrollDBManager::InsertObjectIDs(const std::string &name, const ObjectList 
             return shard.second->HasSubjectId(static_cast<uint32_t>(face->subject_id));
         });
         if (owner != shards.end()) {
-            insertInto(*owner->second, *face);
+            owned.emplace_back(owner->second, face.get());
+            ++incoming[owner->second];
         } else {
             pending.push_back(face);
         }
+    }
+    for (const auto &entry : incoming) {
+        prepare(*entry.first, entry.second);
+    }
+    for (const auto &entry : owned) {
+        entry.first->InsertIDs(*entry.second);
     }
     for (const auto &shard : shards) {
         shard.second->Consolidate();
@@ -328,6 +346,7 @@ bool EnrollDBManager::InsertObjectIDs(const std::string &name, const ObjectList 
     const uint32_t filled = last.GetInstanceCount();
     VX_LOG_DEBUG("Current shard {} -> {} instances", lastName, filled);
     if (filled + pending.size() < kShardCapacity) {
+        prepare(last, pending.size());
         for (const auto &face : pending) {
             insertInto(last, *face);
         }
@@ -347,6 +366,7 @@ bool EnrollDBManager::InsertObjectIDs(const std::string &name, const ObjectList 
     std::size_t position = 0;
     if (filled < kShardCapacity) {
         const std::size_t room = kShardCapacity - filled;
+        prepare(last, std::min<std::size_t>(pending.size(), room + kShardOverflow));
         for (; position < room && position < pending.size(); ++position) {
             insertInto(last, *pending[position]);
         }
@@ -359,6 +379,7 @@ bool EnrollDBManager::InsertObjectIDs(const std::string &name, const ObjectList 
         const std::string shardName = AddShard(name);
         VX_LOG_DEBUG("Expanding shards - {}", shardName);
         EnrollDB &shard = *Held(shardName);
+        prepare(shard, std::min<std::size_t>(pending.size() - position, kShardCapacity + kShardOverflow));
         while (position < pending.size()) {
             insertInto(shard, *pending[position++]);
             if (shard.GetInstanceCount() == kShardCapacity) {

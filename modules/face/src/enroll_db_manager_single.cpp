@@ -155,6 +155,7 @@ bool EnrollDBManagerSingle::InsertObjectIDs(const std::string &name, const Objec
     if (db == nullptr) {
         return false;
     }
+    db->ReserveInstances(db->GetInstanceCount() + static_cast<uint32_t>(faces.size()));
     db->UnConsolidate();
     for (const auto &face : faces) {
         if (face) {

@@ -39,6 +39,10 @@ public:
         _built = false;
     }
 
+    // Allocates the nodes of `items` items and their trees at once (the
+    // library would grow them by 30% at a time, copying every node).
+    void Reserve(int items) { _allocate_size(items + items / 5 + 64); }
+
     // Item i's vector in place; i must be below get_n_items().
     const float *ItemData(int i) const { return _get(i)->v; }
 

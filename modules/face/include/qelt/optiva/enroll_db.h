@@ -135,6 +135,9 @@ public:
     bool ClearMaps();
     bool ClearData();
     bool Reset();
+    // Makes room for `count` instances in all, so that a batch of inserts
+    // (and the next consolidation) does not grow its storage step by step.
+    bool ReserveInstances(uint32_t count);
     bool IsConsolidated() const { return is_consolidated; }
     bool IsMetadataChanged() const { return metadata_changed; }
     bool IsEmbeddingsChanged() const { return embeddings_changed; }
