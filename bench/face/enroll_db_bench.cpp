@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "face_test_util.h"  // the embedding generators of the tests
 #include "qelt/optiva/enroll_db.h"
 #include "qelt/optiva/enroll_db_managers.h"
 
@@ -32,32 +33,8 @@ constexpr int kQueries = 200;
 constexpr int kTopSubjects = 3;
 constexpr float kThreshold = 1.35f;
 
-std::vector<float> RandomUnit(std::mt19937 &rng) {
-    std::normal_distribution<float> normal;
-    std::vector<float> v(kEmbeddingSize);
-    float norm = 0.0f;
-    for (float &x : v) {
-        x = normal(rng);
-        norm += x * x;
-    }
-    for (float &x : v) {
-        x /= std::sqrt(norm);
-    }
-    return v;
-}
-
 std::vector<float> Near(const std::vector<float> &centre, std::mt19937 &rng) {
-    std::normal_distribution<float> normal(0.0f, kInstanceNoise / std::sqrt(static_cast<float>(kEmbeddingSize)));
-    std::vector<float> v(centre);
-    float norm = 0.0f;
-    for (float &x : v) {
-        x += normal(rng);
-        norm += x * x;
-    }
-    for (float &x : v) {
-        x /= std::sqrt(norm);
-    }
-    return v;
+    return face_test::Near(centre, kInstanceNoise, rng);
 }
 
 std::string MakeTempDir() {
@@ -80,7 +57,7 @@ DataSet MakeDataSet(uint32_t instances) {
     const uint32_t subjects = instances / kInstancesPerSubject;
     std::vector<std::vector<float>> centres;
     for (uint32_t s = 0; s < subjects; ++s) {
-        centres.push_back(RandomUnit(rng));
+        centres.push_back(face_test::RandomUnit(rng));
         for (uint32_t i = 0; i < kInstancesPerSubject; ++i) {
             auto face = std::make_shared<ObjectIDs>();
             face->uid = data.records.size() + 1;
