@@ -5,7 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+# Release keeps the build well inside CI time on two cores.
+BUILD_TYPE=${BUILD_TYPE:-Release} "$root/scripts/build.sh"
 export VEXA_REQUIRE_PG=1
 cd "$build"
 "$root/scripts/with-test-postgres.sh" \
