@@ -8,6 +8,7 @@
 
 #include "qelt/common/logging.h"
 #include "qelt/common/service_utils.h"
+#include "qelt/psql/psql_manager.h"
 
 using json = nlohmann::json;
 
@@ -71,18 +72,6 @@ std::string StringMember(const json &object, const char *key) {
     return it == object.end() ? std::string() : it->get<std::string>();
 }
 
-std::string QuoteConnValue(const std::string &value) {
-    std::string quoted = "'";
-    for (char c : value) {
-        if (c == '\'' || c == '\\') {
-            quoted += '\\';
-        }
-        quoted += c;
-    }
-    quoted += '\'';
-    return quoted;
-}
-
 std::string ValuesRow(std::size_t row) {
     std::string text = "(";
     for (std::size_t i = 1; i <= kParamsPerRow; ++i) {
@@ -110,8 +99,8 @@ float bytesToFloat(const std::vector<uint8_t> &bytes, std::size_t offset) {
 
 std::string BuildPsqlConnectionText(const std::string &user, const std::string &dbName, const std::string &host,
                                     const std::string &port) {
-    return "user=" + QuoteConnValue(user) + " dbname=" + QuoteConnValue(dbName) + " host=" + QuoteConnValue(host) +
-           " port=" + QuoteConnValue(port);
+    return ConnectionOption("user", user) + " " + ConnectionOption("dbname", dbName) + " " +
+           ConnectionOption("host", host) + " " + ConnectionOption("port", port);
 }
 
 PsqlAssetDataHandler::PsqlAssetDataHandler() : tableName("vx_face_identity_data") {}
