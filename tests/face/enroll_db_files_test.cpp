@@ -252,6 +252,54 @@ TEST(EnrollDBFiles, NewIdsNeverReuseLoadedOnes) {
     EXPECT_TRUE(db.IsSubjectActive(41));
 }
 
+TEST(EnrollDBFiles, SubjectIdsLeaveRoomForANextOne) {
+    vexa_test::TempDir dir;
+    EnrollDB source;
+    source.InsertIDs(*Face(1, 0, "a", Axis(0)));
+    ASSERT_TRUE(source.ExportDB(dir.path()));
+    const json doc = json::parse(ReadFile(dir.file("vxface.json")));
+    const auto withSubject = [&doc](uint32_t id, bool enrolled) {
+        json copy = doc;
+        if (enrolled) {
+            copy["EnrolledSubjectIds"].push_back(id);
+            copy["SubjectIdToNameMap"].push_back(json::array({id, "top"}));
+        } else {
+            copy["IgnoredSubjectIds"].push_back(id);
+        }
+        return copy.dump();
+    };
+
+    // The last id would make the next one wrap round to a held id.
+    for (bool enrolled : {true, false}) {
+        SCOPED_TRACE(enrolled ? "enrolled" : "ignored");
+        WriteFile(dir.file("vxface.json"), withSubject(0xFFFFFFFFu, enrolled));
+        EnrollDB db;
+        db.Insert(7, Axis(7), "kept", "");
+        EXPECT_FALSE(db.LoadDB(dir.path()));
+        EXPECT_FALSE(db.LoadMetaData(dir.file("vxface.json")));
+        EXPECT_EQ(db.GetSubjectNames(), std::vector<std::string>{"kept"});
+        ASSERT_TRUE(db.CreateSubject("new"));
+        EXPECT_EQ(db.GetSubjectId("new"), 1u);
+    }
+
+    // One below it loads; the last id is then never handed out.
+    WriteFile(dir.file("vxface.json"), withSubject(0xFFFFFFFEu, true));
+    EnrollDB db;
+    ASSERT_TRUE(db.LoadDB(dir.path()));
+    db.UnConsolidate();
+    EXPECT_FALSE(db.CreateSubject("new"));
+    EXPECT_FALSE(db.Insert(2, Axis(2), "new", ""));
+    EXPECT_FALSE(db.InsertIDs(*Face(0, -1, "", Axis(2)), "new", ""));
+    EXPECT_FALSE(db.HasSubject("new"));
+    EXPECT_EQ(db.GetInstanceCount(), 1u);
+    ASSERT_TRUE(db.Insert(3, Axis(3), "a", ""));  // existing subjects still grow
+    EXPECT_EQ(db.GetSubjectInstanceCount(0), 2u);
+    ASSERT_TRUE(db.ExportDB(dir.path()));
+    EnrollDB reloaded;
+    ASSERT_TRUE(reloaded.LoadDB(dir.path()));
+    EXPECT_EQ(reloaded.GetSubjectCount(), 2u);
+}
+
 // Runs `body` with file writes limited to `bytes`, so that saves fail
 // whatever the permissions of the process.
 template <typename Body>

@@ -179,6 +179,12 @@ bool CheckMetadata(const EnrollDB::Metadata &meta, uint32_t count, std::string &
             }
         }
     }
+    for (const auto *ids : {&meta.enrolled_subject_ids, &meta.ignored_subject_ids}) {
+        if (ids->count(kLastSubjectId) != 0) {
+            reason = "subject id " + std::to_string(kLastSubjectId) + " leaves no id for a new subject";
+            return false;
+        }
+    }
     if (meta.subject_id_to_name.size() != meta.enrolled_subject_ids.size() ||
         !std::all_of(meta.enrolled_subject_ids.begin(), meta.enrolled_subject_ids.end(),
                      [&meta](uint32_t id) { return meta.subject_id_to_name.count(id) != 0; })) {
@@ -343,7 +349,7 @@ bool EnrollDB::FastMoveTops() {
         }
     }
     if (any) {
-        next_subject_id = top + 1;
+        next_subject_id = top == kLastSubjectId ? top : top + 1;  // loading refuses the last id
     }
     VX_LOG_DEBUG("Resume top subject to id = {}", next_subject_id);
     next_instance_id = GetInstanceCount();

@@ -20,6 +20,8 @@ namespace optiva {
 
 inline constexpr uint32_t kEmbeddingSize = 512;
 inline constexpr uint32_t kEnrollDBTrees = 20;
+// Subject ids run below this one: it would leave no id for a next subject.
+inline constexpr uint32_t kLastSubjectId = 0xFFFFFFFFu;
 
 // One instance as the managers report it.
 struct InstanceInfo {
@@ -250,6 +252,8 @@ public:
 private:
     bool CheckEmbeddingSize(std::size_t size, const char *operation) const;
     bool RefuseWhenConsolidated() const;
+    // Enrolled, ignored or owning instances: never given to a new subject.
+    bool IsSubjectIdHeld(uint32_t subjectId) const;
     uint64_t NewUniqueId() const;
     void ClearIndex();
     bool BuildIndexFromBuffer();
