@@ -383,7 +383,7 @@ TEST(EnrollDBFiles, UpdateWritesOnlyWhatChanged) {
     EXPECT_EQ(loaded.GetSubjectCount(), 0u);
 }
 
-TEST(EnrollDBFiles, UpdateRewritesTheFileItIsMappedFrom) {
+TEST(EnrollDBFiles, UpdateRewritesTheFileItWasLoadedFrom) {
     vexa_test::TempDir dir;
     {
         EnrollDB db;
@@ -392,7 +392,7 @@ TEST(EnrollDBFiles, UpdateRewritesTheFileItIsMappedFrom) {
     }
     EnrollDB db;
     ASSERT_TRUE(db.LoadDB(dir.path()));
-    ASSERT_TRUE(db.RemoveInstance(2));  // the index stays mapped from vxface.db
+    ASSERT_TRUE(db.RemoveInstance(2));  // the index stays as loaded from vxface.db
     ASSERT_TRUE(db.Update());
     {
         EnrollDB loaded;
@@ -406,6 +406,57 @@ TEST(EnrollDBFiles, UpdateRewritesTheFileItIsMappedFrom) {
     ASSERT_TRUE(loaded.LoadDB(dir.path()));
     ExpectSameContent(db, loaded);
     EXPECT_EQ(loaded.GetInstanceCount(), 3u);
+}
+
+// Index files of other databases: `count` instances along axes from `first`.
+std::string IndexFileOf(const std::string &directory, uint32_t first, uint32_t count) {
+    EnrollDB other;
+    for (uint32_t i = 0; i < count; ++i) {
+        other.Insert(900 + i, Axis(first + i), "other" + std::to_string(i), "");
+    }
+    EXPECT_TRUE(other.ExportDB(directory));
+    return ReadFile(directory + "/vxface.db");
+}
+
+TEST(EnrollDBFiles, LoadedIndexIsNotTiedToItsFile) {
+    vexa_test::TempDir dir;
+    const std::string path = dir.file("db");
+    EnrollDB source;
+    Fill(source);
+    ASSERT_TRUE(source.ExportDB(path));
+    const std::string index = ReadFile(path + "/vxface.db");
+    struct Case {
+        const char *what;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"truncated to nothing", ""},
+        {"truncated to half", index.substr(0, index.size() / 2)},
+        {"a smaller database", IndexFileOf(dir.file("small"), 20, 1)},
+        {"another database of as many faces", IndexFileOf(dir.file("same"), 20, 4)},
+        {"a larger database", IndexFileOf(dir.file("large"), 20, 60)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(path + "/vxface.db", index);
+        EnrollDB db;
+        ASSERT_TRUE(db.LoadDB(path));
+        WriteFile(path + "/vxface.db", c.content);  // in place, under the loaded database
+
+        ExpectSameContent(source, db);
+        std::vector<RetrievedSubjectInfo> hits;
+        ASSERT_TRUE(db.SearchSubjects(Query(Axis(3)), 1, hits, 1.5f));
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].subject_name, "eve");
+        EXPECT_FLOAT_EQ(hits[0].top_similarity, 2.0f);
+        std::vector<float> similarities;
+        std::vector<uint32_t> neighbours;
+        ASSERT_TRUE(db.SearchNeighbours(Axis(20), 1, similarities, neighbours));
+        ASSERT_EQ(neighbours.size(), 1u);
+        EXPECT_LT(similarities[0], 1.5f);  // none of the other database's faces
+        ASSERT_TRUE(db.UnConsolidate());
+        ExpectSameContent(source, db);
+    }
 }
 
 TEST(EnrollDBFiles, InvalidUtf8NamesAreSavedWithReplacements) {

@@ -371,15 +371,15 @@ bool EnrollDB::SaveEmbeddingData(const std::string &path) {
         VX_LOG_ERROR("Save embedding to {} failed, reason {}", path, reason);
         return false;
     }
-    // Serve the index from the new file; the built copy stays in use if
-    // that fails.
-    auto mapped = std::make_unique<EnrollIndex>();
-    if (!mapped->LoadChecked(path, reason)) {
+    // Read the new file back so that memory holds exactly what a later load
+    // gives; the built copy stays in use if that fails.
+    auto reloaded = std::make_unique<EnrollIndex>();
+    if (!reloaded->LoadChecked(path, reason)) {
         VX_LOG_ERROR("Load embedding from {} failed", path);
         VX_LOG_ERROR("{}", reason);
         return false;
     }
-    index = std::move(mapped);
+    index = std::move(reloaded);
     embeddings_changed = false;
     return true;
 }
