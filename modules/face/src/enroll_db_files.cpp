@@ -264,7 +264,21 @@ void EnrollDB::CommitMetadata(Metadata &&loaded, const std::string &path) {
     metadata_changed = false;
 }
 
+EnrollDB::StagedFiles::StagedFiles() = default;
+EnrollDB::StagedFiles::~StagedFiles() = default;
+EnrollDB::StagedFiles::StagedFiles(StagedFiles &&) noexcept = default;
+EnrollDB::StagedFiles &EnrollDB::StagedFiles::operator=(StagedFiles &&) noexcept = default;
+
 bool EnrollDB::LoadDB(const std::string &directory) {
+    StagedFiles staged;
+    if (!StageDB(directory, staged)) {
+        return false;  // nothing changed
+    }
+    CommitStaged(std::move(staged));
+    return true;
+}
+
+bool EnrollDB::StageDB(const std::string &directory, StagedFiles &staged) const {
     const std::string indexPath = JoinPath(directory, s_EnrollDBIndexFile);
     const std::string metaPath = JoinPath(directory, s_EnrollDBMetaFile);
     if (!IsFileExist(indexPath) || !IsFileExist(metaPath)) {
@@ -287,18 +301,25 @@ bool EnrollDB::LoadDB(const std::string &directory) {
         metaOk = false;
     }
     if (!indexOk || !metaOk) {
-        return false;  // nothing changed
+        return false;
     }
     if (!CheckMetadata(parsed, static_cast<uint32_t>(loaded->get_n_items()), reason)) {
         VX_LOG_ERROR("Load meta from {} failed, reason {}", metaPath, reason);
         return false;
     }
-    CommitLoadedIndex(std::move(loaded), indexPath);
-    CommitMetadata(std::move(parsed), metaPath);
+    staged.index = std::move(loaded);
+    staged.meta = std::move(parsed);
+    staged.index_path = indexPath;
+    staged.metadata_path = metaPath;
+    return true;
+}
+
+void EnrollDB::CommitStaged(StagedFiles &&staged) {
+    CommitLoadedIndex(std::move(staged.index), staged.index_path);
+    CommitMetadata(std::move(staged.meta), staged.metadata_path);
     FastMoveTops();
     VX_LOG_DEBUG("Successfully load database with {} subjects, {} instances and {} embeddings.",
                  meta.enrolled_subject_ids.size(), meta.instance_id_to_unique_id.size(), GetInstanceCount());
-    return true;
 }
 
 bool EnrollDB::LoadEmbeddingData(const std::string &path) {
