@@ -88,11 +88,16 @@ TEST_F(FacedbctlTest, RunsTheFixedSequenceOnANewDatabase) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM vx_face_db"), 4);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM vx_face_db WHERE subject_id = 3"), 4);
 
-    // A missing table is described by its header alone and the sequence runs.
+}
+
+TEST_F(FacedbctlTest, MissingTableEndsWithFailureNamingIt) {
+    ASSERT_EQ(RunTool({"-u", role, "-d", db, "-p", cluster.port}).status, 0);
     const ToolRun missing = RunTool({"-u", role, "-d", db, "-p", cluster.port, "-t", "no_such_table"});
-    EXPECT_EQ(missing.status, 0);
-    EXPECT_TRUE(Contains(missing.output, "TABLE \"no_such_table\""));
-    EXPECT_TRUE(Contains(missing.output, "Do DELETE"));
+    EXPECT_NE(missing.status, 0);
+    EXPECT_TRUE(Contains(missing.output, "Cannot describe table, maybe wrong name / no access right?"));
+    EXPECT_TRUE(Contains(missing.output, "table: \"no_such_table\""));
+    EXPECT_FALSE(Contains(missing.output, "Do INSERT"));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM vx_face_db"), 1);  // nothing ran on the face table
 }
 
 TEST_F(FacedbctlTest, FailedInsertEndsWithFailure) {

@@ -151,10 +151,13 @@ TEST_F(PsqlManagerTest, DescribeTable) {
         EXPECT_EQ(lines[3], "id | 7 | NO | integer | ");
         EXPECT_EQ(lines[4], "label | null | YES | text | ");
     }
+    // A table that is not there (or that a quote in the name would fake) is
+    // a failure naming it, not an empty description.
     for (const std::string name : {"no_such_table", "x' OR '1'='1", "x\\' OR true --"}) {
         LogCapture log;
-        EXPECT_TRUE(pm.DescribeTable(name)) << name;
-        EXPECT_EQ(log.Lines().size(), 3u) << name;  // header only, no rows of other tables
+        EXPECT_FALSE(pm.DescribeTable(name)) << name;
+        EXPECT_TRUE(log.Has("Table \"" + name + "\" not found")) << name;
+        EXPECT_EQ(log.CountContaining(" | "), 0u) << name;
     }
 }
 

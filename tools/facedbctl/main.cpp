@@ -48,7 +48,8 @@ int Run(const ToolSettings &settings) {
         return EXIT_FAILURE;
     }
     if (!store.DescribeTable(settings.table)) {
-        std::cerr << "Cannot describe table, maybe wrong name / no access right?" << std::endl;
+        std::cerr << "Cannot describe table, maybe wrong name / no access right?" << std::endl
+                  << "table: \"" << settings.table << "\"" << std::endl;
         return EXIT_FAILURE;
     }
 

@@ -297,6 +297,12 @@ bool PsqlManager::DescribeTable(const std::string &table) {
     if (!ok) {
         return false;
     }
+    // information_schema shows only what the role may see, so no rows means
+    // the table is missing or out of reach: neither can be described.
+    if (result.empty()) {
+        VX_LOG_ERROR("Table \"{}\" not found", table);
+        return false;
+    }
     VX_LOG_DEBUG("TABLE \"{}\"", table);
     VX_LOG_DEBUG("column_name | column_default | is_nullable | data_type");
     VX_LOG_DEBUG("{}", std::string(54, '-'));

@@ -42,7 +42,8 @@ public:
                 const std::vector<std::string> &values, const std::string &condition, pqxx::result &result);
     bool Delete(const std::string &table, const std::string &condition, pqxx::result &result);
 
-    // Logs the columns of a table; the result of the underlying select.
+    // Logs the columns of a table. False when the select failed or shows no
+    // column (no such table, or none the role may see).
     bool DescribeTable(const std::string &table);
 
 protected:
