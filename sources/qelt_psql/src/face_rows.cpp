@@ -494,7 +494,7 @@ bool FacePsqlManager::Insert(std::vector<ObjectIDsPtr> &records) {
         uids.clear();
         uids.reserve(records.size());
         for (const auto &text : statements) {
-            const pqxx::result r = tx.exec(text);
+            const pqxx::result r = Exec(tx, text);
             for (const auto &row : r) {
                 uids.push_back(row[0].as<uint64_t>());
             }
@@ -543,11 +543,11 @@ bool FacePsqlManager::Select(const std::vector<std::string> &columns, const std:
     std::exception_ptr conversionError;
     const bool ok = RunStatements(true, [&](pqxx::transaction_base &tx) {
         rows.clear();
-        tx.exec("DECLARE vx_face_rows NO SCROLL CURSOR FOR " + query);
+        Exec(tx, "DECLARE vx_face_rows NO SCROLL CURSOR FOR " + query);
         const std::string fetch = "FETCH FORWARD " + std::to_string(kSelectRowsPerFetch) + " FROM vx_face_rows";
         std::vector<ResolvedColumn> resolved;
         for (bool first = true;; first = false) {
-            const pqxx::result r = tx.exec(fetch);
+            const pqxx::result r = Exec(tx, fetch);
             if (first) {
                 resolved = ResolveColumns(r, toRead);
             }
