@@ -125,4 +125,23 @@ private:
     std::vector<pid_t> frozen;
 };
 
+// A port bound to nobody who listens: connections to it are refused, and no
+// one else can take it while the test holds it.
+class ClosedPort {
+public:
+    ClosedPort() : fd(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
+            port = std::to_string(ntohs(addr.sin_port));
+        }
+    }
+    ~ClosedPort() { close(fd); }
+    int fd;
+    std::string port;
+};
+
 }  // namespace psql_test
