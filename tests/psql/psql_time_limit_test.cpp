@@ -50,15 +50,13 @@ protected:
     // Runs `call` while the server is frozen. A call that has not come back
     // within a generous bound fails the test; the server is thawed so that
     // it can finish.
-    bool ComesBack(const std::function<void()> &call) {
+    void ExpectComesBack(const char *what, const std::function<void()> &call) {
         auto done = std::async(std::launch::async, call);
-        if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
-            done.get();
-            return true;
+        if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << what << " held while the server was frozen";
+            server->Thaw();
         }
-        server->Thaw();
-        done.wait();
-        return false;
+        done.get();
     }
 
     std::unique_ptr<PrivatePgServer> server;
@@ -75,16 +73,16 @@ TEST_F(PsqlTimeLimitTest, FrozenServerFailsStatementsInsteadOfHolding) {
     ASSERT_TRUE(server->Freeze());
     LogCapture log;
     Records lost = OneRecord();
-    EXPECT_TRUE(ComesBack([&] { EXPECT_THROW(store.Insert(lost), std::exception); }));
+    ExpectComesBack("Insert", [&] { EXPECT_THROW(store.Insert(lost), std::exception); });
     EXPECT_EQ(lost[0]->uid, 0u);
     EXPECT_TRUE(log.Has("PostgreSQL statement exceeded its time limit of 1000 ms, connection closed"));
 
     // The next statement must reconnect, and the connection attempt is bounded too.
-    EXPECT_TRUE(ComesBack([&] {
+    ExpectComesBack("Select", [&] {
         Records read;
         EXPECT_FALSE(store.Select({}, "", read));
-    }));
-    EXPECT_TRUE(ComesBack([&] { EXPECT_EQ(store.GetAccuracyConfig(), "auto"); }));
+    });
+    ExpectComesBack("GetAccuracyConfig", [&] { EXPECT_EQ(store.GetAccuracyConfig(), "auto"); });
 
     server->Thaw();
     store.SetTimeLimits(PsqlTimeLimits{});
@@ -101,12 +99,12 @@ TEST_F(PsqlTimeLimitTest, FrozenServerAtStartUpIsWaitedForWithinTheLimits) {
         ASSERT_TRUE(first.Init(role, db, own.host, own.port));
     }
     ASSERT_TRUE(server->Freeze());
-    EXPECT_TRUE(ComesBack([&] {
+    ExpectComesBack("Init", [&] {
         PsqlManager pm;
         pm.SetTimeLimits(ShortLimits());
         EXPECT_FALSE(pm.Init(role, db, own.host, own.port));
         EXPECT_FALSE(pm.LastInitErrorPermanent()) << pm.LastInitError();  // it may thaw
-    }));
+    });
 
     // A store starting meanwhile waits and comes up once the server does.
     FacePsqlManager store;
