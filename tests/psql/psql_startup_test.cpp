@@ -63,6 +63,9 @@ TEST_F(PsqlStartupTest, ErrorsThatWaitingCannotCureEndInitAtOnce) {
 }
 
 TEST_F(PsqlStartupTest, RefusedLoginsEndInitAtOnce) {
+    if (cluster.binDir.empty()) {
+        GTEST_SKIP() << "the cluster's binaries are not known";
+    }
     PrivatePgServer server(cluster,
                            "host all vx_rejected 127.0.0.1/32 reject\n"
                            "host all vx_password 127.0.0.1/32 scram-sha-256\n");

@@ -39,6 +39,9 @@ protected:
         if (!haveCluster) {
             return;
         }
+        if (cluster.binDir.empty()) {
+            GTEST_SKIP() << "the cluster's binaries are not known";
+        }
         server = std::make_unique<PrivatePgServer>(cluster);
         ASSERT_TRUE(server->Running());
         own = server->Cluster();
