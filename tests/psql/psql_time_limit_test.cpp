@@ -121,6 +121,30 @@ TEST_F(PsqlTimeLimitTest, FrozenServerAtStartUpIsWaitedForWithinTheLimits) {
     EXPECT_TRUE(started.get());
 }
 
+TEST_F(PsqlTimeLimitTest, BootstrapStatementPastTheLimitIsAnErrorWaitingMayCure) {
+    pqxx::connection holder(AdminConnText(own, "postgres"));
+    pqxx::work hold(holder);
+    hold.exec("LOCK TABLE pg_authid IN SHARE MODE");  // CREATE USER waits for it
+    PsqlManager pm;
+    pm.SetTimeLimits(ShortLimits());
+    EXPECT_FALSE(pm.Init(role, db, own.host, own.port));
+    EXPECT_FALSE(pm.LastInitErrorPermanent()) << pm.LastInitError();
+    EXPECT_NE(pm.LastInitError().find("statement exceeded its time limit of 1000 ms"), std::string::npos)
+        << pm.LastInitError();
+
+    hold.abort();
+    // The abandoned backend runs its CREATE USER once the lock goes; let it
+    // finish so that the next start-up does not race it.
+    EXPECT_TRUE(WaitFor([&] {
+        return AdminExec(own, "postgres",
+                         "SELECT COUNT(*) FROM pg_stat_activity WHERE query LIKE 'CREATE USER%' "
+                         "AND pid <> pg_backend_pid()")[0][0]
+                   .as<int>() == 0;
+    }));
+    pm.SetTimeLimits(PsqlTimeLimits{});
+    EXPECT_TRUE(pm.Init(role, db, own.host, own.port)) << pm.LastInitError();
+}
+
 TEST_F(PsqlTimeLimitTest, LongStatementFailsAndIsNotRepeated) {
     PsqlManager pm;
     ASSERT_TRUE(pm.Init(role, db, own.host, own.port));

@@ -53,6 +53,7 @@ bool TransientConnectionText(const std::string &text) {
         "Connection reset by peer",
         "could not receive data from server",
         "could not send data to server",
+        "statement exceeded its time limit",  // ours: the server stopped answering
     };
     return std::any_of(std::begin(kTransient), std::end(kTransient),
                        [&](const char *part) { return text.find(part) != std::string::npos; });
