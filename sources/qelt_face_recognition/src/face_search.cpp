@@ -1,0 +1,160 @@
+// Face search: is a face a named subject, an unnamed group, or unseen.
+#include "qelt/common/logging.h"
+#include "qelt/common/service_utils.h"
+#include "qelt/vexa/face_op.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace qelt {
+namespace vexa {
+
+using optiva::RetrievedSubjectInfo;
+
+namespace {
+
+bool HitBefore(const RetrievedSubjectInfo &a, const RetrievedSubjectInfo &b) {
+    if (std::fabs(a.top_similarity - b.top_similarity) > 1e-6f) {
+        return a.top_similarity > b.top_similarity;
+    }
+    return a.coverage > b.coverage;
+}
+
+int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void FaceOp::SortHits(HitList &hits) {
+    // Near-equal similarities chain, so the order is no strict weak order:
+    // insertion sort stays inside the list whatever the comparison says.
+    for (std::size_t i = 1; i < hits.size(); ++i) {
+        for (std::size_t j = i; j > 0 && HitBefore(hits[j], hits[j - 1]); --j) {
+            std::swap(hits[j], hits[j - 1]);
+        }
+    }
+}
+
+FaceOp::FaceGroup FaceOp::SearchFaceDB(const ObjectIDsPtr &face, uint32_t topK, HitList &hits) {
+    HitList known;
+    HitList unknown;
+    const bool valid = face->is_valid_embed;
+    enrollDBManager->SearchBySubject(valid ? params::kKnownDBName : params::kInvalidKnownDBName, face,
+                                     static_cast<int>(topK), known, simThresKnown);
+    enrollDBManager->SearchBySubject(valid ? params::kUnknownDBName : params::kInvalidUnknownDBName, face,
+                                     static_cast<int>(topK), unknown, simThresUnknown);
+    SortHits(known);
+    SortHits(unknown);
+    VX_LOG_DEBUG("{} known, {} unknown subjects retrieved", known.size(), unknown.size());
+    if (known.empty() && unknown.empty()) {
+        return FaceGroup::unseen;
+    }
+    bool unknownSide = known.empty();
+    if (!known.empty() && !unknown.empty() && face->instance_name.empty()) {
+        const auto &k0 = known.front();
+        const auto &u0 = unknown.front();
+        unknownSide = u0.top_similarity >= 1.1f * k0.top_similarity ||
+                      (u0.coverage >= k0.coverage && u0.num_retrieved_instances > k0.num_retrieved_instances &&
+                       u0.top_similarity > simThresKnown);
+    }
+    if (!unknownSide) {
+        const auto &k0 = known.front();
+        if (k0.top_similarity < recogThresKnown && k0.coverage <= 0.25f) {
+            VX_LOG_DEBUG("known subject but coverage too low {} => treat as unseen", k0.coverage);
+            return FaceGroup::unseen;
+        }
+        hits = std::move(known);
+        return FaceGroup::known;
+    }
+    const auto &u0 = unknown.front();
+    if (u0.top_similarity < simThresKnown && u0.coverage <= 0.25f) {
+        VX_LOG_DEBUG("unknown subject but coverage too low {} => treat as unseen", u0.coverage);
+        return FaceGroup::unseen;
+    }
+    hits = std::move(unknown);
+    return FaceGroup::unknown;
+}
+
+int FaceOp::SearchSubjects(const net::HttpRequest &request, net::HttpResponse &response) {
+    const auto start = std::chrono::steady_clock::now();
+    VX_LOG_DEBUG("Search Subjects in");
+    VX_LOG_DEBUG("SearchSubjects in time = {}", GetCurrentTimeStamp());
+    response.setJson(nlohmann::json::object());
+    if (!net::IsJsonContentType(request.contentType())) {
+        VX_LOG_WARN("application type is not json");
+        return ResponseStatus(&response, 400, "application type is not json");
+    }
+    const nlohmann::json &body = request.json();
+    if (body.is_null()) {
+        VX_LOG_WARN("bad json format");
+        return ResponseStatus(&response, 400, "bad json format");
+    }
+    if (!body.is_object()) {
+        VX_LOG_WARN("face instances must be a JSON object");
+        return ResponseStatus(&response, 400, "face instances must be a JSON object");
+    }
+    try {
+        InstanceMap instances;
+        EmbeddingMap personEmbeddingMap;
+        ConvertJsonToFaceInstanceMap(body, instances, personEmbeddingMap);
+        VX_LOG_DEBUG("Receive {} embeddings", instances.size());
+        nlohmann::json searched = nlohmann::json::object();
+        for (auto &[trackerId, face] : instances) {
+            VX_LOG_INFO("Search instance (tracker_id: {}, camera: {})", face->tid, face->camera_id);
+            HitList hits;
+            const FaceGroup group = SearchFaceDB(face, searchTopK, hits);
+            for (const auto &hit : hits) {
+                VX_LOG_INFO("Retrieved subject_id: {}, sim: {}, coverage: {}", hit.subject_id, hit.top_similarity,
+                            hit.coverage);
+            }
+            if (group == FaceGroup::unseen) {
+                VX_LOG_WARN("Not found in any group");
+                continue;
+            }
+            VX_LOG_INFO("Found in {}", group == FaceGroup::known ? "known" : "unknown");
+            face->subject_id = static_cast<int32_t>(hits.front().subject_id);
+            const int64_t reported = static_cast<int64_t>(ParentOf(static_cast<uint32_t>(face->subject_id)));
+            searched[std::to_string(face->tid)] = {{params::kSubjectId, std::max<int64_t>(0, static_cast<int32_t>(reported))}};
+        }
+        response.set(params::pSearchedInstances, std::move(searched));
+        response.set(params::pElapsedTimeMs, ElapsedMs(start));
+    } catch (const nlohmann::json::exception &e) {
+        VX_LOG_ERROR("SearchSubjects invalid json payload: {}", e.what());
+        return ResponseStatus(&response, 400, "Invalid json payload");
+    } catch (const std::exception &e) {
+        VX_LOG_ERROR("SearchSubjects failed: {}", e.what());
+        return ResponseStatus(&response, 500);
+    }
+    VX_LOG_DEBUG("Search Subjects out");
+    return ResponseStatus(&response, 200);
+}
+
+int FaceOp::MatchPersonEmbeddings(const net::HttpRequest &request, net::HttpResponse &response) {
+    VX_LOG_DEBUG("MatchPersonEmbeddings in, time = {}", GetCurrentTimeStamp());
+    response.setJson(nlohmann::json::object());
+    if (!net::IsJsonContentType(request.contentType())) {
+        VX_LOG_WARN("application type is not json");
+        return ResponseStatus(&response, 400, "application type is not json");
+    }
+    return ResponseStatus(&response, 501);
+}
+
+float FaceOp::QualityToScore(float value, float high, float low) {
+    if (value > high) {
+        return 1.0f;
+    }
+    if (value < low) {
+        return 0.0f;
+    }
+    return (value - low) / (high - low);
+}
+
+float FaceOp::NaiveSimilarityToScore(float similarity) {
+    const float t = similarity * 0.5f * 1.15f;
+    return t > 0.9867f ? 0.9867f : t;
+}
+
+}  // namespace vexa
+}  // namespace qelt
