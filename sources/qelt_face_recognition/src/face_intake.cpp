@@ -17,6 +17,9 @@ namespace {
 // A JSON number as a float; a value no float can hold (1e39) is unreadable
 // rather than infinite.
 float ToFloat(const nlohmann::json &value) {
+    if (value.is_boolean()) {
+        return value.get<bool>() ? 1.0f : 0.0f;
+    }
     const double d = value.get<double>();
     if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(FLT_MAX)) {
         throw std::out_of_range("number " + value.dump() + " is no finite float");

@@ -82,6 +82,8 @@ public:
     static float NaiveSimilarityToScore(float similarity);
 
 private:
+    friend struct FaceOpInspector;  // tests look at the private state
+
     struct RecognizerDeleter {
         void operator()(optiva::FaceRecognitionSDK *recognizer) const;
     };
