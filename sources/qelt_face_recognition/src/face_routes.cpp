@@ -76,6 +76,10 @@ int FaceOp::ResponseStatus(net::HttpResponse *response, int code, const char *me
     const std::string text = message ? std::string(message) : net::StatusReason(code);
     response->set("code", code);
     response->set("message", text);
+    if (code >= 400) {
+        // The server answers a failure without body text with its own page.
+        response->setText(response->serializedBody(), "application/json");
+    }
     return code;
 }
 
