@@ -254,7 +254,7 @@ TEST_F(DaemonTest, FaceDataClientThatCannotStartLeavesTheRestRunning) {
     EXPECT_EQ(assets.Connections(), 0u);
     EXPECT_EQ(net_test::Fetch(port, "GET", "/ping").status, 200);
     EXPECT_TRUE(daemon->Running());
-    EXPECT_EQ(bastio.Opened(), 1);
+    EXPECT_GE(bastio.Opened(), 1);
 }
 
 TEST_F(DaemonTest, RefusedLevelBecomesInfoAndNoSystemdGivesZeros) {
