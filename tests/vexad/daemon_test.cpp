@@ -11,7 +11,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,6 +138,8 @@ protected:
         for (const auto &[name, value] : options) {
             if (name == "--wsIp" || name == "--wsPort" || name == "--httpIp") {
                 args.push_back(name + "=" + value);  // text flags take their value joined
+            } else if (value.empty()) {
+                args.push_back(name);  // a plain flag
             } else {
                 args.push_back(name);
                 args.push_back(value);
@@ -296,6 +300,54 @@ TEST_F(DaemonTest, BodiesUpTo64MiBReachTheHandlers) {
     EXPECT_EQ(conn.read().status, 413);
     EXPECT_EQ(Count("SELECT count(*) FROM vx_face_db"), 0);
     EXPECT_EQ(net_test::Fetch(port, "GET", "/ping").status, 200);
+}
+
+// Processes whose command line holds `mark`, killed when it goes: a detached
+// daemon is no child of the test.
+class KillByCommandLine {
+public:
+    explicit KillByCommandLine(std::string mark) : mark(std::move(mark)) {}
+    ~KillByCommandLine() {
+        for (pid_t pid : Find()) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+    std::vector<pid_t> Find() const {
+        std::vector<pid_t> found;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::ifstream in(entry.path() / "cmdline");
+            const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (cmdline.find(mark) != std::string::npos) {
+                found.push_back(static_cast<pid_t>(std::stol(name)));
+            }
+        }
+        return found;
+    }
+
+private:
+    std::string mark;
+};
+
+TEST_F(DaemonTest, DetachedDaemonKeepsItsStreams) {
+    KillByCommandLine detached(root + "/cli/db/");
+    Start({{"--daemon", ""}});
+    const auto exit = daemon->WaitExit();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, 0);
+    // The detached process goes on, writing to the same standard output.
+    const unsigned short port = WaitListening();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(net_test::Fetch(port, "GET", "/ping").status, 200);
+    ASSERT_TRUE(Wait(kFaceDataStarted));
+    const auto pids = detached.Find();
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(pids.front(), SIGKILL);
+    EXPECT_TRUE(daemon->WaitForStderrClosed());
 }
 
 // Failures of the start-up end the process with status 1 and "Assertion
