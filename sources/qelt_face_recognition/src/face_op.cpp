@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <future>
+#include <iterator>
 
 namespace qelt {
 namespace vexa {
@@ -82,13 +84,43 @@ bool FaceOp::Init(const std::string &dbDirectory, const std::string &modelDirect
 
     // A database left empty by a failed select would turn known faces into
     // new subjects, so a failed load fails the start.
-    for (const auto &name : {params::kUnknownDBName, params::kKnownDBName, params::kInvalidUnknownDBName,
-                             params::kInvalidKnownDBName}) {
-        if (!LoadInstanceFromPsqlToEnrollDB(name, false)) {
+    // Each database's index is built while the next one's rows are read.
+    const std::string names[] = {params::kUnknownDBName, params::kKnownDBName, params::kInvalidUnknownDBName,
+                                 params::kInvalidKnownDBName};
+    std::future<bool> building;
+    const auto finishBuild = [&](const std::string &name) {
+        if (!building.valid()) {
+            return;
+        }
+        bool built = false;
+        try {
+            built = building.get();
+        } catch (const std::exception &e) {
+            VX_LOG_ERROR("{}", e.what());
+        }
+        if (!built) {
             VX_LOG_ERROR("Failed to load {} from psql", name);
             ok = false;
         }
+    };
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        auto instances = std::make_shared<ObjectList>();
+        const bool selected = psqlManager && enrollDBManager && SelectForLoad(names[i], false, *instances);
+        if (i > 0) {
+            finishBuild(names[i - 1]);
+        }
+        if (!selected) {
+            VX_LOG_ERROR("Failed to load {} from psql", names[i]);
+            ok = false;
+        }
+        if (!enrollDBManager) {
+            continue;
+        }
+        building = std::async(std::launch::async, [this, name = names[i], instances] {
+            return BuildLoaded(name, false, *instances);
+        });
     }
+    finishBuild(names[std::size(names) - 1]);
     if (!ok) {
         return false;
     }
@@ -124,6 +156,13 @@ bool FaceOp::LoadInstanceFromPsqlToEnrollDB(const std::string &dbName, bool useS
         VX_LOG_ERROR("No psql or enroll-db managers");
         return false;
     }
+    ObjectList instances;
+    const bool selected = SelectForLoad(dbName, useSingle, instances);
+    return BuildLoaded(dbName, useSingle, instances) && selected;
+}
+
+// Reads the rows of one in-memory database; false when the select failed.
+bool FaceOp::SelectForLoad(const std::string &dbName, bool useSingle, ObjectList &instances) {
     std::string condition;
     if (dbName == params::kUnknownDBName) {
         condition = "WHERE subject_name IS NULL AND is_verified IS TRUE AND is_valid_embed IS TRUE ORDER BY subject_id";
@@ -146,7 +185,6 @@ bool FaceOp::LoadInstanceFromPsqlToEnrollDB(const std::string &dbName, bool useS
         VX_LOG_DEBUG("Load all instances from psql to {}", dbName);
     }
 
-    ObjectList instances;
     bool selected = false;
     try {
         selected = dbName == params::kIdentityDBName
@@ -193,7 +231,11 @@ bool FaceOp::LoadInstanceFromPsqlToEnrollDB(const std::string &dbName, bool useS
             face->instance_name = face->subject_name;
         }
     }
+    return selected;
+}
 
+// Recreates one in-memory database from the rows read.
+bool FaceOp::BuildLoaded(const std::string &dbName, bool useSingle, const ObjectList &instances) {
     optiva::EnrollDBManagerSDK &manager = useSingle ? *singleDBManager : *enrollDBManager;
     manager.ReleaseDB(dbName);
     const bool created = manager.CreateDB(dbName);
@@ -202,7 +244,7 @@ bool FaceOp::LoadInstanceFromPsqlToEnrollDB(const std::string &dbName, bool useS
     manager.GetDBStatus(dbName, status);
     VX_LOG_DEBUG("Load {} subjects with {} instances to memory db {} ", status.num_subject, status.num_instance,
                  dbName);
-    return selected && created && inserted;
+    return created && inserted;
 }
 
 }  // namespace vexa

@@ -120,9 +120,15 @@ int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &r
 
     ObjectList seen;
     ObjectList unseen;
-    for (auto &[trackerId, face] : instances) {
+    ObjectList faces;
+    for (const auto &entry : instances) {
+        faces.push_back(entry.second);
+    }
+    auto found = SearchBothSides(faces, searchTopK);
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        const auto &face = faces[i];
         HitList hits;
-        const FaceGroup group = SearchFaceDB(face, searchTopK, hits);
+        const FaceGroup group = DecideSide(face, found[i], hits);
         if (group == FaceGroup::unseen) {
             unseen.push_back(face);
             continue;

@@ -4,6 +4,8 @@
 #include "qelt/vexa/face_op.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cmath>
 
@@ -13,6 +15,9 @@ namespace vexa {
 using optiva::RetrievedSubjectInfo;
 
 namespace {
+
+// Searches of one request run on at most this many threads.
+constexpr std::size_t kSearchThreads = 8;
 
 bool HitBefore(const RetrievedSubjectInfo &a, const RetrievedSubjectInfo &b) {
     if (std::fabs(a.top_similarity - b.top_similarity) > 1e-6f) {
@@ -37,14 +42,54 @@ void FaceOp::SortHits(HitList &hits) {
     }
 }
 
+std::vector<FaceOp::SideHits> FaceOp::SearchBothSides(const std::vector<ObjectIDsPtr> &faces, uint32_t topK) {
+    std::vector<SideHits> found(faces.size());
+    // One task per face and side. Searching only reads the databases, and
+    // every task writes its own list, so the result is that of a serial run.
+    const std::size_t tasks = 2 * faces.size();
+    const auto run = [&](std::size_t task) {
+        const auto &face = faces[task / 2];
+        const bool known = task % 2 == 0;
+        const bool valid = face->is_valid_embed;
+        const std::string &name = known ? (valid ? params::kKnownDBName : params::kInvalidKnownDBName)
+                                        : (valid ? params::kUnknownDBName : params::kInvalidUnknownDBName);
+        HitList &hits = known ? found[task / 2].known : found[task / 2].unknown;
+        enrollDBManager->SearchBySubject(name, face, static_cast<int>(topK), hits,
+                                         known ? simThresKnown : simThresUnknown);
+    };
+    const std::size_t threads =
+        std::min<std::size_t>({tasks, kSearchThreads, std::max(1u, std::thread::hardware_concurrency())});
+    if (threads <= 1) {
+        for (std::size_t t = 0; t < tasks; ++t) {
+            run(t);
+        }
+        return found;
+    }
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t t = next++; t < tasks; t = next++) {
+            run(t);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t i = 1; i < threads; ++i) {
+        pool.emplace_back(work);
+    }
+    work();
+    for (auto &thread : pool) {
+        thread.join();
+    }
+    return found;
+}
+
 FaceOp::FaceGroup FaceOp::SearchFaceDB(const ObjectIDsPtr &face, uint32_t topK, HitList &hits) {
-    HitList known;
-    HitList unknown;
-    const bool valid = face->is_valid_embed;
-    enrollDBManager->SearchBySubject(valid ? params::kKnownDBName : params::kInvalidKnownDBName, face,
-                                     static_cast<int>(topK), known, simThresKnown);
-    enrollDBManager->SearchBySubject(valid ? params::kUnknownDBName : params::kInvalidUnknownDBName, face,
-                                     static_cast<int>(topK), unknown, simThresUnknown);
+    auto found = SearchBothSides({face}, topK);
+    return DecideSide(face, found.front(), hits);
+}
+
+FaceOp::FaceGroup FaceOp::DecideSide(const ObjectIDsPtr &face, SideHits &found, HitList &hits) {
+    HitList &known = found.known;
+    HitList &unknown = found.unknown;
     SortHits(known);
     SortHits(unknown);
     VX_LOG_DEBUG("{} known, {} unknown subjects retrieved", known.size(), unknown.size());
@@ -101,10 +146,16 @@ int FaceOp::SearchSubjects(const net::HttpRequest &request, net::HttpResponse &r
         ConvertJsonToFaceInstanceMap(body, instances, personEmbeddingMap);
         VX_LOG_DEBUG("Receive {} embeddings", instances.size());
         nlohmann::json searched = nlohmann::json::object();
-        for (auto &[trackerId, face] : instances) {
+        ObjectList faces;
+        for (const auto &entry : instances) {
+            faces.push_back(entry.second);
+        }
+        auto found = SearchBothSides(faces, searchTopK);
+        for (std::size_t i = 0; i < faces.size(); ++i) {
+            const auto &face = faces[i];
             VX_LOG_INFO("Search instance (tracker_id: {}, camera: {})", face->tid, face->camera_id);
             HitList hits;
-            const FaceGroup group = SearchFaceDB(face, searchTopK, hits);
+            const FaceGroup group = DecideSide(face, found[i], hits);
             for (const auto &hit : hits) {
                 VX_LOG_INFO("Retrieved subject_id: {}, sim: {}, coverage: {}", hit.subject_id, hit.top_similarity,
                             hit.coverage);

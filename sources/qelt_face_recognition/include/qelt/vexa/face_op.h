@@ -108,7 +108,17 @@ private:
     void RegisterFaceImages(const std::string &imageFolder, const std::string &databaseDirectory);
 
     // ---- search and save ----
+    struct SideHits {
+        HitList known;
+        HitList unknown;
+    };
     FaceGroup SearchFaceDB(const ObjectIDsPtr &face, uint32_t topK, HitList &hits);
+    // The hits of both sides for every face, searched on a few threads; the
+    // databases are only read meanwhile.
+    std::vector<SideHits> SearchBothSides(const std::vector<ObjectIDsPtr> &faces, uint32_t topK);
+    FaceGroup DecideSide(const ObjectIDsPtr &face, SideHits &found, HitList &hits);
+    bool SelectForLoad(const std::string &dbName, bool useSingle, ObjectList &instances);
+    bool BuildLoaded(const std::string &dbName, bool useSingle, const ObjectList &instances);
     void RotateUnusedPersonEmbeddings();
     void ApplyAccuracyLevel(const std::string &level);
     uint32_t ParentOf(uint32_t subjectId) const;
