@@ -44,6 +44,9 @@ void FaceOp::SortHits(HitList &hits) {
 
 std::vector<FaceOp::SideHits> FaceOp::SearchBothSides(const std::vector<ObjectIDsPtr> &faces, uint32_t topK) {
     std::vector<SideHits> found(faces.size());
+    if (!enrollDBManager) {
+        return found;
+    }
     // One task per face and side. Searching only reads the databases, and
     // every task writes its own list, so the result is that of a serial run.
     const std::size_t tasks = 2 * faces.size();

@@ -83,8 +83,9 @@ bool FaceOp::CheckRegisterRequest(const std::string &imageFolder, const std::str
     if (enrollDBManager && enrollDBManager->HasDB(dbName)) {
         held.push_back(dbName);
     }
+    // Its first shard's directory must not be one in use either.
     for (const auto &name : held) {
-        if (name == dbName) {
+        if (name == dbName || name == dbName + "1") {
             reason = "dbName " + dbName + " names a database in use";
             return false;
         }
