@@ -3,6 +3,7 @@
 // all-or-nothing storage, person embeddings, and many workers at once.
 #include "face_service_fixture.h"
 
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -112,7 +113,7 @@ TEST_F(SaveTest, MatchesVerificationGroupsAndMemory) {
     EXPECT_EQ(found["2"]["subject_id"], inserted["110"]["subject_id"]);
     EXPECT_EQ(found["3"]["subject_id"], 300001);
     qelt::optiva::EnrollDBStatus known{};
-    FaceOpInspector::Manager(*face).GetDBStatus("known", known);
+    FaceOpInspector::Locked(*face, [&] { return FaceOpInspector::Manager(*face).GetDBStatus("known", known); });
     EXPECT_EQ(known.num_instance, 2u);  // known matches are not added
 }
 
@@ -197,10 +198,10 @@ TEST_F(SaveTest, AFailedSaveLeavesNoRowAndNothingInMemory) {
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(Body(failed)["code"], 500);
     EXPECT_EQ(Rows(), 1);
-    EXPECT_TRUE(FaceOpInspector::PersonEmbeddings(*face).empty());
+    EXPECT_TRUE(FaceOpInspector::Locked(*face, [&] { return FaceOpInspector::PersonEmbeddings(*face).empty(); }));
     EXPECT_TRUE(Found({{"1", Request(Axis(30))}, {"3", Request(Axis(31))}}).empty());
     qelt::optiva::EnrollDBStatus unknown{};
-    FaceOpInspector::Manager(*face).GetDBStatus("unknown", unknown);
+    FaceOpInspector::Locked(*face, [&] { return FaceOpInspector::Manager(*face).GetDBStatus("unknown", unknown); });
     EXPECT_EQ(unknown.num_instance, 1u);
 
     // The database cannot be reached at all.
@@ -211,13 +212,16 @@ TEST_F(SaveTest, AFailedSaveLeavesNoRowAndNothingInMemory) {
     EXPECT_EQ(Post("/psql/savefacedata", faces).status, 500);
     maintenance("ALTER DATABASE " + db + " ALLOW_CONNECTIONS true");
     EXPECT_EQ(Rows(), 1);
-    EXPECT_TRUE(FaceOpInspector::PersonEmbeddings(*face).empty());
+    EXPECT_TRUE(FaceOpInspector::Locked(*face, [&] { return FaceOpInspector::PersonEmbeddings(*face).empty(); }));
 
     // And once it can, the same request is stored whole.
     const auto saved = Post("/psql/savefacedata", faces);
     ASSERT_EQ(saved.status, 200) << saved.body;
     EXPECT_EQ(Rows(), 4);
-    EXPECT_EQ(FaceOpInspector::PersonEmbeddings(*face).at(400001).front().embedding, (std::vector<float>{3.0f}));
+    EXPECT_EQ(FaceOpInspector::Locked(*face, [&] { return FaceOpInspector::PersonEmbeddings(*face).at(400001); })
+                  .front()
+                  .embedding,
+              (std::vector<float>{3.0f}));
 }
 
 TEST_F(SaveTest, PersonEmbeddingsExpireAndEverySaveRotatesThem) {
@@ -229,20 +233,39 @@ TEST_F(SaveTest, PersonEmbeddingsExpireAndEverySaveRotatesThem) {
                             .count();
     const int64_t eightHours = 8LL * 3600 * 1000;
     auto &kept = FaceOpInspector::PersonEmbeddings(*face);
-    kept[900001] = {Entry{{1.0f}, now - eightHours + 60000}, Entry{{2.0f}, now - eightHours - 1}};
-    kept[900002] = {Entry{{3.0f}, now - eightHours - 1}};
-    kept[900003] = {Entry{{4.0f}, now + 60000}};  // stamped in the future
-    FaceOpInspector::Rotate(*face);
-    ASSERT_EQ(kept.size(), 1u);
-    ASSERT_EQ(kept.at(900001).size(), 1u);
-    EXPECT_EQ(kept.at(900001)[0].embedding, (std::vector<float>{1.0f}));
+    FaceOpInspector::Locked(*face, [&] {
+        kept[900001] = {Entry{{1.0f}, now - eightHours + 60000}, Entry{{2.0f}, now - eightHours - 1}};
+        kept[900002] = {Entry{{3.0f}, now - eightHours - 1}};
+        kept[900003] = {Entry{{4.0f}, now + 60000}};  // stamped in the future
+        FaceOpInspector::Rotate(*face);
+        ASSERT_EQ(kept.size(), 1u);
+        ASSERT_EQ(kept.at(900001).size(), 1u);
+        EXPECT_EQ(kept.at(900001)[0].embedding, (std::vector<float>{1.0f}));
+        kept[900002] = {Entry{{3.0f}, now - eightHours - 1}};
+    });
 
-    kept[900002] = {Entry{{3.0f}, now - eightHours - 1}};
     const auto reply = Post("/psql/savefacedata", {{"5", Request(Axis(0), {{"person_embedding", {0.5}}})}});
     ASSERT_EQ(reply.status, 200);
-    EXPECT_EQ(kept.count(900002), 0u);
     const auto subject = Body(reply)["inserted_instances"]["5"]["subject_id"].get<uint32_t>();
-    EXPECT_EQ(kept.at(subject).front().embedding, (std::vector<float>{0.5f}));
+    FaceOpInspector::Locked(*face, [&] {
+        EXPECT_EQ(kept.count(900002), 0u);
+        EXPECT_EQ(kept.at(subject).front().embedding, (std::vector<float>{0.5f}));
+    });
+}
+
+TEST_F(SaveTest, ReportedConfidenceRoundsHalfAwayFromZero) {
+    Seed({});
+    Start();
+    const std::pair<float, int> cases[] = {{0.994f, 99}, {0.995f, 100}, {0.005f, 1}, {0.004f, 0}, {1.5f, 100},
+                                           {-0.2f, 0}, {std::numeric_limits<float>::quiet_NaN(), 0}};
+    int axis = 0;
+    for (const auto &[confidence, reported] : cases) {
+        SCOPED_TRACE(confidence);
+        FaceOpInspector::Locked(*face, [&] { return FaceOpInspector::DefaultConf(*face) = confidence; });
+        const auto reply = Post("/psql/savefacedata", {{"1", Request(Axis(axis++))}});
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_EQ(Body(reply)["inserted_instances"]["1"]["confidence"], reported);
+    }
 }
 
 TEST_F(SaveTest, ManyWorkersEnterOneAtATime) {
@@ -280,7 +303,7 @@ TEST_F(SaveTest, ManyWorkersEnterOneAtATime) {
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kClients * kSaves * 2));
     EXPECT_EQ(Rows(), kClients * kSaves * 2);
     qelt::optiva::EnrollDBStatus unknown{};
-    FaceOpInspector::Manager(*face).GetDBStatus("unknown", unknown);
+    FaceOpInspector::Locked(*face, [&] { return FaceOpInspector::Manager(*face).GetDBStatus("unknown", unknown); });
     EXPECT_EQ(unknown.num_instance, static_cast<uint32_t>(kClients * kSaves * 2));
 }
 

@@ -12,9 +12,17 @@ namespace qelt {
 namespace vexa {
 
 struct FaceOpInspector {
+    // Runs `fn` holding the lock the handlers take, so that a running server
+    // sees what the test wrote and the test sees what the server wrote.
+    template <typename Fn>
+    static auto Locked(FaceOp &f, Fn fn) {
+        std::lock_guard<std::mutex> lock(f.serviceMutex);
+        return fn();
+    }
     static float &SimThresKnown(FaceOp &f) { return f.simThresKnown; }
     static float &SimThresUnknown(FaceOp &f) { return f.simThresUnknown; }
     static float &RecogThresKnown(FaceOp &f) { return f.recogThresKnown; }
+    static float &DefaultConf(FaceOp &f) { return f.defaultConf; }
     static auto &PersonEmbeddings(FaceOp &f) { return f.personEmbeddings; }
     static auto &MergeRelationships(FaceOp &f) { return f.mergeRelationships; }
     static optiva::EnrollDBManagerSDK &Manager(FaceOp &f) { return *f.enrollDBManager; }

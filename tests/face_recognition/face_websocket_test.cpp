@@ -114,7 +114,8 @@ TEST_F(WebSocketTest, RegisterChecksNamesAndFoldersBeforeEnrolling) {
     EXPECT_FALSE(std::filesystem::exists(enrolRoot + "/visitors1"));
     EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/escape"));
     std::vector<std::string> held;
-    qelt::vexa::FaceOpInspector::Manager(*face).GetDBNames(held);
+    qelt::vexa::FaceOpInspector::Locked(
+        *face, [&] { return qelt::vexa::FaceOpInspector::Manager(*face).GetDBNames(held); });
     EXPECT_EQ(held.size(), 4u);
     Stop();  // before the capture leaves the logger
 }
