@@ -1,0 +1,24 @@
+// Build without the face pipeline: there is no recognizer, so offline
+// enrolment over the WebSocket is refused.
+#include "qelt/common/logging.h"
+#include "qelt/vexa/face_op.h"
+
+#include <filesystem>
+
+namespace qelt {
+namespace vexa {
+
+void FaceOp::RecognizerDeleter::operator()(optiva::FaceRecognitionSDK *) const {}
+
+void FaceOp::CreateRecognizer(const std::string &modelDirectory) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(modelDirectory, ec)) {
+        modelDir = modelDirectory;
+    }
+    VX_LOG_WARN("Offline enrolment is not built in: no recognizer");
+}
+
+void FaceOp::RegisterFaceImages(const std::string &, const std::string &) {}
+
+}  // namespace vexa
+}  // namespace qelt
