@@ -371,12 +371,20 @@ TEST_F(ServerFixture, BoundsAndGarbage) {
     });
     startServer(std::move(router), settings);
 
+    // Over the limit the server answers 413 and closes while the client may
+    // still be sending: its writes may then fail, the answer must still come.
     EXPECT_EQ(Fetch(port, "POST", "/upload", std::string(1024, 'x')).body, "1024");
-    EXPECT_EQ(Fetch(port, "POST", "/upload", std::string(1025, 'x')).status, 413);
+    {
+        RawConnection conn(port);
+        conn.writeMayBeRefused("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n" +
+                               std::string(1025, 'x'));
+        EXPECT_EQ(conn.read().status, 413);
+    }
     {
         // Refused from the announced length alone, before any body byte.
         RawConnection conn(port);
-        conn.write("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\nExpect: 100-continue\r\n\r\n");
+        conn.writeMayBeRefused(
+            "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\nExpect: 100-continue\r\n\r\n");
         EXPECT_EQ(conn.read().status, 413);
     }
     {
@@ -390,9 +398,9 @@ TEST_F(ServerFixture, BoundsAndGarbage) {
     {
         // Chunked bodies count against the same limit.
         RawConnection conn(port);
-        conn.write("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
-        for (int i = 0; i < 3; ++i) conn.write("200\r\n" + std::string(0x200, 'y') + "\r\n");
-        conn.write("0\r\n\r\n");
+        bool sent = conn.writeMayBeRefused("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+        for (int i = 0; i < 3 && sent; ++i) sent = conn.writeMayBeRefused("200\r\n" + std::string(0x200, 'y') + "\r\n");
+        if (sent) conn.writeMayBeRefused("0\r\n\r\n");
         EXPECT_EQ(conn.read().status, 413);
     }
     EXPECT_EQ(Fetch(port, "GET", "/ping", "", "", {{"X-Big", std::string(4096, 'h')}}).status, 431);
@@ -431,10 +439,45 @@ TEST_F(ServerFixture, BoundsAndGarbage) {
     auto a = served();
     auto b = served();
     RawConnection c(port);
-    c.write("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.writeMayBeRefused("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(c.read().status, 0);
     a->write("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(a->read().body, "\npong");
+}
+
+TEST_F(ServerFixture, RefusalLeavesTheClientTimeToReadTheAnswer) {
+    HttpServerSettings settings;
+    settings.maxBodySize = 1024;
+    Router router = baseRouter();
+    router.POST("/upload", [](const HttpRequest &, HttpResponse &resp) {
+        resp.setText("taken");
+        return 200;
+    });
+    startServer(std::move(router), settings);
+    const std::string piece(8 * 1024, 'x');
+    const std::string header = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n";
+    {
+        // The client keeps sending after the refusal has arrived: no reset
+        // cuts it off, it reads the answer and then an orderly end of stream.
+        RawConnection conn(port);
+        ASSERT_TRUE(conn.writeMayBeRefused(header));
+        ASSERT_TRUE(net_test::WaitFor([&] { return conn.raw().available() > 0; }, 60s));
+        for (int i = 0; i < 32; ++i) {
+            ASSERT_TRUE(conn.writeMayBeRefused(piece)) << "after " << i << " pieces";
+        }
+        EXPECT_EQ(conn.read().status, 413);
+        EXPECT_TRUE(conn.endOfStream());
+    }
+    {
+        // What the server discards is bounded: a client that never stops is cut off.
+        RawConnection conn(port);
+        bool refused = !conn.writeMayBeRefused(header);
+        for (int i = 0; i < 8 * 1024 && !refused; ++i) {
+            refused = !conn.writeMayBeRefused(piece);
+        }
+        EXPECT_TRUE(refused);
+    }
+    EXPECT_EQ(Fetch(port, "GET", "/ping").body, "\npong");
 }
 
 TEST(HttpServer, ReportsAnAddressInUse) {

@@ -15,7 +15,8 @@ using qelt::vexa::PsqlManager;
 
 namespace {
 
-// A port on 127.0.0.1 where nothing listens.
+// A port on 127.0.0.1 where nothing listens. The socket stays bound (never
+// listening) for the life of the process, so no other test's server takes it.
 std::string ClosedPort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -24,7 +25,6 @@ std::string ClosedPort() {
     bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
     socklen_t len = sizeof(addr);
     getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
     return std::to_string(ntohs(addr.sin_port));
 }
 

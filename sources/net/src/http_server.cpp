@@ -43,6 +43,12 @@ struct ConnectionSlot {
     std::shared_ptr<ServerState> state;
 };
 
+// After refusing a request whose body was not read, the server shuts down its
+// sending side and discards what the client still sends, so that closing does
+// not reset the connection before the client has read the answer.
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+constexpr std::chrono::seconds kLingerTime{3};
+
 std::string StatusPage(int status) {
     const std::string title = std::to_string(status) + " " + StatusReason(status);
     return "<!DOCTYPE html>\n<html>\n<head>\n  <title>" + title + "</title>\n</head>\n<body>\n  <center><h1>" + title +
@@ -265,6 +271,7 @@ private:
     template <typename Body>
     void write(http::response<Body> &&message);
     void closeAfterWrite();
+    void drain();
 
     beast::tcp_stream stream;
     asio::io_context &context;
@@ -273,6 +280,7 @@ private:
     tcp::endpoint peer;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
+    std::size_t drained = 0;
 };
 
 void HttpSession::readRequest() {
@@ -472,7 +480,26 @@ void HttpSession::write(http::response<Body> &&message) {
 void HttpSession::closeAfterWrite() {
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.close();
+    if (ec) {
+        stream.close();
+        return;
+    }
+    buffer.clear();
+    drained = 0;
+    stream.expires_after(kLingerTime);
+    drain();
+}
+
+void HttpSession::drain() {
+    auto space = buffer.prepare(std::min<std::size_t>(16 * 1024, buffer.max_size()));
+    stream.async_read_some(space, [self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) {
+        self->drained += n;
+        if (ec || self->drained >= kLingerBytes) {
+            self->stream.close();  // end of stream, time or byte cap reached
+            return;
+        }
+        self->drain();
+    });
 }
 
 }  // namespace
