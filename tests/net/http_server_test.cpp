@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "net_test_util.h"
 #include "vexa_test/test_env.h"
 
@@ -478,6 +480,58 @@ TEST_F(ServerFixture, RefusalLeavesTheClientTimeToReadTheAnswer) {
         EXPECT_TRUE(refused);
     }
     EXPECT_EQ(Fetch(port, "GET", "/ping").body, "\npong");
+}
+
+// Resident size of this process, which holds the server under test.
+std::size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t total = 0, resident = 0;
+    statm >> total >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(ServerFixture, EndlessChunkLinesAndTrailersAreRefusedWithBoundedMemory) {
+    Router router = baseRouter();
+    router.POST("/upload", [](const HttpRequest &req, HttpResponse &resp) {
+        resp.setText(std::to_string(req.body.size()));
+        return 200;
+    });
+    startServer(std::move(router));  // default limits: 64 KiB of header, 8 MiB of body
+
+    const std::string chunked = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string trailerLines;
+    while (trailerLines.size() < 1024 * 1024) trailerLines += "X-Pad: " + std::string(100, 'p') + "\r\n";
+    const struct {
+        const char *name;
+        std::string start;
+        std::string filler;  // sent again and again, never ending the line or the trailer
+    } cases[] = {
+        {"chunk extension", chunked + "1;", std::string(1024 * 1024, 'e')},
+        {"trailer", chunked + "1\r\nx\r\n0\r\n", trailerLines},
+    };
+    constexpr int kMaxMiB = 128;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = ResidentBytes();
+        RawConnection conn(port);
+        bool refused = !conn.writeMayBeRefused(c.start);
+        int sent = 0;
+        for (; sent < kMaxMiB && !refused; ++sent) {
+            refused = !conn.writeMayBeRefused(c.filler);
+        }
+        EXPECT_TRUE(refused) << "the server took " << sent << " MiB";
+        const std::size_t after = ResidentBytes();
+        EXPECT_LT(after, before + 32 * 1024 * 1024) << "grew from " << before << " to " << after;
+        const int status = conn.read().status;
+        EXPECT_TRUE(status == 400 || status == 431) << status;
+    }
+    EXPECT_EQ(Fetch(port, "GET", "/ping").body, "\npong");
+    // A long but legal chunked body still passes.
+    RawConnection conn(port);
+    conn.write(chunked);
+    for (int i = 0; i < 64; ++i) conn.write("4000;name=value\r\n" + std::string(0x4000, 'b') + "\r\n");
+    conn.write("0\r\nX-Trailer: t\r\n\r\n");
+    EXPECT_EQ(conn.read().body, std::to_string(64 * 0x4000));
 }
 
 TEST(HttpServer, ReportsAnAddressInUse) {

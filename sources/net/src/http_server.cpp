@@ -49,6 +49,10 @@ struct ConnectionSlot {
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr std::chrono::seconds kLingerTime{3};
 
+// A request's header, a chunk line or the trailer must fit in the read buffer
+// at once; the buffer never grows past the header limit and this much more.
+constexpr std::size_t kReadBufferSlack = 4096;
+
 std::string StatusPage(int status) {
     const std::string title = std::to_string(status) + " " + StatusReason(status);
     return "<!DOCTYPE html>\n<html>\n<head>\n  <title>" + title + "</title>\n</head>\n<body>\n  <center><h1>" + title +
@@ -250,7 +254,11 @@ void WsSession::finish() {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(tcp::socket &&socket, asio::io_context &context, std::shared_ptr<ServerState> state)
-        : stream(std::move(socket)), context(context), state(state), slot(std::make_shared<ConnectionSlot>(state)) {
+        : stream(std::move(socket)),
+          context(context),
+          state(state),
+          slot(std::make_shared<ConnectionSlot>(state)),
+          buffer(state->settings.maxHeaderSize + kReadBufferSlack) {
         boost::system::error_code ec;
         peer = stream.socket().remote_endpoint(ec);
         stream.socket().set_option(tcp::no_delay(true), ec);
