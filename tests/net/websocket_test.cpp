@@ -2,7 +2,10 @@
 
 #include <boost/beast/websocket.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -343,6 +346,60 @@ TEST_F(WebSocketTest, SendsFromAnotherThreadWhileTheLoopReconnects) {
     EXPECT_GT(refused.load(), 0);
     EXPECT_EQ(log.opens, 4);
     EXPECT_EQ(log.closes, 3);
+}
+
+std::size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t total = 0, resident = 0;
+    statm >> total >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(WebSocket, ServerClosesAClientThatDoesNotReadOnceItsQueueIsFull) {
+    std::mutex mutex;
+    WebSocketChannelPtr channel;
+    std::atomic<int> closes{0};
+    Router router;
+    router.GET("/ping", [](const HttpRequest &, HttpResponse &resp) {
+        resp.setText("\npong");
+        return 200;
+    });
+    WebSocketService ws;
+    ws.onOpen = [&](const WebSocketChannelPtr &c, const std::shared_ptr<HttpRequest> &) {
+        std::lock_guard<std::mutex> lock(mutex);
+        channel = c;
+    };
+    ws.onClose = [&](const WebSocketChannelPtr &) { ++closes; };
+    HttpServerSettings settings;
+    settings.host = "127.0.0.1";
+    settings.maxWebSocketPendingBytes = 1024 * 1024;
+    HttpServer server(settings, std::move(router), std::move(ws));
+    ASSERT_TRUE(server.start());
+
+    // A peer that completes the handshake and then never reads.
+    namespace websocket = boost::beast::websocket;
+    boost::asio::io_context io;
+    websocket::stream<net_test::tcp::socket> peer(io);
+    peer.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    peer.handshake("127.0.0.1", "/ws");
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return channel != nullptr;
+    }));
+
+    const std::string piece(256 * 1024, 'm');
+    const std::size_t before = ResidentBytes();
+    int accepted = 0;
+    while (accepted < 1024 && channel->send(piece) == static_cast<int>(piece.size())) {
+        ++accepted;
+    }
+    const std::size_t after = ResidentBytes();
+    EXPECT_LT(accepted, 1024) << "256 MiB queued for a client that does not read";
+    EXPECT_LT(after, before + 64 * 1024 * 1024) << "grew from " << before << " to " << after;
+    ASSERT_TRUE(WaitFor([&] { return closes == 1; }));
+    EXPECT_FALSE(channel->isConnected());
+    EXPECT_EQ(channel->send("x"), -1);
+    EXPECT_EQ(net_test::Fetch(server.port(), "GET", "/ping").body, "\npong");
 }
 
 TEST(WebSocket, DestroyingTheClientSilencesItsCallbacks) {

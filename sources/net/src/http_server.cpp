@@ -95,6 +95,9 @@ public:
         : ws(std::move(stream)), context(context), state(std::move(state)), slot(std::move(slot)) {}
 
     void accept(http::request<http::string_body> &&message, std::shared_ptr<HttpRequest> request);
+    // Counts `size` bytes as waiting; false (and the connection is dropped)
+    // when that would pass the limit. Any thread.
+    bool reserve(std::size_t size);
     void send(std::shared_ptr<const std::string> text);
     void close();
     bool isOpen() const { return open; }
@@ -106,6 +109,8 @@ private:
     void readNext();
     void onRead(const boost::system::error_code &ec);
     void writeNext();
+    void release(std::size_t size) { pending -= size; }
+    void drop();
     void finish();
 
     websocket::stream<beast::tcp_stream> ws;
@@ -120,6 +125,8 @@ private:
     bool writing = false;
     bool closing = false;
     std::atomic<bool> open{false};
+    std::atomic<std::size_t> pending{0};  // bytes accepted by send() and not yet written
+    std::atomic<bool> overflowed{false};
 };
 
 class ServerChannel : public WebSocketChannel {
@@ -128,7 +135,7 @@ public:
 
     int send(const std::string &text) override {
         auto s = session.lock();
-        if (!s || !s->isOpen()) {
+        if (!s || !s->isOpen() || !s->reserve(text.size())) {
             return -1;
         }
         auto shared = std::make_shared<const std::string>(text);
@@ -202,8 +209,36 @@ void WsSession::onRead(const boost::system::error_code &ec) {
     readNext();
 }
 
+bool WsSession::reserve(std::size_t size) {
+    const std::size_t limit = state->settings.maxWebSocketPendingBytes;
+    std::size_t now = pending.load();
+    do {
+        if (overflowed) {
+            return false;
+        }
+        if (now > 0 && (size > limit || now > limit - size)) {
+            if (!overflowed.exchange(true)) {
+                VX_LOG_WARN("websocket {}: {} bytes wait to be sent, {} more would pass the limit of {}; closing",
+                            peer, now, size, limit);
+                asio::post(context, [self = shared_from_this()] { self->drop(); });
+            }
+            return false;
+        }
+    } while (!pending.compare_exchange_weak(now, now + size));
+    return true;
+}
+
+// A client that does not read would hold up a closing handshake as well:
+// the connection is cut, and the pending read reports it.
+void WsSession::drop() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close();
+}
+
 void WsSession::send(std::shared_ptr<const std::string> text) {
-    if (!open || closing) {
+    if (!open || closing || overflowed) {
+        release(text->size());
         return;
     }
     outbox.push_back(std::move(text));
@@ -217,9 +252,11 @@ void WsSession::writeNext() {
     ws.text(true);
     ws.async_write(asio::buffer(*outbox.front()),
                    [self = shared_from_this()](const boost::system::error_code &ec, std::size_t) {
+                       self->release(self->outbox.front()->size());
                        self->outbox.pop_front();
                        if (ec) {
                            self->writing = false;
+                           for (const auto &text : self->outbox) self->release(text->size());
                            self->outbox.clear();
                            return;  // the pending read reports the failure
                        }

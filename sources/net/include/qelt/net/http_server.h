@@ -24,6 +24,10 @@ struct HttpServerSettings {
     std::size_t maxHeaderSize = 64 * 1024;               // past it: 431 and close
     std::size_t maxBodySize = 8 * 1024 * 1024;           // past it: 413 and close
     std::size_t maxWebSocketMessageSize = 16 * 1024 * 1024;  // past it: the WebSocket is closed
+    // Bytes queued for one WebSocket client that does not read; a send that
+    // would go past it fails and closes the connection. A message is always
+    // taken when nothing waits.
+    std::size_t maxWebSocketPendingBytes = 4 * 1024 * 1024;
     // An HTTP connection idle (or stalled in a request) this long is closed;
     // WebSocket connections are never timed out.
     std::chrono::seconds keepAliveTimeout{75};
@@ -37,7 +41,9 @@ class WebSocketChannel {
 public:
     virtual ~WebSocketChannel() = default;
     // Queues one complete text message; returns its size, or -1 when the
-    // connection is closed. Callable from any thread while the server runs.
+    // connection is closed or the message would put it past its limit of
+    // waiting bytes (the connection is then closed). Callable from any thread
+    // while the server runs.
     virtual int send(const std::string &text) = 0;
     // Starts the closing handshake.
     virtual void close() = 0;
