@@ -482,6 +482,41 @@ TEST_F(ServerFixture, RefusalLeavesTheClientTimeToReadTheAnswer) {
     EXPECT_EQ(Fetch(port, "GET", "/ping").body, "\npong");
 }
 
+TEST_F(ServerFixture, SlowRequestHeadersAreCutOffWhileIdleConnectionsStayOpen) {
+    HttpServerSettings settings;
+    settings.requestHeaderTimeout = 1s;
+    settings.keepAliveTimeout = 60s;
+    startServer(baseRouter(), settings);
+    const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    RawConnection idle(port);
+    idle.write(ping);
+    EXPECT_EQ(idle.read().status, 200);
+
+    // A byte now and then does not keep a request alive past the header limit.
+    RawConnection slow(port);
+    const auto start = std::chrono::steady_clock::now();
+    slow.write("GET /ping HTTP/1.1\r\n");
+    slow.raw().non_blocking(true);
+    const auto closedByServer = [&] {
+        char byte;
+        boost::system::error_code ec;
+        slow.raw().read_some(boost::asio::buffer(&byte, 1), ec);
+        return ec && ec != boost::asio::error::would_block;
+    };
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < 30s) {
+        std::this_thread::sleep_for(100ms);
+        closed = closedByServer() || !slow.writeMayBeRefused("X");
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+
+    // The idle connection, quiet for longer than the header limit, still serves.
+    idle.write(ping);
+    EXPECT_EQ(idle.read().body, "\npong");
+}
+
 // Resident size of this process, which holds the server under test.
 std::size_t ResidentBytes() {
     std::ifstream statm("/proc/self/statm");

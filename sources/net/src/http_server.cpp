@@ -305,6 +305,7 @@ public:
 
 private:
     void readRequest();
+    void readHeader();
     void onHeader(const boost::system::error_code &ec);
     void readBody();
     void onRead(const boost::system::error_code &ec);
@@ -334,7 +335,26 @@ void HttpSession::readRequest() {
     parser->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(settings.maxHeaderSize, std::numeric_limits<std::uint32_t>::max())));
     parser->body_limit(settings.maxBodySize);
+    if (buffer.size() > 0) {
+        readHeader();  // the next request has begun already
+        return;
+    }
+    // Idle between requests: wait for the first byte under the long limit.
     stream.expires_after(settings.keepAliveTimeout);
+    const std::size_t room = std::min<std::size_t>(buffer.max_size(), 4096);
+    stream.async_read_some(buffer.prepare(room),
+                           [self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) {
+                               if (ec) {
+                                   self->onReadError(ec);
+                                   return;
+                               }
+                               self->buffer.commit(n);
+                               self->readHeader();
+                           });
+}
+
+void HttpSession::readHeader() {
+    stream.expires_after(state->settings.requestHeaderTimeout);
     http::async_read_header(stream, buffer, *parser,
                             [self = shared_from_this()](const boost::system::error_code &ec, std::size_t) {
                                 self->onHeader(ec);
@@ -346,6 +366,7 @@ void HttpSession::onHeader(const boost::system::error_code &ec) {
         onReadError(ec);
         return;
     }
+    stream.expires_after(state->settings.keepAliveTimeout);
     const auto &message = parser->get();
     if (!parser->is_done() && beast::iequals(message[http::field::expect], "100-continue")) {
         auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, message.version());

@@ -28,9 +28,11 @@ struct HttpServerSettings {
     // would go past it fails and closes the connection. A message is always
     // taken when nothing waits.
     std::size_t maxWebSocketPendingBytes = 4 * 1024 * 1024;
-    // An HTTP connection idle (or stalled in a request) this long is closed;
-    // WebSocket connections are never timed out.
+    // An HTTP connection idle this long between requests (or stalled in a
+    // body) is closed; WebSocket connections are never timed out.
     std::chrono::seconds keepAliveTimeout{75};
+    // A request's header must arrive whole within this time of its first byte.
+    std::chrono::seconds requestHeaderTimeout{10};
 };
 
 class WebSocketChannel;
