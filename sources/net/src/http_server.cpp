@@ -7,7 +7,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -33,6 +37,7 @@ struct ServerState {
     Router router;
     WebSocketService webSocket;
     std::atomic<int> connections{0};
+    std::atomic<int> connectionLimit{0};
 };
 
 // Holds one of the server's connection slots for as long as the connection
@@ -52,6 +57,40 @@ constexpr std::chrono::seconds kLingerTime{3};
 // A request's header, a chunk line or the trailer must fit in the read buffer
 // at once; the buffer never grows past the header limit and this much more.
 constexpr std::size_t kReadBufferSlack = 4096;
+
+// Raises the soft limit on open descriptors to the hard one; returns the
+// soft limit in force afterwards, 0 when it cannot be read.
+rlim_t RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    rlim_t wanted = limit.rlim_max;
+    if (wanted == RLIM_INFINITY) {
+        wanted = 1024 * 1024;  // the kernel's usual ceiling (fs.nr_open)
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) {
+        return limit.rlim_cur;
+    }
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        VX_LOG_WARN("cannot raise the open file limit from {} to {}: {}", before, wanted, std::strerror(errno));
+        return before;
+    }
+    return wanted;
+}
+
+// The connection cap that leaves room under the descriptor limit for served
+// files, log files, database connections and the rest of the process.
+int ConnectionLimit(int wanted, rlim_t descriptors) {
+    if (descriptors == 0 || descriptors == RLIM_INFINITY) {
+        return wanted;
+    }
+    const rlim_t reserve = std::max<rlim_t>(64, descriptors / 8);
+    const rlim_t room = descriptors > reserve ? descriptors - reserve : 1;
+    return static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(std::max(wanted, 1)), room));
+}
 
 std::string StatusPage(int status) {
     const std::string title = std::to_string(status) + " " + StatusReason(status);
@@ -599,7 +638,7 @@ void HttpServer::Impl::accept() {
             });
             return;
         }
-        if (state->connections.load() >= state->settings.maxConnections) {
+        if (state->connections.load() >= state->connectionLimit.load()) {
             boost::system::error_code ignored;
             socket.close(ignored);
         } else {
@@ -621,6 +660,7 @@ void HttpServer::Impl::cleanup() {
     acceptor.reset();
     workers.clear();
     boundPort = 0;
+    state->connectionLimit = 0;
     running = false;
 }
 
@@ -674,6 +714,10 @@ bool HttpServer::start(std::string *error) {
         return fail("cannot listen on " + settings.host + ":" + std::to_string(settings.port) + ": " + ec.message());
     }
     impl->boundPort = acceptor.local_endpoint(ec).port();
+    const rlim_t descriptors = RaiseDescriptorLimit();
+    impl->state->connectionLimit = ConnectionLimit(settings.maxConnections, descriptors);
+    VX_LOG_INFO("http server on {}:{} takes at most {} connections (open file limit {})", settings.host,
+                impl->boundPort.load(), impl->state->connectionLimit.load(), descriptors);
     try {
         for (auto &worker : impl->workers) {
             worker->start();
@@ -697,5 +741,7 @@ void HttpServer::stop() {
 bool HttpServer::isRunning() const { return impl->running; }
 
 unsigned short HttpServer::port() const { return impl->boundPort; }
+
+int HttpServer::connectionLimit() const { return impl->state->connectionLimit; }
 
 }  // namespace qelt::net

@@ -20,7 +20,10 @@ struct HttpServerSettings {
     std::string host = "0.0.0.0";
     unsigned short port = 0;  // 0 picks a free port; see HttpServer::port()
     int workerThreads = 1;
-    int maxConnections = 1024;  // connections past it are closed at once
+    // Connections past it are closed at once. start() raises the process's
+    // soft descriptor limit to the hard one and lowers the cap in force to
+    // leave descriptors for everything else (see connectionLimit()).
+    int maxConnections = 1024;
     std::size_t maxHeaderSize = 64 * 1024;               // past it: 431 and close
     std::size_t maxBodySize = 8 * 1024 * 1024;           // past it: 413 and close
     std::size_t maxWebSocketMessageSize = 16 * 1024 * 1024;  // past it: the WebSocket is closed
@@ -81,6 +84,9 @@ public:
     bool isRunning() const;
     // The bound port (useful with port 0), 0 when not running.
     unsigned short port() const;
+    // The connection cap in force while running: maxConnections, lowered to
+    // what the descriptor limit allows; 0 when not running.
+    int connectionLimit() const;
 
 private:
     struct Impl;
