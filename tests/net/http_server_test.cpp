@@ -270,6 +270,7 @@ TEST_F(ServerFixture, StaticFilesStayInsideTheDocumentRoot) {
     put(outside.file("secret.txt"), "SECRET");
     fs::create_symlink(outside.file("secret.txt"), docRoot.file("link-out.txt"));
     fs::create_symlink(outside.path(), docRoot.file("dir-out"));
+    fs::create_symlink(outside.file("no-such.txt"), docRoot.file("link-out-dangling.txt"));
     fs::create_symlink(docRoot.file("sub/a.txt"), docRoot.file("link-in.txt"));
     // The outside directory sits next to the root, so "../<name>/secret.txt" would reach it.
     const std::string escape = "/../" + fs::path(outside.path()).filename().string() + "/secret.txt";
@@ -296,8 +297,11 @@ TEST_F(ServerFixture, StaticFilesStayInsideTheDocumentRoot) {
         {"GET", "/sub/..%2f..%2fsecret.txt", 400, nullptr, "text/html"},
         {"GET", "/a%00b", 400, nullptr, "text/html"},
         {"GET", "/bad%zzescape", 400, nullptr, "text/html"},
-        {"GET", "/link-out.txt", 403, nullptr, "text/html"},
-        {"GET", "/dir-out/secret.txt", 403, nullptr, "text/html"},
+        // Leaving the root answers like a missing file, whether the target exists or not.
+        {"GET", "/link-out.txt", 404, nullptr, "text/html"},
+        {"GET", "/dir-out/secret.txt", 404, nullptr, "text/html"},
+        {"GET", "/dir-out/no-such.txt", 404, nullptr, "text/html"},
+        {"GET", "/link-out-dangling.txt", 404, nullptr, "text/html"},
         {"POST", "/index.html", 404, nullptr, "text/html"},
     };
     for (const auto &c : cases) {
