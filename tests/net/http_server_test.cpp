@@ -256,6 +256,53 @@ TEST_F(ServerFixture, FailuresWithoutTextBecomeStatusPagesAndThrowingHandlersAns
     EXPECT_EQ(Fetch(port, "GET", "/ping").body, "\npong");
 }
 
+TEST_F(ServerFixture, RepliesThatMayNotHaveABodyGoOutWithoutOne) {
+    Router router = baseRouter();
+    router.POST("/reply", [](const HttpRequest &req, HttpResponse &resp) {
+        resp.json["code"] = std::stoi(req.getParam("status"));
+        resp.json["message"] = "done";
+        resp.headers["X-Kept"] = "yes";
+        return std::stoi(req.getParam("status"));
+    });
+    router.GET("/text-304", [](const HttpRequest &, HttpResponse &resp) {
+        resp.setText("stale");
+        return 304;
+    });
+    startServer(std::move(router));
+
+    // One keep-alive connection throughout: each reply must leave it usable.
+    RawConnection conn(port);
+    const auto ask = [&](const std::string &method, const std::string &target) {
+        conn.write(method + " " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+        return conn.read(method == "HEAD");
+    };
+    const struct {
+        const char *method;
+        const char *target;
+        int status;
+        const char *kept;  // the handler's own header
+    } cases[] = {
+        {"POST", "/reply?status=204", 204, "yes"},
+        {"POST", "/reply?status=304", 304, "yes"},
+        {"POST", "/reply?status=102", 102, "yes"},
+        {"GET", "/text-304", 304, ""},
+        {"HEAD", "/text-304", 304, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        const Reply reply = ask(c.method, c.target);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, "");
+        EXPECT_EQ(reply.header("Content-Length"), "");
+        EXPECT_EQ(reply.header("Transfer-Encoding"), "");
+        EXPECT_EQ(reply.header("X-Kept"), c.kept);
+        EXPECT_EQ(ask("GET", "/ping").body, "\npong");
+    }
+    const Reply ok = ask("POST", "/reply?status=200");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(ok.body)["message"], "done");
+}
+
 TEST_F(ServerFixture, StaticFilesStayInsideTheDocumentRoot) {
     namespace fs = std::filesystem;
     vexa_test::TempDir outside;

@@ -517,8 +517,16 @@ void HttpSession::sendReply(int status, const HttpResponse &response, unsigned v
     for (const auto &[name, value] : response.headers) {
         reply.insert(name, value);
     }
-    reply.set(http::field::content_type, response.effectiveContentType());
     reply.keep_alive(keepAlive);
+    // 1xx, 204 and 304 replies carry no body and no length: whatever content
+    // the handler wrote is dropped.
+    if (status < 200 || status == 204 || status == 304) {
+        reply.erase(http::field::content_length);
+        reply.erase(http::field::transfer_encoding);
+        write(http::response<http::empty_body>(std::move(reply.base())));
+        return;
+    }
+    reply.set(http::field::content_type, response.effectiveContentType());
     reply.body() = response.serializedBody();
     reply.prepare_payload();
     if (head) {
