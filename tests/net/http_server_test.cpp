@@ -498,6 +498,19 @@ TEST_F(ServerFixture, BoundsAndGarbage) {
     EXPECT_EQ(a->read().body, "\npong");
 }
 
+TEST_F(ServerFixture, BodyLimitIsASetting) {
+    HttpServerSettings settings;
+    settings.maxBodySize = 64 * 1024 * 1024;
+    Router router = baseRouter();
+    router.POST("/upload", [](const HttpRequest &req, HttpResponse &resp) {
+        resp.setText(std::to_string(req.body.size()));
+        return 200;
+    });
+    startServer(std::move(router), settings);
+    const std::string body(12 * 1024 * 1024, 'b');  // past the default of 8 MiB
+    EXPECT_EQ(Fetch(port, "POST", "/upload", body).body, std::to_string(body.size()));
+}
+
 TEST_F(ServerFixture, RefusalLeavesTheClientTimeToReadTheAnswer) {
     HttpServerSettings settings;
     settings.maxBodySize = 1024;
