@@ -66,6 +66,9 @@ FaceDataClientSettings FastSettings() {
     s.reconnectMinDelay = 50ms;
     s.reconnectMaxDelay = 200ms;
     s.maxResponseBody = 64 * 1024;
+    // The fake service blocks in its read until a whole message arrives, so a
+    // ping on a connection that lives long enough (a slow run) would stall it.
+    s.pingInterval = 1h;
     return s;
 }
 
