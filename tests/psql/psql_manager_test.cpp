@@ -187,7 +187,9 @@ TEST_F(PsqlManagerTest, LostBeforeCommitIsRetriedOnceButAutocommitIsNot) {
         std::atomic<bool> done{false};
         bool ok = false;
         std::thread caller([&] {
-            ok = pm.Transaction("SELECT nextval('runs'), pg_sleep(0.7) AS " + marker, transactional, r);
+            // Only the first run sleeps, long enough to be caught running on a loaded machine.
+            ok = pm.Transaction("SELECT pg_sleep(CASE WHEN nextval('runs') = 1 THEN 60 ELSE 0 END) AS " + marker,
+                                transactional, r);
             done = true;
         });
         TerminateWhenRunning(marker, done);
