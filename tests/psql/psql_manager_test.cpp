@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace psql_test;
@@ -26,6 +28,26 @@ std::string ClosedPort() {
     socklen_t len = sizeof(addr);
     getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
     return std::to_string(ntohs(addr.sin_port));
+}
+
+// The state ("01" established, "08" close-wait) of the loopback TCP
+// connection from localPort to remotePort, "" when there is none.
+std::string TcpState(long long localPort, const std::string &remotePort) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto port = [](const std::string &address) {
+            return std::stoll(address.substr(address.find(':') + 1), nullptr, 16);
+        };
+        if (port(local) == localPort && port(remote) == std::stoll(remotePort)) {
+            return state;
+        }
+    }
+    return "";
 }
 
 class PsqlManagerTest : public PgTest {
@@ -164,10 +186,12 @@ TEST_F(PsqlManagerTest, IdleConnectionLostIsReopened) {
     pqxx::result r;
     ASSERT_TRUE(pm.Transaction("CREATE TABLE t (n INT)", true, r));
     for (bool transactional : {false, true}) {
+        const long long clientPort =
+            Count("SELECT client_port FROM pg_stat_activity WHERE usename = '" + role + "'");
         Admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + role + "'");
-        ASSERT_TRUE(WaitFor([&] {
-            return Count("SELECT COUNT(*) FROM pg_stat_activity WHERE usename = '" + role + "'") == 0;
-        }));
+        // The store sees the loss in what its socket received: wait for the
+        // server's close to arrive there, not only for the backend to leave.
+        ASSERT_TRUE(WaitFor([&] { return TcpState(clientPort, cluster.port) != "01"; }));
         EXPECT_TRUE(pm.Transaction("INSERT INTO t VALUES (1)", transactional, r));
     }
     EXPECT_EQ(Count("SELECT COUNT(*) FROM t"), 2);
