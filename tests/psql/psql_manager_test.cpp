@@ -52,10 +52,10 @@ std::string TcpState(long long localPort, const std::string &remotePort) {
 
 class PsqlManagerTest : public PgTest {
 protected:
-    // Terminates the store's backend once it runs a statement containing `marker`.
+    // Terminates the store's backend once it sleeps in a statement containing `marker`.
     void TerminateWhenRunning(const std::string &marker, std::atomic<bool> &done) {
         const std::string sql = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = " +
-                                SqlQuote(role) + " AND state = 'active' AND query LIKE " +
+                                SqlQuote(role) + " AND state = 'active' AND wait_event = 'PgSleep' AND query LIKE " +
                                 SqlQuote("%" + marker + "%");
         ASSERT_TRUE(WaitFor([&] { return done || !Admin(sql).empty(); }));
     }
