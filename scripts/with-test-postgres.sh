@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command against a throwaway PostgreSQL 15 cluster:
 #   scripts/with-test-postgres.sh <command> [args...]
-# The cluster listens on 127.0.0.1 only (port 5433 unless taken), trusts local
+# The cluster listens on 127.0.0.1 only (a random free port from 20000), trusts local
 # connections, and is stopped and removed when the command ends, whatever its
 # status. The command sees VEXA_TEST_PGHOST, VEXA_TEST_PGPORT and
 # VEXA_TEST_PGADMIN (the administrative role).
@@ -17,7 +17,10 @@ port_in_use() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-port=${VEXA_TEST_PGPORT_WANTED:-5433}
+# A random start below the ephemeral port range: parallel runs rarely meet, and
+# while a restart test has the server stopped no other cluster or outgoing
+# connection is likely to take its port.
+port=${VEXA_TEST_PGPORT_WANTED:-$((20000 + RANDOM % 10000))}
 
 workdir=$(mktemp -d /tmp/vexa-pg.XXXXXX)
 chmod 755 "$workdir"

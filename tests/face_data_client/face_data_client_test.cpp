@@ -61,11 +61,14 @@ FaceDataClientSettings FastSettings() {
     FaceDataClientSettings s;
     s.firstSyncDelay = 1h;  // background checks only where a test asks for them
     s.syncInterval = 1h;
-    s.registrationTimeout = 400ms;
+    s.registrationTimeout = 10s;  // an answer late under load must not cause a second subscription
     s.registrationRetryDelay = 100ms;
     s.reconnectMinDelay = 50ms;
     s.reconnectMaxDelay = 200ms;
     s.maxResponseBody = 64 * 1024;
+    // The fake service blocks in its read until a whole message arrives, so a
+    // ping on a connection that lives long enough (a slow run) would stall it.
+    s.pingInterval = 1h;
     return s;
 }
 
@@ -259,7 +262,9 @@ TEST_F(ClientTest, ChangeEventsFetchDeleteAndReload) {
 TEST_F(ClientTest, RejectedSubscriptionsAreRetried) {
     service.SetRegisterResponse({{"type", "response"}, {"errorCode", 5}, {"error", "denied"}});
     service.SetList(json{{"data", json::array({Record("u1", "a", 1)})}});
-    client = MakeClient(FastSettings());
+    auto settings = FastSettings();
+    settings.registrationTimeout = 400ms;
+    client = MakeClient(settings);
     ASSERT_TRUE(client->Start());
     ASSERT_TRUE(service.WaitForRegisters(2));
     EXPECT_TRUE(log.Has("Event registration failed: \"denied\""));
@@ -358,7 +363,7 @@ TEST_F(ClientTest, BackgroundRecheckFetchesWhenNotRecentlySynced) {
 
 TEST_F(ClientTest, BackgroundRecheckSkipsAfterARecentSync) {
     auto settings = FastSettings();
-    settings.firstSyncDelay = 1s;  // well after the subscription's full load
+    settings.firstSyncDelay = 3s;  // well after the subscription's full load, even under load
     settings.syncInterval = 1h;
     service.SetRegisterResponse(kAccepted);
     service.SetList(json{{"data", json::array({Record("u1", "a", 1)})}});

@@ -276,9 +276,17 @@ void FakeAssetService::DropConnections() {
 }
 
 unsigned short ClosedPort() {
-    asio::io_context ioc;
-    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
+    // Bound but never listening, and kept for the life of the process: the
+    // port refuses connections and no other test can start a server on it.
+    static asio::io_context ioc;
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<tcp::socket>> held;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto socket = std::make_unique<tcp::socket>(ioc, tcp::v4());
+    socket->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const unsigned short port = socket->local_endpoint().port();
+    held.push_back(std::move(socket));
+    return port;
 }
 
 }  // namespace facedata_test

@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "net_test_util.h"
 #include "vexa_test/test_env.h"
 
@@ -254,6 +256,53 @@ TEST_F(ServerFixture, FailuresWithoutTextBecomeStatusPagesAndThrowingHandlersAns
     EXPECT_EQ(Fetch(port, "GET", "/ping").body, "\npong");
 }
 
+TEST_F(ServerFixture, RepliesThatMayNotHaveABodyGoOutWithoutOne) {
+    Router router = baseRouter();
+    router.POST("/reply", [](const HttpRequest &req, HttpResponse &resp) {
+        resp.json["code"] = std::stoi(req.getParam("status"));
+        resp.json["message"] = "done";
+        resp.headers["X-Kept"] = "yes";
+        return std::stoi(req.getParam("status"));
+    });
+    router.GET("/text-304", [](const HttpRequest &, HttpResponse &resp) {
+        resp.setText("stale");
+        return 304;
+    });
+    startServer(std::move(router));
+
+    // One keep-alive connection throughout: each reply must leave it usable.
+    RawConnection conn(port);
+    const auto ask = [&](const std::string &method, const std::string &target) {
+        conn.write(method + " " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+        return conn.read(method == "HEAD");
+    };
+    const struct {
+        const char *method;
+        const char *target;
+        int status;
+        const char *kept;  // the handler's own header
+    } cases[] = {
+        {"POST", "/reply?status=204", 204, "yes"},
+        {"POST", "/reply?status=304", 304, "yes"},
+        {"POST", "/reply?status=102", 102, "yes"},
+        {"GET", "/text-304", 304, ""},
+        {"HEAD", "/text-304", 304, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        const Reply reply = ask(c.method, c.target);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, "");
+        EXPECT_EQ(reply.header("Content-Length"), "");
+        EXPECT_EQ(reply.header("Transfer-Encoding"), "");
+        EXPECT_EQ(reply.header("X-Kept"), c.kept);
+        EXPECT_EQ(ask("GET", "/ping").body, "\npong");
+    }
+    const Reply ok = ask("POST", "/reply?status=200");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(ok.body)["message"], "done");
+}
+
 TEST_F(ServerFixture, StaticFilesStayInsideTheDocumentRoot) {
     namespace fs = std::filesystem;
     vexa_test::TempDir outside;
@@ -268,6 +317,7 @@ TEST_F(ServerFixture, StaticFilesStayInsideTheDocumentRoot) {
     put(outside.file("secret.txt"), "SECRET");
     fs::create_symlink(outside.file("secret.txt"), docRoot.file("link-out.txt"));
     fs::create_symlink(outside.path(), docRoot.file("dir-out"));
+    fs::create_symlink(outside.file("no-such.txt"), docRoot.file("link-out-dangling.txt"));
     fs::create_symlink(docRoot.file("sub/a.txt"), docRoot.file("link-in.txt"));
     // The outside directory sits next to the root, so "../<name>/secret.txt" would reach it.
     const std::string escape = "/../" + fs::path(outside.path()).filename().string() + "/secret.txt";
@@ -294,8 +344,11 @@ TEST_F(ServerFixture, StaticFilesStayInsideTheDocumentRoot) {
         {"GET", "/sub/..%2f..%2fsecret.txt", 400, nullptr, "text/html"},
         {"GET", "/a%00b", 400, nullptr, "text/html"},
         {"GET", "/bad%zzescape", 400, nullptr, "text/html"},
-        {"GET", "/link-out.txt", 403, nullptr, "text/html"},
-        {"GET", "/dir-out/secret.txt", 403, nullptr, "text/html"},
+        // Leaving the root answers like a missing file, whether the target exists or not.
+        {"GET", "/link-out.txt", 404, nullptr, "text/html"},
+        {"GET", "/dir-out/secret.txt", 404, nullptr, "text/html"},
+        {"GET", "/dir-out/no-such.txt", 404, nullptr, "text/html"},
+        {"GET", "/link-out-dangling.txt", 404, nullptr, "text/html"},
         {"POST", "/index.html", 404, nullptr, "text/html"},
     };
     for (const auto &c : cases) {
@@ -371,12 +424,20 @@ TEST_F(ServerFixture, BoundsAndGarbage) {
     });
     startServer(std::move(router), settings);
 
+    // Over the limit the server answers 413 and closes while the client may
+    // still be sending: its writes may then fail, the answer must still come.
     EXPECT_EQ(Fetch(port, "POST", "/upload", std::string(1024, 'x')).body, "1024");
-    EXPECT_EQ(Fetch(port, "POST", "/upload", std::string(1025, 'x')).status, 413);
+    {
+        RawConnection conn(port);
+        conn.writeMayBeRefused("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n" +
+                               std::string(1025, 'x'));
+        EXPECT_EQ(conn.read().status, 413);
+    }
     {
         // Refused from the announced length alone, before any body byte.
         RawConnection conn(port);
-        conn.write("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\nExpect: 100-continue\r\n\r\n");
+        conn.writeMayBeRefused(
+            "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\nExpect: 100-continue\r\n\r\n");
         EXPECT_EQ(conn.read().status, 413);
     }
     {
@@ -390,9 +451,9 @@ TEST_F(ServerFixture, BoundsAndGarbage) {
     {
         // Chunked bodies count against the same limit.
         RawConnection conn(port);
-        conn.write("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
-        for (int i = 0; i < 3; ++i) conn.write("200\r\n" + std::string(0x200, 'y') + "\r\n");
-        conn.write("0\r\n\r\n");
+        bool sent = conn.writeMayBeRefused("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+        for (int i = 0; i < 3 && sent; ++i) sent = conn.writeMayBeRefused("200\r\n" + std::string(0x200, 'y') + "\r\n");
+        if (sent) conn.writeMayBeRefused("0\r\n\r\n");
         EXPECT_EQ(conn.read().status, 413);
     }
     EXPECT_EQ(Fetch(port, "GET", "/ping", "", "", {{"X-Big", std::string(4096, 'h')}}).status, 431);
@@ -431,10 +492,145 @@ TEST_F(ServerFixture, BoundsAndGarbage) {
     auto a = served();
     auto b = served();
     RawConnection c(port);
-    c.write("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.writeMayBeRefused("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(c.read().status, 0);
     a->write("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(a->read().body, "\npong");
+}
+
+TEST_F(ServerFixture, BodyLimitIsASetting) {
+    HttpServerSettings settings;
+    settings.maxBodySize = 64 * 1024 * 1024;
+    Router router = baseRouter();
+    router.POST("/upload", [](const HttpRequest &req, HttpResponse &resp) {
+        resp.setText(std::to_string(req.body.size()));
+        return 200;
+    });
+    startServer(std::move(router), settings);
+    const std::string body(12 * 1024 * 1024, 'b');  // past the default of 8 MiB
+    EXPECT_EQ(Fetch(port, "POST", "/upload", body).body, std::to_string(body.size()));
+}
+
+TEST_F(ServerFixture, RefusalLeavesTheClientTimeToReadTheAnswer) {
+    HttpServerSettings settings;
+    settings.maxBodySize = 1024;
+    Router router = baseRouter();
+    router.POST("/upload", [](const HttpRequest &, HttpResponse &resp) {
+        resp.setText("taken");
+        return 200;
+    });
+    startServer(std::move(router), settings);
+    const std::string piece(8 * 1024, 'x');
+    const std::string header = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n";
+    {
+        // The client keeps sending after the refusal has arrived: no reset
+        // cuts it off, it reads the answer and then an orderly end of stream.
+        RawConnection conn(port);
+        ASSERT_TRUE(conn.writeMayBeRefused(header));
+        ASSERT_TRUE(net_test::WaitFor([&] { return conn.raw().available() > 0; }, 60s));
+        for (int i = 0; i < 32; ++i) {
+            ASSERT_TRUE(conn.writeMayBeRefused(piece)) << "after " << i << " pieces";
+        }
+        EXPECT_EQ(conn.read().status, 413);
+        EXPECT_TRUE(conn.endOfStream());
+    }
+    {
+        // What the server discards is bounded: a client that never stops is cut off.
+        RawConnection conn(port);
+        bool refused = !conn.writeMayBeRefused(header);
+        for (int i = 0; i < 8 * 1024 && !refused; ++i) {
+            refused = !conn.writeMayBeRefused(piece);
+        }
+        EXPECT_TRUE(refused);
+    }
+    EXPECT_EQ(Fetch(port, "GET", "/ping").body, "\npong");
+}
+
+TEST_F(ServerFixture, SlowRequestHeadersAreCutOffWhileIdleConnectionsStayOpen) {
+    HttpServerSettings settings;
+    settings.requestHeaderTimeout = 1s;
+    settings.keepAliveTimeout = 60s;
+    startServer(baseRouter(), settings);
+    const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    RawConnection idle(port);
+    idle.write(ping);
+    EXPECT_EQ(idle.read().status, 200);
+
+    // A byte now and then does not keep a request alive past the header limit.
+    RawConnection slow(port);
+    const auto start = std::chrono::steady_clock::now();
+    slow.write("GET /ping HTTP/1.1\r\n");
+    slow.raw().non_blocking(true);
+    const auto closedByServer = [&] {
+        char byte;
+        boost::system::error_code ec;
+        slow.raw().read_some(boost::asio::buffer(&byte, 1), ec);
+        return ec && ec != boost::asio::error::would_block;
+    };
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < 30s) {
+        std::this_thread::sleep_for(100ms);
+        closed = closedByServer() || !slow.writeMayBeRefused("X");
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+
+    // The idle connection, quiet for longer than the header limit, still serves.
+    idle.write(ping);
+    EXPECT_EQ(idle.read().body, "\npong");
+}
+
+// Resident size of this process, which holds the server under test.
+std::size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t total = 0, resident = 0;
+    statm >> total >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(ServerFixture, EndlessChunkLinesAndTrailersAreRefusedWithBoundedMemory) {
+    Router router = baseRouter();
+    router.POST("/upload", [](const HttpRequest &req, HttpResponse &resp) {
+        resp.setText(std::to_string(req.body.size()));
+        return 200;
+    });
+    startServer(std::move(router));  // default limits: 64 KiB of header, 8 MiB of body
+
+    const std::string chunked = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string trailerLines;
+    while (trailerLines.size() < 1024 * 1024) trailerLines += "X-Pad: " + std::string(100, 'p') + "\r\n";
+    const struct {
+        const char *name;
+        std::string start;
+        std::string filler;  // sent again and again, never ending the line or the trailer
+    } cases[] = {
+        {"chunk extension", chunked + "1;", std::string(1024 * 1024, 'e')},
+        {"trailer", chunked + "1\r\nx\r\n0\r\n", trailerLines},
+    };
+    constexpr int kMaxMiB = 128;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = ResidentBytes();
+        RawConnection conn(port);
+        bool refused = !conn.writeMayBeRefused(c.start);
+        int sent = 0;
+        for (; sent < kMaxMiB && !refused; ++sent) {
+            refused = !conn.writeMayBeRefused(c.filler);
+        }
+        EXPECT_TRUE(refused) << "the server took " << sent << " MiB";
+        const std::size_t after = ResidentBytes();
+        EXPECT_LT(after, before + 32 * 1024 * 1024) << "grew from " << before << " to " << after;
+        const int status = conn.read().status;
+        EXPECT_TRUE(status == 400 || status == 431) << status;
+    }
+    EXPECT_EQ(Fetch(port, "GET", "/ping").body, "\npong");
+    // A long but legal chunked body still passes.
+    RawConnection conn(port);
+    conn.write(chunked);
+    for (int i = 0; i < 64; ++i) conn.write("4000;name=value\r\n" + std::string(0x4000, 'b') + "\r\n");
+    conn.write("0\r\nX-Trailer: t\r\n\r\n");
+    EXPECT_EQ(conn.read().body, std::to_string(64 * 0x4000));
 }
 
 TEST(HttpServer, ReportsAnAddressInUse) {

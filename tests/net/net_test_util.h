@@ -9,8 +9,11 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace net_test {
 
@@ -51,6 +54,20 @@ public:
 
     void write(const std::string &bytes) { asio::write(socket, asio::buffer(bytes)); }
 
+    // Writes bytes that the server may refuse before reading them all: false
+    // when it has closed or reset the connection meanwhile. Other failures throw.
+    bool writeMayBeRefused(const std::string &bytes) {
+        beast::error_code ec;
+        asio::write(socket, asio::buffer(bytes), ec);
+        if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) {
+            return false;
+        }
+        if (ec) {
+            throw beast::system_error(ec, "write");
+        }
+        return true;
+    }
+
     // Reads one response; status 0 when the server closed the connection first.
     Reply read(bool head = false) {
         Reply reply;
@@ -79,6 +96,14 @@ public:
         return static_cast<bool>(ec);
     }
 
+    // True when the server ended the connection with an orderly close, not a reset.
+    bool endOfStream() {
+        char byte;
+        beast::error_code ec;
+        socket.read_some(asio::buffer(&byte, 1), ec);
+        return ec == asio::error::eof;
+    }
+
     tcp::socket &raw() { return socket; }
 
 private:
@@ -100,12 +125,17 @@ inline Reply Fetch(unsigned short port, const std::string &method, const std::st
     return conn.read(method == "HEAD");
 }
 
-// A port that refuses connections: bound once, then released.
+// A port that refuses connections: bound but never listening, and kept for
+// the life of the process, so that no other test can start a server on it.
 inline unsigned short ClosedPort() {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const unsigned short port = acceptor.local_endpoint().port();
-    acceptor.close();
+    static asio::io_context io;
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<tcp::socket>> held;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto socket = std::make_unique<tcp::socket>(io, tcp::v4());
+    socket->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const unsigned short port = socket->local_endpoint().port();
+    held.push_back(std::move(socket));
     return port;
 }
 

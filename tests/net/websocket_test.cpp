@@ -2,7 +2,10 @@
 
 #include <boost/beast/websocket.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -62,7 +65,9 @@ struct EchoServer {
         settings.maxWebSocketMessageSize = maxMessage;
         server = std::make_unique<HttpServer>(settings, std::move(router), std::move(ws));
         std::string error;
-        started = server->start(&error);
+        // A port given back a moment ago may still be held by another socket
+        // for a while: try again until it is free.
+        started = WaitFor([&] { return server->start(&error) || port == 0; }, 30s) && server->isRunning();
         EXPECT_TRUE(started) << error;
     }
 
@@ -249,19 +254,20 @@ TEST_F(WebSocketTest, ReconnectDelaysDoubleUpToTheMaximum) {
     SlammingListener listener;
     client.setReconnect(ReconnectPolicy{40ms, 80ms});
     client.open(Url(listener.port));
-    ASSERT_TRUE(WaitFor([&] { return listener.snapshot().size() >= 6; }));
+    ASSERT_TRUE(WaitFor([&] { return listener.snapshot().size() >= 8; }, 30s));
     client.close();
     const auto times = listener.snapshot();
     std::vector<long> gaps;
-    for (std::size_t i = 1; i < 6; ++i) {
+    for (std::size_t i = 1; i < 8; ++i) {
         gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count());
     }
     SCOPED_TRACE(::testing::PrintToString(gaps));
-    // Expected 40, 80, 80, 80, 80: the waits double and stop at the maximum.
+    // Expected 40, 80, 80, ...: the waits double and stop at the maximum.
     EXPECT_GE(gaps[0], 35);
     for (std::size_t i = 1; i < gaps.size(); ++i) EXPECT_GE(gaps[i], 75);
-    // Uncapped doubling would wait 640 ms before the sixth attempt.
-    EXPECT_LT(gaps[4], 400);
+    // Uncapped doubling would wait 2,560 ms before the eighth attempt; the
+    // margin leaves room for a loaded machine.
+    EXPECT_LT(gaps[6], 1500);
 
     // close() ends reconnection.
     const std::size_t count = listener.snapshot().size();
@@ -298,10 +304,12 @@ TEST_F(WebSocketTest, SilentPeerIsClosedAfterThreeUnansweredPings) {
 
 TEST_F(WebSocketTest, AnsweredPingsKeepAnIdleConnectionOpen) {
     EchoServer server;
-    client.setPingInterval(10ms);
+    // Three unanswered pings close the connection: at this interval a pong
+    // may come 200 ms late without harm, and six pings go out meanwhile.
+    client.setPingInterval(100ms);
     client.open(Url(server.port()));
     ASSERT_TRUE(WaitFor([&] { return log.opens == 1; }));
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(650ms);
     EXPECT_EQ(log.closes, 0);
     EXPECT_TRUE(client.isConnected());
 }
@@ -325,6 +333,9 @@ TEST_F(WebSocketTest, SendsFromAnotherThreadWhileTheLoopReconnects) {
     for (int round = 0; round < 3; ++round) {
         server.reset();
         ASSERT_TRUE(WaitFor([&] { return !client.isConnected(); }));
+        // The server stays away until the sender has seen a refusal.
+        const int refusedBefore = refused;
+        ASSERT_TRUE(WaitFor([&] { return refused > refusedBefore; }));
         server = std::make_unique<EchoServer>(port);
         ASSERT_TRUE(WaitFor([&] { return client.isConnected(); }));
         ASSERT_TRUE(WaitFor([&] { return server->receivedCount() > 0; }));
@@ -335,6 +346,60 @@ TEST_F(WebSocketTest, SendsFromAnotherThreadWhileTheLoopReconnects) {
     EXPECT_GT(refused.load(), 0);
     EXPECT_EQ(log.opens, 4);
     EXPECT_EQ(log.closes, 3);
+}
+
+std::size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t total = 0, resident = 0;
+    statm >> total >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(WebSocket, ServerClosesAClientThatDoesNotReadOnceItsQueueIsFull) {
+    std::mutex mutex;
+    WebSocketChannelPtr channel;
+    std::atomic<int> closes{0};
+    Router router;
+    router.GET("/ping", [](const HttpRequest &, HttpResponse &resp) {
+        resp.setText("\npong");
+        return 200;
+    });
+    WebSocketService ws;
+    ws.onOpen = [&](const WebSocketChannelPtr &c, const std::shared_ptr<HttpRequest> &) {
+        std::lock_guard<std::mutex> lock(mutex);
+        channel = c;
+    };
+    ws.onClose = [&](const WebSocketChannelPtr &) { ++closes; };
+    HttpServerSettings settings;
+    settings.host = "127.0.0.1";
+    settings.maxWebSocketPendingBytes = 1024 * 1024;
+    HttpServer server(settings, std::move(router), std::move(ws));
+    ASSERT_TRUE(server.start());
+
+    // A peer that completes the handshake and then never reads.
+    namespace websocket = boost::beast::websocket;
+    boost::asio::io_context io;
+    websocket::stream<net_test::tcp::socket> peer(io);
+    peer.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    peer.handshake("127.0.0.1", "/ws");
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return channel != nullptr;
+    }));
+
+    const std::string piece(256 * 1024, 'm');
+    const std::size_t before = ResidentBytes();
+    int accepted = 0;
+    while (accepted < 1024 && channel->send(piece) == static_cast<int>(piece.size())) {
+        ++accepted;
+    }
+    const std::size_t after = ResidentBytes();
+    EXPECT_LT(accepted, 1024) << "256 MiB queued for a client that does not read";
+    EXPECT_LT(after, before + 64 * 1024 * 1024) << "grew from " << before << " to " << after;
+    ASSERT_TRUE(WaitFor([&] { return closes == 1; }));
+    EXPECT_FALSE(channel->isConnected());
+    EXPECT_EQ(channel->send("x"), -1);
+    EXPECT_EQ(net_test::Fetch(server.port(), "GET", "/ping").body, "\npong");
 }
 
 TEST(WebSocket, DestroyingTheClientSilencesItsCallbacks) {

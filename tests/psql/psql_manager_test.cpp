@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace psql_test;
@@ -15,7 +17,8 @@ using qelt::vexa::PsqlManager;
 
 namespace {
 
-// A port on 127.0.0.1 where nothing listens.
+// A port on 127.0.0.1 where nothing listens. The socket stays bound (never
+// listening) for the life of the process, so no other test's server takes it.
 std::string ClosedPort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -24,16 +27,35 @@ std::string ClosedPort() {
     bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
     socklen_t len = sizeof(addr);
     getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
     return std::to_string(ntohs(addr.sin_port));
+}
+
+// The state ("01" established, "08" close-wait) of the loopback TCP
+// connection from localPort to remotePort, "" when there is none.
+std::string TcpState(long long localPort, const std::string &remotePort) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto port = [](const std::string &address) {
+            return std::stoll(address.substr(address.find(':') + 1), nullptr, 16);
+        };
+        if (port(local) == localPort && port(remote) == std::stoll(remotePort)) {
+            return state;
+        }
+    }
+    return "";
 }
 
 class PsqlManagerTest : public PgTest {
 protected:
-    // Terminates the store's backend once it runs a statement containing `marker`.
+    // Terminates the store's backend once it sleeps in a statement containing `marker`.
     void TerminateWhenRunning(const std::string &marker, std::atomic<bool> &done) {
         const std::string sql = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = " +
-                                SqlQuote(role) + " AND state = 'active' AND query LIKE " +
+                                SqlQuote(role) + " AND state = 'active' AND wait_event = 'PgSleep' AND query LIKE " +
                                 SqlQuote("%" + marker + "%");
         ASSERT_TRUE(WaitFor([&] { return done || !Admin(sql).empty(); }));
     }
@@ -185,10 +207,12 @@ TEST_F(PsqlManagerTest, IdleConnectionLostIsReopened) {
     pqxx::result r;
     ASSERT_TRUE(pm.Transaction("CREATE TABLE t (n INT)", true, r));
     for (bool transactional : {false, true}) {
+        const long long clientPort =
+            Count("SELECT client_port FROM pg_stat_activity WHERE usename = '" + role + "'");
         Admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + role + "'");
-        ASSERT_TRUE(WaitFor([&] {
-            return Count("SELECT COUNT(*) FROM pg_stat_activity WHERE usename = '" + role + "'") == 0;
-        }));
+        // The store sees the loss in what its socket received: wait for the
+        // server's close to arrive there, not only for the backend to leave.
+        ASSERT_TRUE(WaitFor([&] { return TcpState(clientPort, cluster.port) != "01"; }));
         EXPECT_TRUE(pm.Transaction("INSERT INTO t VALUES (1)", transactional, r));
     }
     EXPECT_EQ(Count("SELECT COUNT(*) FROM t"), 2);
@@ -208,7 +232,9 @@ TEST_F(PsqlManagerTest, LostBeforeCommitIsRetriedOnceButAutocommitIsNot) {
         std::atomic<bool> done{false};
         bool ok = false;
         std::thread caller([&] {
-            ok = pm.Transaction("SELECT nextval('runs'), pg_sleep(0.7) AS " + marker, transactional, r);
+            // Only the first run sleeps, long enough to be caught running on a loaded machine.
+            ok = pm.Transaction("SELECT pg_sleep(CASE WHEN nextval('runs') = 1 THEN 60 ELSE 0 END) AS " + marker,
+                                transactional, r);
             done = true;
         });
         TerminateWhenRunning(marker, done);

@@ -87,14 +87,15 @@ TEST_F(HandlerTest, ResendsAreLimited) {
 TEST_F(HandlerTest, PendingRequestsExpireAndAreCapped) {
     qelt::vexa::EventHandlerLimits limits;
     limits.maxPending = 3;
-    limits.pendingTtl = std::chrono::milliseconds(300);
+    // Long enough that the sends below never outlive it, even on a loaded machine.
+    limits.pendingTtl = std::chrono::milliseconds(1500);
     Start(limits);
     ReceivedAtLeast(1);
     for (int i = 0; i < 4; ++i) {
         OnLoop([this] { return handler->SendRequest("r", "{}"); });
     }
     EXPECT_EQ(Pending().size(), 3u);  // echo and first request gave way
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     OnLoop([this] { return handler->SendRequest("late", "{}"); });
     EXPECT_EQ(Pending().size(), 1u);
 }

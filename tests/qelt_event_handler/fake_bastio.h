@@ -96,18 +96,18 @@ public:
         });
     }
 
-    // Refuses connections until StartListening (same port).
+    // Turns connections away until StartListening. The port stays held (each
+    // connection is closed at once), so no other socket can take it meanwhile.
     void StopListening() {
         Sync([this] {
-            boost::system::error_code ec;
-            acceptor.close(ec);
+            refusing = true;
             if (auto s = current.lock()) {
                 s->Drop();
             }
         });
     }
     void StartListening() {
-        Sync([this] { Listen(port); });
+        Sync([this] { refusing = false; });
     }
 
 private:
@@ -214,7 +214,11 @@ private:
             if (ec) {
                 return;
             }
-            std::make_shared<Session>(std::move(socket), *this)->Start();
+            if (refusing) {
+                socket.close(ec);
+            } else {
+                std::make_shared<Session>(std::move(socket), *this)->Start();
+            }
             Accept();
         });
     }
@@ -234,6 +238,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     tcp::acceptor acceptor;
     unsigned short port = 0;
+    bool refusing = false;  // touched on the server's thread only
     std::thread worker;
     std::weak_ptr<Session> current;
 

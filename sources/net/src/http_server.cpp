@@ -7,7 +7,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -33,6 +37,7 @@ struct ServerState {
     Router router;
     WebSocketService webSocket;
     std::atomic<int> connections{0};
+    std::atomic<int> connectionLimit{0};
 };
 
 // Holds one of the server's connection slots for as long as the connection
@@ -42,6 +47,50 @@ struct ConnectionSlot {
     ~ConnectionSlot() { --state->connections; }
     std::shared_ptr<ServerState> state;
 };
+
+// After refusing a request whose body was not read, the server shuts down its
+// sending side and discards what the client still sends, so that closing does
+// not reset the connection before the client has read the answer.
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+constexpr std::chrono::seconds kLingerTime{3};
+
+// A request's header, a chunk line or the trailer must fit in the read buffer
+// at once; the buffer never grows past the header limit and this much more.
+constexpr std::size_t kReadBufferSlack = 4096;
+
+// Raises the soft limit on open descriptors to the hard one; returns the
+// soft limit in force afterwards, 0 when it cannot be read.
+rlim_t RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    rlim_t wanted = limit.rlim_max;
+    if (wanted == RLIM_INFINITY) {
+        wanted = 1024 * 1024;  // the kernel's usual ceiling (fs.nr_open)
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) {
+        return limit.rlim_cur;
+    }
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        VX_LOG_WARN("cannot raise the open file limit from {} to {}: {}", before, wanted, std::strerror(errno));
+        return before;
+    }
+    return wanted;
+}
+
+// The connection cap that leaves room under the descriptor limit for served
+// files, log files, database connections and the rest of the process.
+int ConnectionLimit(int wanted, rlim_t descriptors) {
+    if (descriptors == 0 || descriptors == RLIM_INFINITY) {
+        return wanted;
+    }
+    const rlim_t reserve = std::max<rlim_t>(64, descriptors / 8);
+    const rlim_t room = descriptors > reserve ? descriptors - reserve : 1;
+    return static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(std::max(wanted, 1)), room));
+}
 
 std::string StatusPage(int status) {
     const std::string title = std::to_string(status) + " " + StatusReason(status);
@@ -85,6 +134,9 @@ public:
         : ws(std::move(stream)), context(context), state(std::move(state)), slot(std::move(slot)) {}
 
     void accept(http::request<http::string_body> &&message, std::shared_ptr<HttpRequest> request);
+    // Counts `size` bytes as waiting; false (and the connection is dropped)
+    // when that would pass the limit. Any thread.
+    bool reserve(std::size_t size);
     void send(std::shared_ptr<const std::string> text);
     void close();
     bool isOpen() const { return open; }
@@ -96,6 +148,8 @@ private:
     void readNext();
     void onRead(const boost::system::error_code &ec);
     void writeNext();
+    void release(std::size_t size) { pending -= size; }
+    void drop();
     void finish();
 
     websocket::stream<beast::tcp_stream> ws;
@@ -110,6 +164,8 @@ private:
     bool writing = false;
     bool closing = false;
     std::atomic<bool> open{false};
+    std::atomic<std::size_t> pending{0};  // bytes accepted by send() and not yet written
+    std::atomic<bool> overflowed{false};
 };
 
 class ServerChannel : public WebSocketChannel {
@@ -118,7 +174,7 @@ public:
 
     int send(const std::string &text) override {
         auto s = session.lock();
-        if (!s || !s->isOpen()) {
+        if (!s || !s->isOpen() || !s->reserve(text.size())) {
             return -1;
         }
         auto shared = std::make_shared<const std::string>(text);
@@ -192,8 +248,36 @@ void WsSession::onRead(const boost::system::error_code &ec) {
     readNext();
 }
 
+bool WsSession::reserve(std::size_t size) {
+    const std::size_t limit = state->settings.maxWebSocketPendingBytes;
+    std::size_t now = pending.load();
+    do {
+        if (overflowed) {
+            return false;
+        }
+        if (now > 0 && (size > limit || now > limit - size)) {
+            if (!overflowed.exchange(true)) {
+                VX_LOG_WARN("websocket {}: {} bytes wait to be sent, {} more would pass the limit of {}; closing",
+                            peer, now, size, limit);
+                asio::post(context, [self = shared_from_this()] { self->drop(); });
+            }
+            return false;
+        }
+    } while (!pending.compare_exchange_weak(now, now + size));
+    return true;
+}
+
+// A client that does not read would hold up a closing handshake as well:
+// the connection is cut, and the pending read reports it.
+void WsSession::drop() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close();
+}
+
 void WsSession::send(std::shared_ptr<const std::string> text) {
-    if (!open || closing) {
+    if (!open || closing || overflowed) {
+        release(text->size());
         return;
     }
     outbox.push_back(std::move(text));
@@ -207,9 +291,11 @@ void WsSession::writeNext() {
     ws.text(true);
     ws.async_write(asio::buffer(*outbox.front()),
                    [self = shared_from_this()](const boost::system::error_code &ec, std::size_t) {
+                       self->release(self->outbox.front()->size());
                        self->outbox.pop_front();
                        if (ec) {
                            self->writing = false;
+                           for (const auto &text : self->outbox) self->release(text->size());
                            self->outbox.clear();
                            return;  // the pending read reports the failure
                        }
@@ -244,7 +330,11 @@ void WsSession::finish() {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(tcp::socket &&socket, asio::io_context &context, std::shared_ptr<ServerState> state)
-        : stream(std::move(socket)), context(context), state(state), slot(std::make_shared<ConnectionSlot>(state)) {
+        : stream(std::move(socket)),
+          context(context),
+          state(state),
+          slot(std::make_shared<ConnectionSlot>(state)),
+          buffer(state->settings.maxHeaderSize + kReadBufferSlack) {
         boost::system::error_code ec;
         peer = stream.socket().remote_endpoint(ec);
         stream.socket().set_option(tcp::no_delay(true), ec);
@@ -254,6 +344,7 @@ public:
 
 private:
     void readRequest();
+    void readHeader();
     void onHeader(const boost::system::error_code &ec);
     void readBody();
     void onRead(const boost::system::error_code &ec);
@@ -265,6 +356,7 @@ private:
     template <typename Body>
     void write(http::response<Body> &&message);
     void closeAfterWrite();
+    void drain();
 
     beast::tcp_stream stream;
     asio::io_context &context;
@@ -273,6 +365,7 @@ private:
     tcp::endpoint peer;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
+    std::size_t drained = 0;
 };
 
 void HttpSession::readRequest() {
@@ -281,7 +374,26 @@ void HttpSession::readRequest() {
     parser->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(settings.maxHeaderSize, std::numeric_limits<std::uint32_t>::max())));
     parser->body_limit(settings.maxBodySize);
+    if (buffer.size() > 0) {
+        readHeader();  // the next request has begun already
+        return;
+    }
+    // Idle between requests: wait for the first byte under the long limit.
     stream.expires_after(settings.keepAliveTimeout);
+    const std::size_t room = std::min<std::size_t>(buffer.max_size(), 4096);
+    stream.async_read_some(buffer.prepare(room),
+                           [self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) {
+                               if (ec) {
+                                   self->onReadError(ec);
+                                   return;
+                               }
+                               self->buffer.commit(n);
+                               self->readHeader();
+                           });
+}
+
+void HttpSession::readHeader() {
+    stream.expires_after(state->settings.requestHeaderTimeout);
     http::async_read_header(stream, buffer, *parser,
                             [self = shared_from_this()](const boost::system::error_code &ec, std::size_t) {
                                 self->onHeader(ec);
@@ -293,6 +405,7 @@ void HttpSession::onHeader(const boost::system::error_code &ec) {
         onReadError(ec);
         return;
     }
+    stream.expires_after(state->settings.keepAliveTimeout);
     const auto &message = parser->get();
     if (!parser->is_done() && beast::iequals(message[http::field::expect], "100-continue")) {
         auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, message.version());
@@ -404,8 +517,16 @@ void HttpSession::sendReply(int status, const HttpResponse &response, unsigned v
     for (const auto &[name, value] : response.headers) {
         reply.insert(name, value);
     }
-    reply.set(http::field::content_type, response.effectiveContentType());
     reply.keep_alive(keepAlive);
+    // 1xx, 204 and 304 replies carry no body and no length: whatever content
+    // the handler wrote is dropped.
+    if (status < 200 || status == 204 || status == 304) {
+        reply.erase(http::field::content_length);
+        reply.erase(http::field::transfer_encoding);
+        write(http::response<http::empty_body>(std::move(reply.base())));
+        return;
+    }
+    reply.set(http::field::content_type, response.effectiveContentType());
     reply.body() = response.serializedBody();
     reply.prepare_payload();
     if (head) {
@@ -472,7 +593,26 @@ void HttpSession::write(http::response<Body> &&message) {
 void HttpSession::closeAfterWrite() {
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.close();
+    if (ec) {
+        stream.close();
+        return;
+    }
+    buffer.clear();
+    drained = 0;
+    stream.expires_after(kLingerTime);
+    drain();
+}
+
+void HttpSession::drain() {
+    auto space = buffer.prepare(std::min<std::size_t>(16 * 1024, buffer.max_size()));
+    stream.async_read_some(space, [self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) {
+        self->drained += n;
+        if (ec || self->drained >= kLingerBytes) {
+            self->stream.close();  // end of stream, time or byte cap reached
+            return;
+        }
+        self->drain();
+    });
 }
 
 }  // namespace
@@ -506,7 +646,7 @@ void HttpServer::Impl::accept() {
             });
             return;
         }
-        if (state->connections.load() >= state->settings.maxConnections) {
+        if (state->connections.load() >= state->connectionLimit.load()) {
             boost::system::error_code ignored;
             socket.close(ignored);
         } else {
@@ -528,6 +668,7 @@ void HttpServer::Impl::cleanup() {
     acceptor.reset();
     workers.clear();
     boundPort = 0;
+    state->connectionLimit = 0;
     running = false;
 }
 
@@ -581,6 +722,10 @@ bool HttpServer::start(std::string *error) {
         return fail("cannot listen on " + settings.host + ":" + std::to_string(settings.port) + ": " + ec.message());
     }
     impl->boundPort = acceptor.local_endpoint(ec).port();
+    const rlim_t descriptors = RaiseDescriptorLimit();
+    impl->state->connectionLimit = ConnectionLimit(settings.maxConnections, descriptors);
+    VX_LOG_INFO("http server on {}:{} takes at most {} connections (open file limit {})", settings.host,
+                impl->boundPort.load(), impl->state->connectionLimit.load(), descriptors);
     try {
         for (auto &worker : impl->workers) {
             worker->start();
@@ -604,5 +749,7 @@ void HttpServer::stop() {
 bool HttpServer::isRunning() const { return impl->running; }
 
 unsigned short HttpServer::port() const { return impl->boundPort; }
+
+int HttpServer::connectionLimit() const { return impl->state->connectionLimit; }
 
 }  // namespace qelt::net

@@ -88,8 +88,7 @@ StaticFile ResolveStaticFile(const std::string &root, const std::string &homePag
         return result;  // missing, or a dangling link
     }
     if (!IsInside(canonicalRoot, resolved)) {
-        result.status = 403;
-        return result;
+        return result;  // answered like a missing file: no hint of what exists outside
     }
     if (!fs::is_regular_file(resolved, ec)) {
         return result;

@@ -12,9 +12,9 @@ struct StaticFile {
 };
 
 // Decodes the encoded request path and resolves it below root. Paths with a
-// ".." segment or a NUL byte or a broken escape answer 400; paths that leave
-// the root through a symbolic link answer 403; missing files 404. A directory
-// is answered with its home page.
+// ".." segment or a NUL byte or a broken escape answer 400; missing files and
+// paths that leave the root through a symbolic link answer 404 alike, whether
+// or not the target exists. A directory is answered with its home page.
 StaticFile ResolveStaticFile(const std::string &root, const std::string &homePage, const std::string &encodedPath);
 
 // Content type for a file name, by extension.

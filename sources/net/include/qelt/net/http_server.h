@@ -20,13 +20,22 @@ struct HttpServerSettings {
     std::string host = "0.0.0.0";
     unsigned short port = 0;  // 0 picks a free port; see HttpServer::port()
     int workerThreads = 1;
-    int maxConnections = 1024;  // connections past it are closed at once
+    // Connections past it are closed at once. start() raises the process's
+    // soft descriptor limit to the hard one and lowers the cap in force to
+    // leave descriptors for everything else (see connectionLimit()).
+    int maxConnections = 1024;
     std::size_t maxHeaderSize = 64 * 1024;               // past it: 431 and close
     std::size_t maxBodySize = 8 * 1024 * 1024;           // past it: 413 and close
     std::size_t maxWebSocketMessageSize = 16 * 1024 * 1024;  // past it: the WebSocket is closed
-    // An HTTP connection idle (or stalled in a request) this long is closed;
-    // WebSocket connections are never timed out.
+    // Bytes queued for one WebSocket client that does not read; a send that
+    // would go past it fails and closes the connection. A message is always
+    // taken when nothing waits.
+    std::size_t maxWebSocketPendingBytes = 4 * 1024 * 1024;
+    // An HTTP connection idle this long between requests (or stalled in a
+    // body) is closed; WebSocket connections are never timed out.
     std::chrono::seconds keepAliveTimeout{75};
+    // A request's header must arrive whole within this time of its first byte.
+    std::chrono::seconds requestHeaderTimeout{10};
 };
 
 class WebSocketChannel;
@@ -37,7 +46,9 @@ class WebSocketChannel {
 public:
     virtual ~WebSocketChannel() = default;
     // Queues one complete text message; returns its size, or -1 when the
-    // connection is closed. Callable from any thread while the server runs.
+    // connection is closed or the message would put it past its limit of
+    // waiting bytes (the connection is then closed). Callable from any thread
+    // while the server runs.
     virtual int send(const std::string &text) = 0;
     // Starts the closing handshake.
     virtual void close() = 0;
@@ -73,6 +84,9 @@ public:
     bool isRunning() const;
     // The bound port (useful with port 0), 0 when not running.
     unsigned short port() const;
+    // The connection cap in force while running: maxConnections, lowered to
+    // what the descriptor limit allows; 0 when not running.
+    int connectionLimit() const;
 
 private:
     struct Impl;
