@@ -1,4 +1,5 @@
 // Layers OpenCV has no exact equivalent for, computed with plain loops.
+#include <cfloat>
 #include <cmath>
 #include <mutex>
 
@@ -183,6 +184,104 @@ private:
     float beta;
 };
 
+
+// Pooling whose padding depends on the input size: "full" padding (extra
+// bottom/right padding so the last window fits, as with ceil rounding, but
+// without OpenCV's rule that drops a window starting in the padding), and
+// same-lower padding. `pool` 0 max, 1 average; `pad_mode` 0 full, 3 same-lower;
+// `include_pad` counts padded cells in the average.
+class PoolingLayer : public cv::dnn::Layer {
+public:
+    explicit PoolingLayer(const cv::dnn::LayerParams& params)
+        : kind(params.get<int>("pool", 0)),
+          kw(params.get<int>("kernel_w")),
+          kh(params.get<int>("kernel_h")),
+          sw(params.get<int>("stride_w")),
+          sh(params.get<int>("stride_h")),
+          pl(params.get<int>("pad_l", 0)),
+          pr(params.get<int>("pad_r", 0)),
+          pt(params.get<int>("pad_t", 0)),
+          pb(params.get<int>("pad_b", 0)),
+          padMode(params.get<int>("pad_mode", 0)),
+          includePad(params.get<bool>("include_pad", false)) {
+        setParamsFrom(params);
+        CV_Assert(kw > 0 && kh > 0 && sw > 0 && sh > 0 && pl >= 0 && pr >= 0 && pt >= 0 && pb >= 0);
+    }
+
+    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) { return cv::makePtr<PoolingLayer>(params); }
+
+    bool getMemoryShapes(const std::vector<MatShape>& inputs, int, std::vector<MatShape>& outputs,
+                         std::vector<MatShape>&) const override {
+        CV_Assert(inputs.size() == 1 && inputs[0].size() == 4);
+        const Axis x = Plan(inputs[0][3], kw, sw, pl, pr), y = Plan(inputs[0][2], kh, sh, pt, pb);
+        if (x.out <= 0 || y.out <= 0) {
+            CV_Error(cv::Error::StsBadSize, "pooling window larger than the padded input");
+        }
+        outputs.assign(1, MatShape{inputs[0][0], inputs[0][1], y.out, x.out});
+        return false;
+    }
+
+    void forward(cv::InputArrayOfArrays inputsArr, cv::OutputArrayOfArrays outputsArr, cv::OutputArrayOfArrays) override {
+        std::vector<cv::Mat> inputs, outputs;
+        inputsArr.getMatVector(inputs);
+        outputsArr.getMatVector(outputs);
+        const cv::Mat& in = inputs[0];
+        cv::Mat& out = outputs[0];
+        const int w = in.size[3], h = in.size[2], planes = in.size[0] * in.size[1];
+        const Axis x = Plan(w, kw, sw, pl, pr), y = Plan(h, kh, sh, pt, pb);
+        const float* src = in.ptr<float>();
+        float* dst = out.ptr<float>();
+        for (int q = 0; q < planes; ++q) {
+            const float* plane = src + static_cast<std::size_t>(q) * w * h;
+            for (int oy = 0; oy < y.out; ++oy) {
+                const int y0 = oy * sh - y.before;
+                for (int ox = 0; ox < x.out; ++ox) {
+                    const int x0 = ox * sw - x.before;
+                    float best = -FLT_MAX;
+                    float sum = 0.f;
+                    int count = 0;
+                    for (int ky = std::max(0, y0); ky < std::min(h, y0 + kh); ++ky) {
+                        for (int kx = std::max(0, x0); kx < std::min(w, x0 + kw); ++kx) {
+                            const float v = plane[ky * w + kx];
+                            best = std::max(best, v);
+                            sum += v;
+                            ++count;
+                        }
+                    }
+                    float value = best;
+                    if (kind != 0) {
+                        const int area = includePad ? kw * kh : count;
+                        value = area > 0 ? sum / static_cast<float>(area) : 0.f;
+                    }
+                    *dst++ = value;
+                }
+            }
+        }
+    }
+
+private:
+    struct Axis {
+        int before;
+        int out;
+    };
+
+    Axis Plan(int extent, int kernel, int stride, int before, int after) const {
+        if (padMode == 0) {
+            const int span = extent + before + after - kernel;
+            if (span < 0) {
+                return {before, 0};
+            }
+            const int tail = span % stride == 0 ? 0 : stride - span % stride;
+            return {before, (span + tail) / stride + 1};
+        }
+        const int pad = std::max(0, kernel + (extent - 1) / stride * stride - extent);
+        return {pad - pad / 2, (extent + pad - kernel) / stride + 1};
+    }
+
+    int kind, kw, kh, sw, sh, pl, pr, pt, pb, padMode;
+    bool includePad;
+};
+
 }  // namespace
 
 void RegisterCustomLayers() {
@@ -192,6 +291,7 @@ void RegisterCustomLayers() {
         cv::dnn::LayerFactory::registerLayer("VexaHardSwish", UnaryLayer::create);
         cv::dnn::LayerFactory::registerLayer("VexaHardSigmoid", UnaryLayer::create);
         cv::dnn::LayerFactory::registerLayer("VexaMish", UnaryLayer::create);
+        cv::dnn::LayerFactory::registerLayer("VexaPooling", PoolingLayer::create);
     });
 }
 

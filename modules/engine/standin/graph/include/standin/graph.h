@@ -51,6 +51,9 @@ bool CheckShapes(cv::dnn::Net& net, const std::vector<cv::dnn::MatShape>& inputS
 // "VexaHardSwish": x * clamp(alpha * x + beta, 0, 1) (`alpha`, `beta`).
 // "VexaHardSigmoid": clamp(alpha * x + beta, 0, 1).
 // "VexaMish": x * tanh(log(1 + exp(x))).
+// "VexaPooling": max (`pool` 0) or average (1) pooling whose padding depends on
+//   the input size: `pad_mode` 0 pads bottom and right further until the last
+//   window fits, 3 pads as "same" with the larger half first; `include_pad`.
 void RegisterCustomLayers();
 
 }  // namespace vexa::standin
