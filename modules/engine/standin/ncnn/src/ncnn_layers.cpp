@@ -217,6 +217,23 @@ bool MapMemoryData(Context& ctx, const ParamLayer& layer) {
     return true;
 }
 
+bool ReadConvolutionWeights(Context& ctx, const ParamLayer& layer, cv::dnn::LayerParams params, int outputs,
+                            int inputsPerGroup, int kh, int kw, std::int64_t weightCount, bool bias) {
+    cv::Mat weights;
+    if (!ctx.weights.Tagged(weightCount, weights, ctx.fault)) {
+        return false;
+    }
+    params.blobs.push_back(Shaped(weights, {outputs, inputsPerGroup, kh, kw}));
+    if (bias) {
+        cv::Mat b;
+        if (!ctx.weights.Raw(outputs, b, ctx.fault)) {
+            return false;
+        }
+        params.blobs.push_back(b);
+    }
+    return EmitWithActivation(ctx, layer, "Convolution", params);
+}
+
 bool MapConvolution(Context& ctx, const ParamLayer& layer) {
     if (!Counts(ctx, layer, 1, 1)) {
         return false;
@@ -257,26 +274,26 @@ bool MapConvolution(Context& ctx, const ParamLayer& layer) {
         params.set("pad_mode", "SAME");
     } else if (pl < 0 || pr < 0 || pt < 0 || pb < 0) {
         return ctx.Fail("unsupported padding " + std::to_string(pl));
+    } else if (pl == pr && pt == pb) {
+        params.set("pad_h", pt);
+        params.set("pad_w", pl);
     } else {
-        params.set("pad_t", pt);
-        params.set("pad_b", pb);
-        params.set("pad_l", pl);
-        params.set("pad_r", pr);
+        // OpenCV's convolution pads symmetrically only: pad first
+        cv::dnn::LayerParams pad;
+        const std::vector<int> pads{0, 0, 0, 0, pt, pb, pl, pr};
+        pad.set("paddings", Array(pads));
+        const std::string padded = layer.tops[0] + "#pad";
+        ctx.Emit("Padding", layer.name + "#pad", pad, {layer.bottoms[0]}, {padded});
+        params.set("pad_h", 0);
+        params.set("pad_w", 0);
+        cv::dnn::LayerParams conv = params;
+        conv.set("bias_term", bias);
+        ParamLayer rest = layer;
+        rest.bottoms = {padded};
+        return ReadConvolutionWeights(ctx, rest, conv, outputs, inputsPerGroup, kh, kw, weightCount, bias);
     }
     params.set("bias_term", bias);
-    cv::Mat weights;
-    if (!ctx.weights.Tagged(weightCount, weights, ctx.fault)) {
-        return false;
-    }
-    params.blobs.push_back(Shaped(weights, {outputs, inputsPerGroup, kh, kw}));
-    if (bias) {
-        cv::Mat b;
-        if (!ctx.weights.Raw(outputs, b, ctx.fault)) {
-            return false;
-        }
-        params.blobs.push_back(b);
-    }
-    return EmitWithActivation(ctx, layer, "Convolution", params);
+    return ReadConvolutionWeights(ctx, layer, params, outputs, inputsPerGroup, kh, kw, weightCount, bias);
 }
 
 bool MapPooling(Context& ctx, const ParamLayer& layer) {
@@ -344,6 +361,7 @@ bool MapPooling(Context& ctx, const ParamLayer& layer) {
         params.set("pad_l", pl);
         params.set("pad_r", pr);
     }
+    params.set("ceil_mode", false);
     params.set("ave_pool_padded_area", includePad);
     ctx.Emit("Pooling", layer.name, params, {layer.bottoms[0]}, {layer.tops[0]});
     return true;
@@ -777,6 +795,8 @@ std::vector<std::string> KnownLayerTypes() {
     }
     return types;
 }
+
+bool IsKnownLayerType(const std::string& type) { return LayerTable().count(type) != 0; }
 
 bool BuildGraph(const ParamFile& file, const unsigned char* bin, std::size_t size, Graph& graph,
                 std::map<std::string, std::string>& aliases, std::string& error) {

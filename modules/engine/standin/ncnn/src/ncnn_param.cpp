@@ -206,6 +206,10 @@ bool ParseParam(std::string_view text, ParamFile& file, std::string& error) {
         }
         layer.type = tokens[0];
         layer.name = tokens[1];
+        if (!IsKnownLayerType(layer.type)) {
+            error = "unknown layer type " + layer.type + " at line " + std::to_string(lineIndex);
+            return false;
+        }
         if (!layerNames.insert(layer.name).second) {
             error = where + "layer name '" + layer.name + "' repeated";
             return false;

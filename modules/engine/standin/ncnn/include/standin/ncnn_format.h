@@ -60,5 +60,6 @@ bool BuildGraph(const ParamFile& file, const unsigned char* bin, std::size_t siz
 
 // The layer types the reader knows.
 std::vector<std::string> KnownLayerTypes();
+bool IsKnownLayerType(const std::string& type);
 
 }  // namespace vexa::standin::ncnn_format

@@ -1,0 +1,4 @@
+if(TARGET vexa_standin_ncnn)
+  vexa_add_test(ncnn_standin_layers_test SOURCES ncnn_layers_test.cpp LIBS vexa_standin_ncnn vexa_model_fixtures vexa_common)
+  vexa_add_test(ncnn_standin_files_test SOURCES ncnn_files_test.cpp LIBS vexa_standin_ncnn vexa_model_fixtures vexa_common)
+endif()
