@@ -2,6 +2,10 @@
 #pragma once
 
 #include <MNN/Interpreter.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
 
 #include <map>
 #include <memory>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "model_fixtures/mnn_writer.h"
+#include "qelt/common/logging.h"
 
 namespace mnn_test {
 
@@ -33,6 +38,24 @@ inline std::vector<float> Pattern(std::size_t n, unsigned seed = 1) {
     }
     return v;
 }
+
+// Replaces the "SYSTEM" logger, where the stand-in reports, for the life of the object.
+class LogCapture {
+public:
+    LogCapture() {
+        spdlog::drop(qelt::kSystemLogger);
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+        sink->set_pattern("%l|%v");
+        auto logger = std::make_shared<spdlog::logger>(qelt::kSystemLogger, sink);
+        logger->set_level(spdlog::level::trace);
+        spdlog::register_logger(logger);
+    }
+    ~LogCapture() { spdlog::drop(qelt::kSystemLogger); }
+    std::string Text() const { return stream_.str(); }
+
+private:
+    std::ostringstream stream_;
+};
 
 struct Runner {
     std::unique_ptr<MNN::Interpreter> interpreter;

@@ -49,6 +49,39 @@ Tensor* MakeTensor(Session& session, const cv::dnn::MatShape& shape) {
     return tensor;
 }
 
+// OpenCV leaves some weight counts unchecked against the input: an inner
+// product's row length and a per-channel vector's length are checked here.
+bool CheckWeightsAgainstInputs(cv::dnn::Net& net, const vexa::standin::Graph& graph,
+                               const std::vector<cv::dnn::MatShape>& inputShapes, std::string& error) {
+    std::vector<int> ids;
+    std::vector<std::vector<cv::dnn::MatShape>> in, out;
+    net.getLayersShapes(inputShapes, ids, in, out);
+    std::map<int, std::size_t> at;
+    for (std::size_t i = 0; i < ids.size(); ++i) at[ids[i]] = i;
+    for (const auto& layer : graph.layers) {
+        const bool rows = layer.type == "InnerProduct";
+        if (!rows && layer.type != "PReLU" && layer.type != "Scale") continue;
+        const auto it = at.find(net.getLayerId(layer.outputs[0]));
+        if (it == at.end() || in[it->second].empty() || layer.params.blobs.empty()) continue;
+        const cv::dnn::MatShape& shape = in[it->second][0];
+        const cv::Mat& weights = layer.params.blobs[0];
+        if (rows) {
+            const int axis = cv::dnn::normalize_axis(layer.params.get<int>("axis", 1), static_cast<int>(shape.size()));
+            const std::int64_t have = cv::dnn::total(shape, axis);
+            if (have != weights.size[1]) {
+                error = "layer '" + layer.name + "' expects " + std::to_string(weights.size[1]) +
+                        " values per row, its input has " + std::to_string(have);
+                return false;
+            }
+        } else if (shape.size() < 2 || static_cast<std::int64_t>(weights.total()) != shape[1]) {
+            error = "layer '" + layer.name + "' has " + std::to_string(weights.total()) +
+                    " values per channel, its input " + std::to_string(shape.size() < 2 ? 0 : shape[1]) + " channels";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Interpreter::Interpreter(Content* net) : mNet(net) {}
@@ -123,7 +156,8 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
         const auto at = std::find(model.graph.inputs.begin(), model.graph.inputs.end(), name) - model.graph.inputs.begin();
         shapes.push_back(model.inputShapes[static_cast<std::size_t>(at)]);
     }
-    if (!vexa::standin::CheckShapes(session->net, shapes, error)) {
+    if (!vexa::standin::CheckShapes(session->net, shapes, error) ||
+        !CheckWeightsAgainstInputs(session->net, graph, shapes, error)) {
         VX_SYSLOG_ERROR("MNN model {}: {}", mNet->source, error);
         return nullptr;
     }
