@@ -146,6 +146,8 @@ bool MNNEngine::Initialize(const std::string &modelPath) {
         return false;
     }
     if (!BindInputs() || !BindOutputs()) {
+        // An engine whose tensors do not match must not run: drop the session.
+        DropSession();
         return false;
     }
     imageProcesses.resize(inputNames.size());
@@ -266,22 +268,26 @@ size_t MNNEngine::GetOutputChannelLength(const std::string &outputName, int32_t)
     return static_cast<size_t>(std::max(it->second->elementSize(), 0));
 }
 
-bool MNNEngine::Release() {
-    VX_SYSLOG_INFO("ReleaseEngine::{}", modelName);
+void MNNEngine::DropSession() {
     for (auto &entry : hostOutputs) {
         delete entry.second;
         entry.second = nullptr;
     }
-    if (interpreter) {
-        interpreter->releaseModel();
-        if (session != nullptr) {
-            interpreter->releaseSession(session);
-        }
+    if (interpreter && session != nullptr) {
+        interpreter->releaseSession(session);
     }
     // The session's tensors are gone with it: drop every pointer to them.
     session = nullptr;
     inputTensors.clear();
     sessionOutputs.clear();
+}
+
+bool MNNEngine::Release() {
+    VX_SYSLOG_INFO("ReleaseEngine::{}", modelName);
+    if (interpreter) {
+        interpreter->releaseModel();
+    }
+    DropSession();
     return true;
 }
 

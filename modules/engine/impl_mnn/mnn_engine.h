@@ -38,6 +38,7 @@ private:
     bool CreateInterpreter(const std::string &modelPath);
     bool BindInputs();
     bool BindOutputs();
+    void DropSession();
 
     std::shared_ptr<MNN::Interpreter> interpreter;
     MNN::Session *session = nullptr;
