@@ -1,4 +1,6 @@
 if(TARGET vexa_standin_mnn AND TARGET vexa_mnn_model_schema)
-  vexa_add_test(mnn_standin_layers_test SOURCES mnn_layers_test.cpp LIBS vexa_standin_mnn vexa_model_fixtures vexa_common)
-  vexa_add_test(mnn_standin_forged_test SOURCES mnn_forged_test.cpp LIBS vexa_standin_mnn vexa_model_fixtures vexa_common)
+  foreach(suite layers forged api)
+    vexa_add_test(mnn_standin_${suite}_test SOURCES mnn_${suite}_test.cpp
+      LIBS vexa_standin_mnn vexa_model_fixtures vexa_common)
+  endforeach()
 endif()
