@@ -1,10 +1,10 @@
-# vexa_builtin_model_images(<target> <ptz file or ""> <keensight file or "">)
-# Makes the static library <target> that holds the two built-in MNN model
-# images. Whatever links it before vexa_engine's default component gets these
-# images instead of the default ones.
-set(VEXA_BUILTIN_MODELS_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/builtin_models.S.in)
+# vexa_builtin_model_images(<target> <STATIC|OBJECT> <ptz file or ""> <keensight file or "">)
+# Makes the library <target> that holds the two built-in MNN model images.
+# vexa_engine's default component is STATIC, so a program that links an OBJECT
+# component of its own gets that component's images instead.
+set(VEXA_BUILTIN_MODELS_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/builtin_models.S.in CACHE INTERNAL "")
 
-function(vexa_builtin_model_images target ptzFile keenSightFile)
+function(vexa_builtin_model_images target type ptzFile keenSightFile)
   set(depends "")
   foreach(kind PTZ KEENSIGHT)
     if(kind STREQUAL "PTZ")
@@ -24,6 +24,6 @@ function(vexa_builtin_model_images target ptzFile keenSightFile)
   if(depends)
     set_source_files_properties(${source} PROPERTIES OBJECT_DEPENDS "${depends}")
   endif()
-  add_library(${target} STATIC ${source})
+  add_library(${target} ${type} ${source} ${depends})
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
 endfunction()
