@@ -1,12 +1,14 @@
-// The two networks of the engine benchmarks, as ncnn model descriptions:
-// an embedding-like 112 x 112 network (3x3, depthwise stride 1 and 2, 1x1,
-// InnerProduct 512) and a 640 x 640 detector-like one.
+// The networks of the engine benchmarks, each described once and written in
+// both model formats: an embedding-like 112 x 112 network (3x3, depthwise
+// stride 1 and 2, 1x1, InnerProduct 512), a 640 x 640 detector-like one and
+// a pass-through (Input, then Dropout).
 #pragma once
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "model_fixtures/mnn_writer.h"
 #include "model_fixtures/ncnn_writer.h"
 
 namespace engine_bench {
@@ -21,90 +23,118 @@ inline std::vector<float> Weights(size_t count, unsigned seed) {
     return v;
 }
 
-// Builds a chain of layers, tracking the blob and channel count.
-class Chain {
-public:
-    Chain(int w, int h, int c) : channels_(c) { model.layers.push_back(mf::NcnnInput("in", w, h, c)); }
-
-    void Conv(int outputs, int kernel, int stride, bool relu = true) {
-        const std::string top = Next();
-        const size_t count = size_t(outputs) * channels_ * kernel * kernel;
-        model.layers.push_back(mf::NcnnConvolution("conv" + top, blob_, top, outputs, kernel, stride, kernel / 2, 1,
-                                                   Weights(count, seed_++), Weights(outputs, seed_++)));
-        channels_ = outputs;
-        blob_ = top;
-        if (relu) Relu();
-    }
-    void Depthwise(int stride) {
-        const std::string top = Next();
-        model.layers.push_back(mf::NcnnConvolution("dw" + top, blob_, top, channels_, 3, stride, 1, channels_,
-                                                   Weights(size_t(channels_) * 9, seed_++),
-                                                   Weights(channels_, seed_++)));
-        blob_ = top;
-        Relu();
-    }
-    void Dense(int outputs, int inputs) {
-        const std::string top = Next();
-        model.layers.push_back(mf::NcnnInnerProduct("fc" + top, blob_, top, outputs,
-                                                    Weights(size_t(outputs) * inputs, seed_++),
-                                                    Weights(outputs, seed_++)));
-        blob_ = top;
-    }
-    void Relu() {
-        const std::string top = Next();
-        model.layers.push_back(mf::NcnnLayerOf("ReLU", "relu" + top, {blob_}, {top}));
-        blob_ = top;
-    }
-    // Renames the last blob to "out" by a final Dropout.
-    void Finish() { model.layers.push_back(mf::NcnnLayerOf("Dropout", "output", {blob_}, {"out"})); }
-
-    mf::NcnnModel model;
-
-private:
-    std::string Next() { return "b" + std::to_string(++count_); }
-
-    std::string blob_ = "in";
-    int channels_;
-    int count_ = 0;
-    unsigned seed_ = 1;
+struct Step {
+    enum Kind { Conv, Depthwise, Dense } kind;
+    int outputs;  // Conv, Dense
+    int kernel;   // Conv
+    int stride;   // Conv, Depthwise
+    bool relu;
 };
 
-inline mf::NcnnModel EmbeddingNetwork() {
-    Chain c(112, 112, 3);
-    c.Conv(16, 3, 2);   // 56
-    c.Depthwise(1);
-    c.Conv(32, 1, 1);
-    c.Depthwise(2);     // 28
-    c.Conv(64, 1, 1);
-    c.Depthwise(2);     // 14
-    c.Conv(128, 1, 1);
-    c.Depthwise(2);     // 7
-    c.Dense(512, 7 * 7 * 128);
-    c.Finish();
-    return c.model;
+struct Network {
+    int side = 0;
+    std::vector<Step> steps;
+};
+
+inline Network EmbeddingNetwork() {
+    return {112,
+            {{Step::Conv, 16, 3, 2, true},  // 56
+             {Step::Depthwise, 0, 3, 1, true},
+             {Step::Conv, 32, 1, 1, true},
+             {Step::Depthwise, 0, 3, 2, true},  // 28
+             {Step::Conv, 64, 1, 1, true},
+             {Step::Depthwise, 0, 3, 2, true},  // 14
+             {Step::Conv, 128, 1, 1, true},
+             {Step::Depthwise, 0, 3, 2, true},  // 7
+             {Step::Dense, 512, 0, 0, false}}};
 }
 
-inline mf::NcnnModel DetectorNetwork() {
-    Chain c(640, 640, 3);
-    c.Conv(16, 3, 2);   // 320
-    c.Depthwise(2);     // 160
-    c.Conv(32, 1, 1);
-    c.Depthwise(2);     // 80
-    c.Conv(64, 1, 1);
-    c.Depthwise(2);     // 40
-    c.Conv(96, 1, 1);
-    c.Depthwise(1);
-    c.Conv(85, 1, 1, false);  // box, objectness and class scores per cell
-    c.Finish();
-    return c.model;
+inline Network DetectorNetwork() {
+    return {640,
+            {{Step::Conv, 16, 3, 2, true},  // 320
+             {Step::Depthwise, 0, 3, 2, true},  // 160
+             {Step::Conv, 32, 1, 1, true},
+             {Step::Depthwise, 0, 3, 2, true},  // 80
+             {Step::Conv, 64, 1, 1, true},
+             {Step::Depthwise, 0, 3, 2, true},  // 40
+             {Step::Conv, 96, 1, 1, true},
+             {Step::Depthwise, 0, 3, 1, true},
+             {Step::Conv, 85, 1, 1, false}}};  // box, objectness and class scores per cell
 }
 
-// Input "in" of w x h x 3, then Dropout to "out".
-inline mf::NcnnModel PassThrough(int w, int h) {
+inline Network PassThrough(int side) { return {side, {}}; }
+
+// Walks the steps with the weights each one takes; `emit` writes one step.
+template <typename Emit>
+void Walk(const Network &net, Emit emit) {
+    int channels = 3, size = net.side;
+    unsigned seed = 1;
+    for (size_t i = 0; i < net.steps.size(); ++i) {
+        const Step &s = net.steps[i];
+        const std::string in = i == 0 ? "in" : "b" + std::to_string(i);
+        const std::string out = i + 1 == net.steps.size() ? "out" : "b" + std::to_string(i + 1);
+        size_t count = 0;
+        int outputs = s.outputs;
+        if (s.kind == Step::Conv) {
+            count = size_t(outputs) * channels * s.kernel * s.kernel;
+        } else if (s.kind == Step::Depthwise) {
+            outputs = channels;
+            count = size_t(channels) * 9;
+        } else {
+            count = size_t(outputs) * channels * size * size;
+        }
+        emit(s, in, out, channels, outputs, Weights(count, seed), Weights(outputs, seed + 1));
+        seed += 2;
+        if (s.kind != Step::Dense) size = (size + 2 * (s.kernel / 2) - s.kernel) / s.stride + 1;
+        channels = outputs;
+    }
+}
+
+inline mf::NcnnModel ToNcnn(const Network &net) {
     mf::NcnnModel m;
-    m.layers.push_back(mf::NcnnInput("in", w, h, 3));
-    m.layers.push_back(mf::NcnnLayerOf("Dropout", "drop", {"in"}, {"out"}));
+    m.layers.push_back(mf::NcnnInput("in", net.side, net.side, 3));
+    if (net.steps.empty()) {
+        m.layers.push_back(mf::NcnnLayerOf("Dropout", "drop", {"in"}, {"out"}));
+        return m;
+    }
+    Walk(net, [&](const Step &s, const std::string &in, const std::string &out, int channels, int outputs,
+                  const std::vector<float> &w, const std::vector<float> &b) {
+        const std::vector<std::string> act = s.relu ? std::vector<std::string>{"9=1"} : std::vector<std::string>{};
+        if (s.kind == Step::Dense) {
+            m.layers.push_back(mf::NcnnInnerProduct(out, in, out, outputs, w, b));
+        } else {
+            const int group = s.kind == Step::Depthwise ? channels : 1;
+            m.layers.push_back(
+                mf::NcnnConvolution(out, in, out, outputs, s.kernel, s.stride, s.kernel / 2, group, w, b, act));
+        }
+    });
     return m;
+}
+
+inline void WriteMnn(const Network &net, const std::string &path) {
+    mf::MnnModelWriter writer;
+    writer.Input("in", {1, 3, net.side, net.side});
+    if (net.steps.empty()) {
+        writer.Plain(vexa::mnn_model::OpType::Dropout, "drop", {"in"}, {"out"});
+    }
+    Walk(net, [&](const Step &s, const std::string &in, const std::string &out, int channels, int outputs,
+                  const std::vector<float> &w, const std::vector<float> &b) {
+        if (s.kind == Step::Dense) {
+            writer.InnerProduct(out, in, out, outputs, w, b);
+            return;
+        }
+        mf::MnnConv conv;
+        conv.outputs = outputs;
+        conv.kernelX = conv.kernelY = s.kernel;
+        conv.strideX = conv.strideY = s.stride;
+        conv.padX = conv.padY = s.kernel / 2;
+        conv.group = s.kind == Step::Depthwise ? channels : 1;
+        conv.relu = s.relu;
+        conv.weights = w;
+        conv.bias = b;
+        writer.Convolution(out, in, out, conv, s.kind == Step::Depthwise);
+    });
+    writer.Write(path);
 }
 
 }  // namespace engine_bench

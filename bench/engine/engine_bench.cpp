@@ -1,12 +1,14 @@
 // Engine benchmarks: letterboxing a 1920 x 1080 frame against cv::resize to
 // the fitted size, the conversion to planes, model Init (load and probe) of a
 // 640 x 640 model, and per-run time of two networks through the engine, the
-// ncnn stand-in and the same cv::dnn::Net run directly (1 thread, all threads).
+// ncnn and MNN stand-ins and the same cv::dnn::Net run directly (1 thread,
+// all threads). Engines: 0 ncnn, 1 MNN; threads 0: all cores.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -14,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <MNN/Interpreter.hpp>
+#include <MNN/Tensor.hpp>
 #include <ncnn/net.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -31,15 +35,21 @@ namespace {
 
 std::string g_dir;
 
-std::string ModelPath(const std::string &name) { return g_dir + "/" + name + ".param"; }
+// ncnn model by default; MNN with `mnn`.
+std::string ModelPath(const std::string &name, bool mnn = false) {
+    return g_dir + "/" + name + (mnn ? ".mnn" : ".param");
+}
 
 void WriteModels() {
     char tmpl[] = "/tmp/vexa-engine-bench.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     g_dir = tmpl;
-    model_fixtures::WriteNcnnModel(eb::EmbeddingNetwork(), g_dir + "/embed");
-    model_fixtures::WriteNcnnModel(eb::DetectorNetwork(), g_dir + "/detect");
-    model_fixtures::WriteNcnnModel(eb::PassThrough(640, 640), g_dir + "/pass640");
+    const std::pair<const char *, eb::Network> networks[] = {
+        {"embed", eb::EmbeddingNetwork()}, {"detect", eb::DetectorNetwork()}, {"pass640", eb::PassThrough(640)}};
+    for (const auto &entry : networks) {
+        model_fixtures::WriteNcnnModel(eb::ToNcnn(entry.second), g_dir + "/" + entry.first);
+        eb::WriteMnn(entry.second, g_dir + "/" + entry.first + ".mnn");
+    }
 }
 
 cv::Mat Random(int rows, int cols, int type) {
@@ -110,13 +120,14 @@ void BM_Nv12ConvertAndResizeToFit(benchmark::State &state) {
 }
 BENCHMARK(BM_Nv12ConvertAndResizeToFit)->Unit(benchmark::kMicrosecond);
 
-// Letterbox plus the ncnn engine's conversion to normalised float planes.
-void BM_LetterboxToPlanesNcnn(benchmark::State &state) {
-    const auto format = static_cast<FrameColorFormat>(state.range(0));
+// Letterbox plus the engine's conversion to normalised float planes
+// (engine 0 ncnn, 1 MNN).
+void BM_LetterboxToPlanes(benchmark::State &state) {
+    const auto format = static_cast<FrameColorFormat>(state.range(1));
     EngineBackend backend;
     qelt::LogSetLevel(qelt::kSystemLogger, "error");
-    backend.CreateEngine(NeuralEngineType::ncnn, "Pass", ModelPath("pass640"), {"in"}, {"out"}, 640, 640, 3,
-                         InputChannelOrder::rgb, 114);
+    backend.CreateEngine(NeuralEngineType::automatic, "Pass", ModelPath("pass640", state.range(0) == 1), {"in"},
+                         {"out"}, 640, 640, 3, InputChannelOrder::rgb, 114);
     const uint8_t *data = format == FrameColorFormat::nv12 ? FullHdNv12().data : FullHdRgb().data;
     const TensorDesc desc("in", {3, 1080, 1920});
     int32_t w = 0, h = 0;
@@ -124,31 +135,35 @@ void BM_LetterboxToPlanesNcnn(benchmark::State &state) {
         backend.LoadInputFrame(data, desc, format, kMean, kScale, w, h);
     }
 }
-BENCHMARK(BM_LetterboxToPlanesNcnn)->ArgName("format")->Arg(1)->Arg(2)->Arg(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LetterboxToPlanes)
+    ->ArgNames({"engine", "format"})
+    ->ArgsProduct({{0, 1}, {1, 2, 5}})
+    ->Unit(benchmark::kMicrosecond);
 
 // Model Init as the enrolment detector does it per image: load and probe run.
 void BM_InitDetector640(benchmark::State &state) {
     qelt::LogSetLevel(qelt::kSystemLogger, "error");
+    const std::string path = ModelPath("detect", state.range(0) == 1);
     for (auto _ : state) {
         EngineBackend backend;
-        backend.CreateEngine(NeuralEngineType::automatic, "Detector", ModelPath("detect"), {"in"}, {"out"}, 640, 640,
-                             3, InputChannelOrder::rgb, 0);
+        backend.CreateEngine(NeuralEngineType::automatic, "Detector", path, {"in"}, {"out"}, 640, 640, 3,
+                             InputChannelOrder::rgb, 0);
         benchmark::DoNotOptimize(backend.GetInputWidth());
     }
 }
-BENCHMARK(BM_InitDetector640)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InitDetector640)->ArgName("engine")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 const char *NetworkName(int64_t index) { return index == 0 ? "embed" : "detect"; }
 int NetworkSide(int64_t index) { return index == 0 ? 112 : 640; }
 int Threads(int64_t arg) { return arg == 0 ? cv::getNumberOfCPUs() : static_cast<int>(arg); }
 
-// One run through the engine (2 threads, as the engine sets them).
+// One run through the engine (2 threads, as the engines set them).
 void BM_EngineRun(benchmark::State &state) {
-    const int side = NetworkSide(state.range(0));
+    const int side = NetworkSide(state.range(1));
     EngineBackend backend;
     qelt::LogSetLevel(qelt::kSystemLogger, "error");
-    backend.CreateEngine(NeuralEngineType::ncnn, "Net", ModelPath(NetworkName(state.range(0))), {"in"}, {"out"},
-                         side, side, 3, InputChannelOrder::rgb, 0);
+    backend.CreateEngine(NeuralEngineType::automatic, "Net", ModelPath(NetworkName(state.range(1)), state.range(0) == 1),
+                         {"in"}, {"out"}, side, side, 3, InputChannelOrder::rgb, 0);
     const cv::Mat image = Random(side, side, CV_8UC3);
     int32_t w = 0, h = 0;
     backend.LoadInputFrame(image.data, TensorDesc("in", {3, uint32_t(side), uint32_t(side)}), FrameColorFormat::rgb,
@@ -157,7 +172,7 @@ void BM_EngineRun(benchmark::State &state) {
         if (!backend.RunEngine()) state.SkipWithError("run failed");
     }
 }
-BENCHMARK(BM_EngineRun)->ArgName("net")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineRun)->ArgNames({"engine", "net"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // The ncnn stand-in's own Net and Extractor.
 void BM_StandinRun(benchmark::State &state) {
@@ -179,6 +194,28 @@ void BM_StandinRun(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_StandinRun)->ArgNames({"net", "threads"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond);
+
+// The MNN stand-in's own Interpreter and Session, with the host copy of the output.
+void BM_MnnStandinRun(benchmark::State &state) {
+    const int threads = Threads(state.range(1));
+    std::unique_ptr<MNN::Interpreter, void (*)(MNN::Interpreter *)> net(
+        MNN::Interpreter::createFromFile(ModelPath(NetworkName(state.range(0)), true).c_str()),
+        MNN::Interpreter::destroy);
+    MNN::ScheduleConfig config;
+    config.numThread = threads;
+    MNN::Session *session = net->createSession(config);
+    MNN::Tensor *input = net->getSessionInput(session, "in");
+    std::fill(input->host<float>(), input->host<float>() + input->elementSize(), 0.5f);
+    MNN::Tensor *output = net->getSessionOutputAll(session).at("out");
+    MNN::Tensor host(output, output->getDimensionType(), true);
+    for (auto _ : state) {
+        if (net->runSession(session) != MNN::NO_ERROR || !output->copyToHostTensor(&host)) {
+            state.SkipWithError("run failed");
+        }
+    }
+    net->releaseSession(session);
+}
+BENCHMARK(BM_MnnStandinRun)->ArgNames({"net", "threads"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond);
 
 std::string ReadAll(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
