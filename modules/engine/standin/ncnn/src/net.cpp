@@ -116,6 +116,7 @@ struct NetPrivate {
     vexa::standin::Graph graph;
     std::map<std::string, std::string> aliases;
     std::set<std::string> graphBlobs;
+    std::map<std::string, std::set<std::string>> neededInputs;  // by blob: the graph inputs it depends on
     bool ready = false;
 
     std::mutex mutex;  // the OpenCV nets run one extraction at a time
@@ -129,6 +130,7 @@ struct NetPrivate {
         graph = {};
         aliases.clear();
         graphBlobs.clear();
+        neededInputs.clear();
         nets.clear();
         ready = false;
     }
@@ -200,9 +202,20 @@ struct NetPrivate {
             ClearModel();
             return -1;
         }
-        graphBlobs.insert(graph.inputs.begin(), graph.inputs.end());
+        for (const auto& input : graph.inputs) {
+            graphBlobs.insert(input);
+            neededInputs[input] = {input};
+        }
         for (const auto& layer : graph.layers) {
-            graphBlobs.insert(layer.outputs.begin(), layer.outputs.end());
+            std::set<std::string> needed;
+            for (const auto& input : layer.inputs) {
+                const auto& more = neededInputs.at(input);
+                needed.insert(more.begin(), more.end());
+            }
+            for (const auto& output : layer.outputs) {
+                graphBlobs.insert(output);
+                neededInputs[output] = needed;
+            }
         }
         ready = true;
         return 0;
@@ -346,7 +359,7 @@ int Extractor::extract(const char* blob_name, Mat& feat, int) {
         return ToNcnn(given->second, feat, error) ? 0 : -1;
     }
     auto computable = [&](const std::string& blob) {
-        for (const auto& input : vexa::standin::Prune(net.graph, {blob}).inputs) {
+        for (const auto& input : net.neededInputs.at(blob)) {
             if (d->inputs.count(input) == 0) {
                 return false;
             }
