@@ -8,6 +8,7 @@
 
 #include "engine/engine_backend.h"
 #include "engine_test_util.h"
+#include "model_fixtures/mnn_writer.h"
 #include "model_fixtures/ncnn_writer.h"
 #include "qelt/optiva/object_detector.h"
 #include "vexa_test/test_env.h"
@@ -34,9 +35,17 @@ std::string WritePassThroughNcnn(const vexa_test::TempDir &dir) {
     return dir.file("pass.param");
 }
 
+std::string WritePassThroughMnn(const vexa_test::TempDir &dir) {
+    mf::MnnModelWriter writer;
+    writer.Input("in", {1, 3, kInput, kInput});
+    writer.Plain(vexa::mnn_model::OpType::Dropout, "drop", {"in"}, {"out"});
+    writer.Write(dir.file("pass.mnn"));
+    return dir.file("pass.mnn");
+}
+
 struct Buffer {
-    cv::Mat pixels;   // what the caller hands in
-    cv::Mat rgb;      // the same frame in RGB order (three channels)
+    cv::Mat pixels;  // what the caller hands in
+    cv::Mat rgb;     // the same frame in RGB order (three channels)
 };
 
 // The photograph in `format`, cut to even sizes (nv12 needs them).
@@ -67,9 +76,18 @@ Buffer MakeBuffer(const cv::Mat &bgr, FrameColorFormat format) {
 
 }  // namespace
 
-TEST(Photographs, LetterboxedThroughTheNcnnEngine) {
+// Channel k of the output: ncnn hands out each plane, MNN one NCHW buffer.
+const float *Plane(EngineBackend &backend, int k) {
+    if (backend.GetEngineType() == NeuralEngineType::ncnn) {
+        return backend.GetOutputBuffer("out", k);
+    }
+    const float *all = backend.GetOutputBuffer("out", 0);
+    return all ? all + size_t(k) * kInput * kInput : nullptr;
+}
+
+TEST(Photographs, LetterboxedThroughBothEngines) {
     vexa_test::TempDir dir;
-    const std::string model = WritePassThroughNcnn(dir);
+    const std::string models[] = {WritePassThroughNcnn(dir), WritePassThroughMnn(dir)};
     const float mean[3] = {127.5f, 127.5f, 127.5f};
     const float scale[3] = {1 / 127.5f, 1 / 127.5f, 1 / 127.5f};
     const FrameColorFormat formats[] = {FrameColorFormat::rgb, FrameColorFormat::bgr, FrameColorFormat::gray,
@@ -79,34 +97,35 @@ TEST(Photographs, LetterboxedThroughTheNcnnEngine) {
         ASSERT_FALSE(photo.empty()) << path << " is missing (scripts/install-deps.sh installs it)";
         const cv::Mat even = photo(cv::Rect(0, 0, photo.cols & ~1, photo.rows & ~1)).clone();
         for (const FrameColorFormat format : formats) {
-            SCOPED_TRACE(std::string(path) + " format " + std::to_string(static_cast<int>(format)));
-            const Buffer buffer = MakeBuffer(even, format);
-            EngineBackend backend;
-            ASSERT_TRUE(backend.CreateEngine(NeuralEngineType::automatic, "Pass", model, {"in"}, {"out"}, kInput,
-                                             kInput, 3, InputChannelOrder::rgb, kPad));
-            int32_t fitW = 0, fitH = 0;
-            const TensorDesc frameDesc("in", {3, static_cast<uint32_t>(buffer.rgb.rows),
-                                              static_cast<uint32_t>(buffer.rgb.cols)});
-            ASSERT_TRUE(backend.LoadInputFrame(buffer.pixels.data, frameDesc, format, mean, scale, fitW, fitH));
-            ASSERT_TRUE(backend.RunEngine());
+            for (const std::string &model : models) {
+                SCOPED_TRACE(std::string(path) + " format " + std::to_string(static_cast<int>(format)) + " " + model);
+                const Buffer buffer = MakeBuffer(even, format);
+                EngineBackend backend;
+                ASSERT_TRUE(backend.CreateEngine(NeuralEngineType::automatic, "Pass", model, {"in"}, {"out"}, kInput,
+                                                 kInput, 3, InputChannelOrder::rgb, kPad));
+                int32_t fitW = 0, fitH = 0;
+                const TensorDesc frameDesc(
+                    "in", {3, static_cast<uint32_t>(buffer.rgb.rows), static_cast<uint32_t>(buffer.rgb.cols)});
+                ASSERT_TRUE(backend.LoadInputFrame(buffer.pixels.data, frameDesc, format, mean, scale, fitW, fitH));
+                ASSERT_TRUE(backend.RunEngine());
 
-            const cv::Size fit = FitInferSize(kInput, kInput, buffer.rgb.cols, buffer.rgb.rows);
-            ASSERT_EQ(cv::Size(fitW, fitH), fit);
-            cv::Mat expected(kInput, kInput, CV_8UC3, cv::Scalar::all(kPad));
-            cv::Mat region = expected(cv::Rect(0, 0, fit.width, fit.height));
-            cv::resize(buffer.rgb, region, fit, 0, 0, cv::INTER_LINEAR);
-            std::vector<cv::Mat> planes;
-            cv::split(expected, planes);
+                const cv::Size fit = FitInferSize(kInput, kInput, buffer.rgb.cols, buffer.rgb.rows);
+                ASSERT_EQ(cv::Size(fitW, fitH), fit);
+                cv::Mat expected(kInput, kInput, CV_8UC3, cv::Scalar::all(kPad));
+                cv::Mat region = expected(cv::Rect(0, 0, fit.width, fit.height));
+                cv::resize(buffer.rgb, region, fit, 0, 0, cv::INTER_LINEAR);
+                std::vector<cv::Mat> planes;
+                cv::split(expected, planes);
 
-            for (int k = 0; k < 3; ++k) {
-                const float *out = backend.GetOutputBuffer("out", k);
-                ASSERT_NE(out, nullptr);
-                ASSERT_EQ(backend.GetOutputBufferLength("out", k), size_t{kInput} * kInput);
-                cv::Mat want;
-                planes[k].convertTo(want, CV_32F);
-                want = (want - mean[k]) * scale[k];
-                const cv::Mat got(kInput, kInput, CV_32F, const_cast<float *>(out));
-                EXPECT_LE(cv::norm(got, want, cv::NORM_INF), 1e-5) << "channel " << k;
+                for (int k = 0; k < 3; ++k) {
+                    const float *out = Plane(backend, k);
+                    ASSERT_NE(out, nullptr);
+                    cv::Mat want;
+                    planes[k].convertTo(want, CV_32F);
+                    want = (want - mean[k]) * scale[k];
+                    const cv::Mat got(kInput, kInput, CV_32F, const_cast<float *>(out));
+                    EXPECT_LE(cv::norm(got, want, cv::NORM_INF), 1e-5) << "channel " << k;
+                }
             }
         }
     }
