@@ -150,6 +150,14 @@ TEST_F(MnnForged, FailCleanly) {
              w.Plain(mm::OpType::ReLU, "r", {"x"}, {"y"});
          }),
          "input is too large"},
+        {"blobs too large together", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 64, 1024, 1024});
+             for (int i = 0; i < 4; ++i) {
+                 w.Plain(mm::OpType::ReLU, "r" + std::to_string(i), {i ? "y" + std::to_string(i - 1) : "x"},
+                         {"y" + std::to_string(i)});
+             }
+         }),
+         "the blobs would hold 335544320 values together"},
         {"short weights", ConvModel([](MnnConv& c) { c.weights.resize(c.weights.size() - 1); }),
          "op 'conv': weight count 35 does not fit"},
         {"kernel 0", ConvModel([](MnnConv& c) { c.kernelX = 0; }), "must be at least 1"},
@@ -194,6 +202,29 @@ TEST_F(MnnForged, FailCleanly) {
              w.Permute("p", "x", "y", {0, 1, 1, 3});
          }),
          "axis order is not a permutation"},
+        {"slice axis beyond the rank", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 4, 2, 2});
+             w.Slice("s", "x", {"a", "b"}, 262145, {2});
+         }),
+         "op 's': axis 262145 out of range (input rank 4)"},
+        {"negative concat axis beyond the rank", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 4, 2, 2});
+             w.WithAxis(mm::OpType::Concat, "c", {"x", "x"}, "y", -5);
+         }),
+         "op 'c': axis -5 out of range"},
+        {"permute of another rank", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 4, 2, 2});
+             w.Permute("p", "x", "y", {0, 2, 1});
+         }),
+         "axis order of another rank"},
+        {"convolution of a flat input", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 4, 2, 2});
+             w.Reshape("r", "x", "f", {1, -1});
+             model_fixtures::MnnConv c;
+             c.weights = {1.0f};
+             w.Convolution("conv", "f", "y", c);
+         }),
+         "op 'conv': Convolution needs 4 dimensions (input rank 2)"},
         {"slice points", Writer([](MnnModelWriter& w) {
              w.Input("x", {1, 4, 2, 2});
              w.Slice("s", "x", {"a", "b"}, 1, {1, 2});

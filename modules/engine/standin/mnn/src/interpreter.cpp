@@ -49,13 +49,26 @@ Tensor* MakeTensor(Session& session, const cv::dnn::MatShape& shape) {
     return tensor;
 }
 
-// OpenCV leaves some weight counts unchecked against the input: an inner
-// product's row length and a per-channel vector's length are checked here.
-bool CheckWeightsAgainstInputs(cv::dnn::Net& net, const vexa::standin::Graph& graph,
-                               const std::vector<cv::dnn::MatShape>& inputShapes, std::string& error) {
+// Sum of the elements of every blob a session may hold: far above any model
+// of this system, low enough that a forged model cannot exhaust memory.
+constexpr std::int64_t kMaxSessionElements = std::int64_t{1} << 28;
+
+// What OpenCV leaves unchecked: the memory all blobs take together, an inner
+// product's row length and a per-channel vector's length against the input.
+bool CheckLayerShapes(cv::dnn::Net& net, const vexa::standin::Graph& graph,
+                      const std::vector<cv::dnn::MatShape>& inputShapes, std::string& error) {
     std::vector<int> ids;
     std::vector<std::vector<cv::dnn::MatShape>> in, out;
     net.getLayersShapes(inputShapes, ids, in, out);
+    std::int64_t elements = 0;  // the net's input layer included
+    for (const auto& shapes : out) {
+        for (const auto& shape : shapes) elements += cv::dnn::total(shape);
+    }
+    if (elements > kMaxSessionElements) {
+        error = "the blobs would hold " + std::to_string(elements) + " values together, more than " +
+                std::to_string(kMaxSessionElements);
+        return false;
+    }
     std::map<int, std::size_t> at;
     for (std::size_t i = 0; i < ids.size(); ++i) at[ids[i]] = i;
     for (const auto& layer : graph.layers) {
@@ -157,7 +170,7 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
         shapes.push_back(model.inputShapes[static_cast<std::size_t>(at)]);
     }
     if (!vexa::standin::CheckShapes(session->net, shapes, error) ||
-        !CheckWeightsAgainstInputs(session->net, graph, shapes, error)) {
+        !CheckLayerShapes(session->net, graph, shapes, error)) {
         VX_SYSLOG_ERROR("MNN model {}: {}", mNet->source, error);
         return nullptr;
     }

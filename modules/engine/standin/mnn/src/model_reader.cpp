@@ -2,6 +2,8 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "op_mappings.h"
@@ -90,6 +92,63 @@ bool CheckOrder(const Graph& graph, std::string& error) {
     return true;
 }
 
+// Some OpenCV layers index the input shape by their axis parameters without
+// checking them against its rank: the ranks are followed through the graph
+// here and every axis is checked before OpenCV sees a shape.
+bool CheckRanks(const Model& model, std::string& error) {
+    std::unordered_map<std::string, int> ranks;
+    for (std::size_t i = 0; i < model.graph.inputs.size(); ++i) {
+        ranks[model.graph.inputs[i]] = static_cast<int>(model.inputShapes[i].size());
+    }
+    for (const auto& layer : model.graph.layers) {
+        const auto& p = layer.params;
+        int rank = 0;
+        for (const auto& input : layer.inputs) rank = std::max(rank, ranks.at(input));
+        auto fail = [&](const std::string& what) {
+            error = "op '" + layer.name + "': " + what + " (input rank " + std::to_string(rank) + ")";
+            return false;
+        };
+        // Normalises `axis` against `n` axes; false when outside.
+        auto axisIn = [](int& axis, int n) {
+            if (axis < -n || axis >= n) return false;
+            if (axis < 0) axis += n;
+            return true;
+        };
+        const std::string& type = layer.type;
+        if (type == "Const") {
+            rank = p.blobs.empty() ? 0 : p.blobs[0].dims;
+        } else if (type == "Convolution" || type == "Pooling" || type == "Resize" || type == "Padding") {
+            if (rank != 4) return fail(type + " needs 4 dimensions");
+        } else if (type == "Concat" || type == "Softmax" || type == "Slice") {
+            int axis = p.get<int>("axis", 1);
+            if (!axisIn(axis, rank)) return fail("axis " + std::to_string(p.get<int>("axis", 1)) + " out of range");
+        } else if (type == "InnerProduct") {
+            int axis = p.get<int>("axis", 1);
+            if (!axisIn(axis, rank)) return fail("axis out of range");
+            rank = axis + 1;
+        } else if (type == "Flatten") {
+            int axis = p.get<int>("axis", 1), end = p.get<int>("end_axis", -1);
+            if (!axisIn(axis, rank) || !axisIn(end, rank) || end < axis) return fail("axes out of range");
+            rank -= end - axis;
+        } else if (type == "Permute") {
+            if (p.get("order").size() != rank) return fail("axis order of another rank");
+        } else if (type == "Reshape") {
+            if (p.has("num_axes")) {
+                int axis = p.get<int>("axis", 0);
+                if (!axisIn(axis, rank)) return fail("axis out of range");
+                rank += 1;
+            } else {
+                rank = p.get("dim").size();
+            }
+        } else if ((type == "Scale" || type == "PReLU") && rank < 2) {
+            return fail("per-channel values need a channel axis");
+        }
+        if (rank < 1 || rank > 6) return fail("a result of " + std::to_string(rank) + " dimensions");
+        for (const auto& output : layer.outputs) ranks[output] = rank;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ReadModel(const std::uint8_t* data, std::size_t size, Model& model, std::string& error) {
@@ -148,7 +207,7 @@ bool ReadModel(const std::uint8_t* data, std::size_t size, Model& model, std::st
         error = "the model has no Input op";
         return false;
     }
-    return CheckOrder(model.graph, error) && PickOutputs(net, names, model, error);
+    return CheckOrder(model.graph, error) && CheckRanks(model, error) && PickOutputs(net, names, model, error);
 }
 
 }  // namespace vexa::standin::mnn
