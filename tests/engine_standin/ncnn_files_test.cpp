@@ -258,3 +258,29 @@ TEST(Limits, ForgedCountsUnderAMemoryLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Converted models name blobs after their source graph: dots, slashes, colons.
+TEST(Api, BlobNamesAsConvertersWriteThem) {
+    for (const std::string name : {"output.1", "onnx::Conv_12", "model/stage.0/relu:0", "255"}) {
+        NcnnModel m;
+        m.layers.push_back(model_fixtures::NcnnInput("in.0", 2, 1, 1));
+        m.layers.push_back(NcnnLayerOf("ReLU", "relu.1", {"in.0"}, {name}));
+        m.layers.push_back(NcnnLayerOf("Sigmoid", "sig", {name}, {name + ".out"}));
+        ncnn_test::TempDir dir;
+        ncnn::Net net;
+        ASSERT_TRUE(ncnn_test::Load(net, m, dir)) << name;
+        Tensor in = Tensor::Vec(2);
+        in.v = {-1.f, 3.f};
+        ncnn::Extractor ex = net.create_extractor();
+        ASSERT_EQ(ex.input("in.0", ncnn_test::ToMat(in)), 0);
+        ncnn::Mat out;
+        ASSERT_EQ(ex.extract(name.c_str(), out), 0) << name;
+        EXPECT_FLOAT_EQ(out[1], 3.f);
+        ASSERT_EQ(ex.extract((name + ".out").c_str(), out), 0) << name;
+        EXPECT_FLOAT_EQ(out[0], 0.5f);
+    }
+}
+
+}  // namespace

@@ -570,6 +570,9 @@ bool MapReshape(Context& ctx, const ParamLayer& layer) {
     if (layer.params.GetInt(11, kNotGiven) != kNotGiven) {
         return ctx.Fail("four-dimensional shapes are not supported");
     }
+    if (layer.params.GetInt(3, 0) != 0) {
+        return ctx.Fail("reshaping in channel-last order is not supported");
+    }
     std::vector<int> dims{1, w};
     if (c != kNotGiven) {
         dims = {1, c, h, w};
