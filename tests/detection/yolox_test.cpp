@@ -359,6 +359,28 @@ TEST_P(YoloXTest, SwitchesFollowTheLatestInit) {
     ExpectObjects(Run(detector, Frame(384, 224)), {{VxObjectType::person, 1.0f, {0, 0, 8, 8}, ""}});
 }
 
+TEST_P(YoloXTest, PhotographMapsBackToItsPixels) {
+    const char *const kPhotograph = "/usr/share/doc/opencv-doc/examples/data/messi5.jpg";
+    const cv::Mat photo = cv::imread(kPhotograph, cv::IMREAD_COLOR);
+    if (photo.empty()) GTEST_SKIP() << kPhotograph << " is not installed";
+    Rows rows(Record(9), 12);
+    rows.Set(16, 10, 6, Row(12, {2, 2, 2, 2}, 4, {{0, 20}}));  // model box (136, 72, 64, 64)
+    rows.Set(32, 19, 11, Row(12, {1, 1, 3, 3}, 4, {{6, 20}})); // reaches past the fitted image
+    const std::string path = Write("KeenSight_enhance", 9, rows);
+    VxYoloXV2 detector;
+    detector.Init(path, 0, 0, -1.0f);
+    std::vector<VxObject> objects;
+    detector.Process(photo.data, photo.cols, photo.rows, FrameColorFormat::bgr, objects);
+    // 548 x 342 is fitted by its height.
+    ASSERT_EQ(detector.fitInferH, 384);
+    ASSERT_EQ(detector.fitInferW, photo.cols * 384 / photo.rows);
+    const float sx = float(photo.cols) / detector.fitInferW, sy = float(photo.rows) / detector.fitInferH;
+    const float left = 18.5f * 32, top = 10.5f * 32;  // (592, 336) to (720, 464) in the model input
+    ExpectObjects(objects, {{VxObjectType::person, 1.0f, {136 * sx, 72 * sy, 64 * sx, 64 * sy}, ""},
+                            {VxObjectType::face, 1.0f,
+                             {left * sx, top * sy, photo.cols - left * sx, photo.rows - top * sy}, ""}});
+}
+
 INSTANTIATE_TEST_SUITE_P(BothFormats, YoloXTest, ::testing::Values(ModelFormat::Ncnn, ModelFormat::Mnn),
                          [](const auto &info) { return std::string(detection_test::FormatName(info.param)); });
 
