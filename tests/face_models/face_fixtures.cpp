@@ -1,5 +1,7 @@
 #include "face_fixtures.h"
 
+#include <algorithm>
+
 #include "model_fixtures/mnn_writer.h"
 #include "model_fixtures/ncnn_writer.h"
 
@@ -24,12 +26,19 @@ std::vector<float> Bias(const LinearOutput &out) {
 }  // namespace
 
 // Neither engine runs a network whose output ignores the input, so a constant
-// output is the bias of an inner product with zero weights over the input's
+// output is the bias of an inner product, with zero weights except where an
+// element is asked to follow the input, over the input's
 // channel averages, reshaped to its planes.
 std::string WriteConstModel(Format format, const std::string &dir, const std::string &stem, const std::string &input,
                             int inW, int inH, const std::vector<ConstOutput> &outputs) {
     const std::string base = dir + "/" + stem;
-    auto zeros = [](const ConstOutput &out) { return std::vector<float>(out.values.size() * 3, 0.0f); };
+    auto weightsOf = [](const ConstOutput &out) {
+        std::vector<float> weights(out.values.size() * 3, 0.0f);
+        for (const auto &entry : out.inputWeights) {
+            std::copy(entry.second.begin(), entry.second.end(), weights.begin() + 3 * entry.first);
+        }
+        return weights;
+    };
     if (format == Format::Ncnn) {
         mf::NcnnModel model;
         model.layers.push_back(mf::NcnnInput(input, inW, inH, 3));
@@ -42,7 +51,7 @@ std::string WriteConstModel(Format format, const std::string &dir, const std::st
             const bool flat = out.c == 0 && out.h <= 1;
             const std::string fc = flat ? out.name : out.name + "_flat";
             model.layers.push_back(mf::NcnnInnerProduct(out.name + "_fc", tops[i], fc,
-                                                        static_cast<int>(out.values.size()), zeros(out), out.values));
+                                                        static_cast<int>(out.values.size()), weightsOf(out), out.values));
             if (!flat) {
                 std::vector<std::string> params{"0=" + std::to_string(out.w), "1=" + std::to_string(out.h)};
                 if (out.c > 0) params.push_back("2=" + std::to_string(out.c));
@@ -63,7 +72,7 @@ std::string WriteConstModel(Format format, const std::string &dir, const std::st
     for (const ConstOutput &out : outputs) {
         const bool flat = out.c == 0 && out.h <= 1;
         const std::string fc = flat ? out.name : out.name + "_flat";
-        writer.InnerProduct(out.name + "_fc", "flat", fc, static_cast<int>(out.values.size()), zeros(out), out.values);
+        writer.InnerProduct(out.name + "_fc", "flat", fc, static_cast<int>(out.values.size()), weightsOf(out), out.values);
         if (!flat) {
             std::vector<int> dims = out.c > 0 ? std::vector<int>{1, out.c, out.h, out.w} : std::vector<int>{1, out.h, out.w};
             writer.Reshape(out.name + "_shape", fc, out.name, dims);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace face_fixtures {
@@ -13,11 +14,14 @@ enum class Format { Ncnn, Mnn };
 
 inline const char *FormatName(Format format) { return format == Format::Ncnn ? "ncnn" : "mnn"; }
 
-// One output holding `values` in c planes of h x w (c = 0: a 1-D vector of w).
+// One output holding `values` in c planes of h x w (c = 0 and h = 1: a
+// vector of w). Elements named in `inputWeights` add their weights . (channel
+// averages of the model input) to their value.
 struct ConstOutput {
     std::string name;
     int c = 0, h = 1, w = 0;
     std::vector<float> values;
+    std::vector<std::pair<size_t, std::array<float, 3>>> inputWeights;
 };
 
 // One output of `rows.size()` floats: value i = rows[i] . (channel averages of the
