@@ -67,23 +67,33 @@ void NonMaxSuppression(std::vector<VxObject> &candidates, std::vector<VxObject> 
     while (ranked > 0 && std::isnan(candidates[ranked - 1].confidence)) {
         --ranked;
     }
+    // The candidates not yet kept or suppressed, in rank order, with their
+    // extents beside them so that each pass reads memory in sequence: a pass
+    // keeps the first and drops what it suppresses from the rest. Boxes that
+    // do not meet have overlap 0, which only a negative threshold exceeds.
     std::vector<Extent> extents(ranked);
+    std::vector<uint32_t> alive(ranked);
     for (size_t i = 0; i < ranked; ++i) {
         extents[i] = ExtentOf(candidates[i].box);
+        alive[i] = static_cast<uint32_t>(i);
     }
-    std::vector<uint8_t> suppressed(ranked, 0);
+    const bool disjointSurvive = iouThreshold >= 0.0f;
     std::vector<uint32_t> survivors;
-    for (size_t i = 0; i < ranked; ++i) {
-        if (suppressed[i]) {
-            continue;
-        }
-        survivors.push_back(static_cast<uint32_t>(i));
-        const Extent &a = extents[i];
-        for (size_t j = i + 1; j < ranked; ++j) {
-            if (!suppressed[j] && Overlap(a, extents[j]) > iouThreshold) {
-                suppressed[j] = 1;
+    size_t aliveCount = ranked;
+    while (aliveCount > 0) {
+        survivors.push_back(alive[0]);
+        const Extent a = extents[0];
+        size_t next = 0;
+        for (size_t k = 1; k < aliveCount; ++k) {
+            const Extent &b = extents[k];
+            const bool apart = b.left >= a.right || b.right <= a.left || b.top >= a.bottom || b.bottom <= a.top;
+            if ((apart && disjointSurvive) || !(Overlap(a, b) > iouThreshold)) {
+                extents[next] = b;
+                alive[next] = alive[k];
+                ++next;
             }
         }
+        aliveCount = next;
     }
     kept.reserve(kept.size() + survivors.size());
     for (uint32_t i : survivors) {
