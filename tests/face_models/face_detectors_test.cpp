@@ -8,6 +8,7 @@
 #include <limits>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "face_fixtures.h"
 #include "log_capture.h"
@@ -34,6 +35,20 @@ void ExpectBox(const cv::Rect2f &box, float x, float y, float w, float h) {
     EXPECT_NEAR(box.y, y, 1e-3);
     EXPECT_NEAR(box.width, w, 1e-3);
     EXPECT_NEAR(box.height, h, 1e-3);
+}
+
+// Photographs of the engine tests (installed by scripts/install-deps.sh).
+const char *const kPhotographs[] = {
+    "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg",
+    "/usr/share/doc/opencv-doc/examples/data/messi5.jpg",
+};
+
+// The part of a side x sideH input that a w x h image fills, aspect kept.
+cv::Size Fitted(int side, int sideH, int w, int h) {
+    if (float(sideH) / float(h) > float(side) / float(w)) {
+        return {side, int(float(side) / float(w) * float(h))};
+    }
+    return {int(float(sideH) / float(h) * float(w)), sideH};
 }
 
 // ================================================================ SSDLite
@@ -203,6 +218,26 @@ TEST_F(Ssd, MapsBackOnlyTheNewFacesOfARealFrame) {
     }
 }
 
+// A photograph given as BGR: the fitted size is not a whole fraction of the
+// frame, and the boxes follow it unclipped.
+TEST_F(Ssd, PhotographsEndToEnd) {
+    SsdOutputs out;
+    out.Face(1, 5, 5, 1, 0.95f);  // 96 px square at (128, 128) of the input
+    VxFaceSSDLiteDetector detector;
+    detector.Init(out.Write(Format::Ncnn, dir.path(), "Mirrim_enroll"), 1, 0, 0.1f);
+    for (const char *path : kPhotographs) {
+        SCOPED_TRACE(path);
+        const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+        ASSERT_FALSE(photo.empty()) << "missing photograph";
+        const cv::Size fit = Fitted(640, 640, photo.cols, photo.rows);
+        std::vector<VxObject> objects;
+        detector.Process(photo.data, photo.cols, photo.rows, FrameColorFormat::bgr, 0, objects);
+        ASSERT_EQ(objects.size(), 1u);
+        const float fx = float(photo.cols) / fit.width, fy = float(photo.rows) / fit.height;
+        ExpectBox(objects[0].box, 128 * fx, 128 * fy, 96 * fx, 96 * fy);
+    }
+}
+
 TEST_F(Ssd, Refusals) {
     const cv::Mat frame = Solid(64, 64);
     std::vector<VxObject> objects;
@@ -217,6 +252,10 @@ TEST_F(Ssd, Refusals) {
         }
         EXPECT_TRUE(log.Has("error|"));
         EXPECT_THROW(detector.Process(frame.data, 64, 64, FrameColorFormat::rgb, objects), std::runtime_error);
+        // An Init that threw leaves it refusing as well.
+        EXPECT_THROW(detector.Init(dir.file("Mirrim_enroll.mnn"), 1, 0, 0.1f), std::invalid_argument);
+        EXPECT_THROW(detector.Process(frame.data, 64, 64, FrameColorFormat::rgb, 0, objects), std::runtime_error);
+        EXPECT_TRUE(objects.empty());
     }
     {  // a short classification output is refused like a missing one
         SsdOutputs out;
@@ -393,6 +432,27 @@ TEST_F(Yolo, MapsBackOnlyTheNewFacesOfARealFrame) {
     }
 }
 
+TEST_F(Yolo, PhotographsEndToEnd) {
+    const std::vector<std::vector<float>> rows = {Row(100, 50, 40, 20, 0.9f, {1.0f}),
+                                                  Row(300, 300, 10, 10, kBackground, {1.0f})};
+    for (Format f : {Format::Ncnn, Format::Mnn}) {
+        VxFaceYoloV5Detector detector;
+        detector.Init(WriteRows(f, dir.path(), "Mirrim_detect_fast", 640, 384, rows), 0, 0, -1.0f);
+        for (const char *path : kPhotographs) {
+            SCOPED_TRACE(std::string(face_fixtures::FormatName(f)) + " " + path);
+            const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+            ASSERT_FALSE(photo.empty()) << "missing photograph";
+            const cv::Size fit = Fitted(640, 384, photo.cols, photo.rows);
+            std::vector<VxObject> objects;
+            detector.Process(photo.data, photo.cols, photo.rows, FrameColorFormat::bgr, 0, objects);
+            ASSERT_EQ(objects.size(), 1u);
+            const float fx = float(photo.cols) / fit.width, fy = float(photo.rows) / fit.height;
+            ExpectBox(objects[0].box, 80 * fx, 40 * fy, 40 * fx, 20 * fy);
+            EXPECT_NEAR(objects[0].keypoints[0].x, 9 * fx, 1e-3);
+        }
+    }
+}
+
 TEST_F(Yolo, Refusals) {
     const cv::Mat frame = Solid(96, 96);
     std::vector<VxObject> objects;
@@ -407,6 +467,8 @@ TEST_F(Yolo, Refusals) {
         }
         EXPECT_TRUE(log.Has("error|"));
     }
+    EXPECT_THROW(detector.Init(dir.file("Mirrim_mask.mnn"), 0, 0, -1.0f), std::invalid_argument);
+    EXPECT_THROW(detector.Process(frame.data, 96, 96, FrameColorFormat::rgb, 0, objects), std::runtime_error);
     EXPECT_EQ(detector.Process(frame, 0, objects), -1);
     EXPECT_THROW(detector.Process(frame.data, 96, 96, FrameColorFormat::rgb, objects), std::runtime_error);
     // Rows of one class under the two-class configuration: 16 floats short per row.
