@@ -139,6 +139,8 @@ TEST_P(YoloXTest, ClassicRowsSingleThreshold) {
     EXPECT_FALSE(detector.multiLabelMode);
     EXPECT_EQ(detector.confidence, 0.5f);
     EXPECT_EQ(detector.anchorPoints.size(), 1764u);
+    detector.SetNmsEnabled(false);  // the YoloX detector suppresses regardless
+    LogCapture log;
     // 768 x 448 fills the 384 x 224 input: everything doubles.
     ExpectObjects(Run(detector, Frame(768, 448)),
                   {{VxObjectType::person, 1.0f, {128, 64, 64, 64}, ""},
@@ -147,6 +149,10 @@ TEST_P(YoloXTest, ClassicRowsSingleThreshold) {
                    {VxObjectType::animal, 1.0f, {320, 256, 64, 64}, ""},
                    {VxObjectType::vehicle, 1.0f, {512, 256, 64, 64}, ""},
                    {VxObjectType::person, 1.0f, {0, 0, 32, 32}, ""}});
+    EXPECT_TRUE(log.Has("debug|num anchors: 1764"));
+    EXPECT_TRUE(log.Has("debug|proposals num: 7"));
+    EXPECT_TRUE(log.Has("debug|Extract time: "));
+    EXPECT_TRUE(log.Has("debug|NMS time: "));
 }
 
 TEST_P(YoloXTest, DistanceRowsPerClassThresholdsAndGun) {
@@ -174,6 +180,10 @@ TEST_P(YoloXTest, DistanceRowsPerClassThresholdsAndGun) {
     EXPECT_TRUE(log.Has("info|Successfully Initialized detector: YoloXV2_v9_kolvbmfg"));
     EXPECT_EQ(detector.GetInferSize(), cv::Size(640, 384));
     EXPECT_EQ(detector.GetDetectorIndices(), Record(9).indices);
+    const ClassConfidences full = detector.GetClassConfidences(100);
+    EXPECT_EQ(full.at(VxObjectType::person).conf, 0.7f);
+    EXPECT_EQ(full.at(VxObjectType::gun).conf, 0.45f);
+    EXPECT_EQ(detector.GetClassConfidences(0).at(VxObjectType::person).conf, 0.75f);
 
     // 1280 x 720 is fitted as 640 x 360 (x2), 1920 x 1080 too (x3).
     ExpectObjects(Run(detector, Frame(1280, 720)), {{VxObjectType::face, 1.0f, {136, 136, 64, 64}, ""},
@@ -383,6 +393,49 @@ TEST_P(YoloXTest, PhotographMapsBackToItsPixels) {
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, YoloXTest, ::testing::Values(ModelFormat::Ncnn, ModelFormat::Mnn),
                          [](const auto &info) { return std::string(detection_test::FormatName(info.param)); });
+
+struct SwitchRow {
+    const char *file;
+    bool ltrb, rawBox, tag, face;
+};
+
+// Init sets the switches before it creates the engine, so a missing file
+// shows them as well.
+TEST(YoloXSwitchesTest, ByPath) {
+    const SwitchRow rows[] = {
+        {"plain.mnn", false, false, false, false},
+        {"KeenSight_normal.mnn", false, false, false, false},
+        {"KeenSight_enhance.mnn", true, false, false, false},
+        {"KeenSight_enhance_fast_person_ptz.mnn", true, false, false, false},
+        {"KeenSight_zarno_enhance.mnn", true, false, false, false},
+        {"KeenSight_zarno.mnn", false, false, false, false},
+        {"KeenSight_face_enhance.mnn", true, false, false, true},
+        {"KeenSight_face_enhance_ptz.mnn", true, false, false, true},
+        {"Mirrim_detect_fast.mnn", true, false, false, true},
+        {"Mirrim_detect.mnn", true, false, false, true},
+        {"Mirrim_antispoof_attack.mnn", false, true, false, false},
+        {"KeenSight_tag_enhance.mnn", false, false, true, false},
+        {"KeenSight_gun_enhance.mnn", false, false, true, false},
+        {"KeenSight_fire_enhance.mnn", false, false, true, false},
+        {"KeenSight_ptz.mnn", false, false, false, false},
+    };
+    ModelDir dir;
+    for (const SwitchRow &row : rows) {
+        SCOPED_TRACE(row.file);
+        VxYoloXV2 detector;
+        EXPECT_ANY_THROW(detector.Init(dir.file(row.file), 0, 0, -1.0f));
+        EXPECT_EQ(detector.isLtrbOutput, row.ltrb);
+        EXPECT_EQ(detector.isRawBoxOutput, row.rawBox);
+        EXPECT_EQ(detector.isTagMode, row.tag);
+        EXPECT_EQ(detector.isFaceMode, row.face);
+        EXPECT_EQ(detector.multiLabelMode, row.tag || !row.face);
+    }
+    VxYoloXV2 gun;
+    EXPECT_ANY_THROW(gun.Init(dir.file("KeenSight_gun_enhance.mnn"), 0, 0, 0.2f));
+    EXPECT_EQ(gun.numClasses, 8);
+    EXPECT_EQ(gun.confidence, 0.75f);
+    EXPECT_EQ(gun.extClassConfs.size(), 8u);
+}
 
 TEST(YoloXRefusalTest, ProcessBeforeInitOrAfterAFailedInit) {
     const cv::Mat frame = Frame(64, 64);
