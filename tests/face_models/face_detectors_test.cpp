@@ -105,7 +105,9 @@ protected:
 TEST_F(Ssd, InitBuildsThePriorGrid) {
     VxFaceSSDLiteDetector detector;
     EXPECT_EQ(detector.GetDetectorIndices(), (std::map<VxObjectType, int32_t>{{VxObjectType::face, 0}}));
+    face_fixtures::LogCapture log;
     detector.Init(SsdOutputs().Write(Format::Ncnn, dir.path(), "Mirrim_enroll"), 1, 0, 0.1f);
+    EXPECT_TRUE(log.Has("debug|Detect config:\n{\n    \"anchorNum\": [\n        2,"));
     const uint32_t sides[3] = {40, 20, 10};
     const size_t priors[3] = {3200, 800, 600};
     for (size_t i = 0; i < 3; ++i) {
@@ -346,6 +348,10 @@ TEST_F(Yolo, ConfigurationAndThresholdByPath) {
         const std::vector<float> row = Row(1, 1, 1, 1, kBackground, std::vector<float>(t.row - 15, 0.5f));
         detector.Init(WriteRows(Format::Mnn, dir.path(), t.stem, t.side, t.sideH, {row, row, row}), 0, 0, t.conf);
         EXPECT_FLOAT_EQ(detector.GetConfidence(), t.expected);
+        for (const auto &entry : detector.GetClassConfidences(100)) {
+            EXPECT_EQ(entry.second.conf, entry.second.minConf);
+        }
+        EXPECT_EQ(detector.GetDetectorIndices(), detector.Config().indices);
         EXPECT_EQ(detector.CandidateNumber(), 3u);
         EXPECT_EQ(detector.GetInferSize(), cv::Size(t.side, t.sideH));
     }
