@@ -458,6 +458,26 @@ TEST(YoloXRefusalTest, ProcessBeforeInitOrAfterAFailedInit) {
     EXPECT_EQ(fresh.GetInferSize(), cv::Size(0, 0));
 }
 
+// A run that fails must not hand back what the previous run left in the
+// outputs.
+TEST(YoloXRefusalTest, FailedRunThrows) {
+    ModelDir dir;
+    const std::string path = detection_test::WriteConstantModel(ModelFormat::Ncnn, dir.file("plain_detector"),
+                                                                "image_arrays", 384, 224, {{"other", {0.0f}}});
+    VxYoloXV2 detector;
+    ASSERT_EQ(detector.Init(path, 0, 0, 0.5f), 0);
+    const cv::Mat frame = Frame(384, 224);
+    std::vector<VxObject> objects;
+    LogCapture log;
+    try {
+        detector.Process(frame.data, frame.cols, frame.rows, FrameColorFormat::rgb, objects);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "VxYoloXV2::Process RunEngine failed");
+    }
+    EXPECT_TRUE(log.Has("error|VxYoloXV2::Process RunEngine failed"));
+}
+
 TEST(YoloXRefusalTest, UnusedSlotsRefuse) {
     VxYoloXV2 detector;
     EXPECT_THROW(detector.Init("a", "b", 0.5f), std::runtime_error);
