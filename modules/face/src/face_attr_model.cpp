@@ -1,9 +1,9 @@
 #include "qelt/optiva/face_attr_model.h"
 
-#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
+#include "model_timing.h"
 #include "qelt/common/logging.h"
 
 namespace qelt {
@@ -37,16 +37,7 @@ cv::Size FaceAttrModel::LoadImage(const char *className, const std::string &inpu
     return cv::Size(fitW, fitH);
 }
 
-int64_t FaceAttrModel::NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-namespace {
-
-float ElapsedMs(int64_t startNs, int64_t endNs) { return static_cast<float>((endNs - startNs) / 1000) / 1000.0f; }
-
-}  // namespace
+int64_t FaceAttrModel::NowNs() { return ModelClockNs(); }
 
 void FaceAttrModel::RunTimed(const char *className) {
     const int64_t start = NowNs();
@@ -55,11 +46,11 @@ void FaceAttrModel::RunTimed(const char *className) {
         VX_LOG_ERROR("{}", text);
         throw std::runtime_error(text);
     }
-    VX_LOG_DEBUG("Run Engine Time" ": {} ms", ElapsedMs(start, NowNs()));
+    VX_LOG_DEBUG("Run Engine Time" ": {} ms", ModelElapsedMs(start));
 }
 
 void FaceAttrModel::LogPostProcessTime(int64_t startNs) {
-    VX_LOG_DEBUG("PostProcess Time" ": {} ms", ElapsedMs(startNs, NowNs()));
+    VX_LOG_DEBUG("PostProcess Time" ": {} ms", ModelElapsedMs(startNs));
 }
 
 const float *FaceAttrModel::OutputValues(const std::string &output, size_t count, const std::string &missingLog,

@@ -1,9 +1,9 @@
 #include "qelt/optiva/vx_face_ssdlite_detector.h"
 
-#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
+#include "model_timing.h"
 #include "qelt/common/logging.h"
 
 namespace qelt {
@@ -12,13 +12,6 @@ namespace optiva {
 namespace {
 
 constexpr size_t kLevels = 3;
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-float ElapsedMs(int64_t startNs) { return static_cast<float>((NowNs() - startNs) / 1000) / 1000.0f; }
 
 bool Finite(float a, float b, float c, float d) {
     return std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && std::isfinite(d);
@@ -123,14 +116,14 @@ int VxFaceSSDLiteDetector::Process(const unsigned char *data, int width, int hei
     LoadInputFrame(data, desc, format, mean, scale, fitInferW, fitInferH);
     VX_LOG_DEBUG("data: w={}, h={}, fitInferW={}, fitInferH={}", width, height, fitInferW, fitInferH);
 
-    int64_t start = NowNs();
+    int64_t start = ModelClockNs();
     if (!RunEngine()) {
         VX_LOG_ERROR("VxFaceSSDLiteDetector::Process RunEngine failed");
         throw std::runtime_error("VxFaceSSDLiteDetector::Process RunEngine failed");
     }
-    VX_LOG_DEBUG("Run Engine Time" ": {} ms", ElapsedMs(start));
+    VX_LOG_DEBUG("Run Engine Time" ": {} ms", ModelElapsedMs(start));
 
-    start = NowNs();
+    start = ModelClockNs();
     std::vector<VxObject> candidates;
     for (size_t i = 0; i < kLevels; ++i) {
         RunPerStride(i, candidates);
@@ -150,7 +143,7 @@ int VxFaceSSDLiteDetector::Process(const unsigned char *data, int width, int hei
         box.height = box.height * static_cast<float>(height) / static_cast<float>(fitInferH);
         VX_LOG_DEBUG("bbox: {}, {}, {}, {}, conf={}", box.x, box.y, box.width, box.height, objects[n].confidence);
     }
-    VX_LOG_DEBUG("PostProcess Time" ": {} ms", ElapsedMs(start));
+    VX_LOG_DEBUG("PostProcess Time" ": {} ms", ModelElapsedMs(start));
     return 0;
 }
 

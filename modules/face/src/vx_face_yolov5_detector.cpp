@@ -1,10 +1,10 @@
 #include "qelt/optiva/vx_face_yolov5_detector.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
+#include "model_timing.h"
 #include "qelt/common/logging.h"
 
 namespace qelt {
@@ -13,13 +13,6 @@ namespace optiva {
 namespace {
 
 constexpr size_t kRowHead = 15;  // box 4, objectness 1, landmarks 10
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-float ElapsedMs(int64_t startNs) { return static_cast<float>((NowNs() - startNs) / 1000) / 1000.0f; }
 
 const YoloV5Config &FaceMaskConfig() {
     static const YoloV5Config config(
@@ -144,14 +137,14 @@ int VxFaceYoloV5Detector::Process(const unsigned char *data, int width, int heig
     LoadInputFrame(data, desc, format, mean, scale, fitInferW, fitInferH);
     VX_LOG_DEBUG("data: w={}, h={}, fitInferW={}, fitInferH={}", width, height, fitInferW, fitInferH);
 
-    int64_t start = NowNs();
+    int64_t start = ModelClockNs();
     if (!RunEngine()) {
         VX_LOG_ERROR("VxFaceYoloV5Detector::Process RunEngine failed");
         throw std::runtime_error("VxFaceYoloV5Detector::Process RunEngine failed");
     }
-    VX_LOG_DEBUG("Run Engine Time" ": {} ms", ElapsedMs(start));
+    VX_LOG_DEBUG("Run Engine Time" ": {} ms", ModelElapsedMs(start));
 
-    start = NowNs();
+    start = ModelClockNs();
     // Objects already in the list belong to the caller and are not mapped again.
     const size_t first = objects.size();
     PostProcess(objects);
@@ -168,7 +161,7 @@ int VxFaceYoloV5Detector::Process(const unsigned char *data, int width, int heig
             point.y = point.y * fh / ih;
         }
     }
-    VX_LOG_DEBUG("PostProcess Time" ": {} ms", ElapsedMs(start));
+    VX_LOG_DEBUG("PostProcess Time" ": {} ms", ModelElapsedMs(start));
     VX_LOG_DEBUG("detect object num: {}", objects.size() - first);
     return 0;
 }
