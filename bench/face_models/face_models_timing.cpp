@@ -12,11 +12,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "face_fixtures.h"
 #include "qelt/common/logging.h"
@@ -45,7 +44,8 @@ protected:
     void sink_it_(const spdlog::details::log_msg &msg) override {
         const std::string text(msg.payload.data(), msg.payload.size());
         auto value = [&](const char *prefix, double &out) {
-            if (text.rfind(prefix, 0) == 0) out = std::atof(text.c_str() + std::string(prefix).size());
+            if (text.rfind(prefix, 0) == 0)
+                out = std::atof(text.c_str() + std::string(prefix).size());
         };
         value("Run Engine Time: ", run);
         value("PostProcess Time: ", post);
@@ -86,7 +86,8 @@ std::vector<float> Noise(size_t n, float low, float high, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> d(low, high);
     std::vector<float> v(n);
-    for (float &x : v) x = d(rng);
+    for (float &x : v)
+        x = d(rng);
     return v;
 }
 
@@ -106,23 +107,34 @@ int main(int argc, char **argv) {
         std::vector<ConstOutput> outputs;
         for (int i = 0; i < 3; ++i) {
             const int cells = int(sides[i] * sides[i]);
-            outputs.push_back({"regression_stride_" + std::to_string(strides[i]), int(4 * anchors[i]), int(sides[i]),
-                               int(sides[i]), Noise(size_t(4 * anchors[i] * cells), -1, 1, i), {}});
+            outputs.push_back({"regression_stride_" + std::to_string(strides[i]),
+                               int(4 * anchors[i]),
+                               int(sides[i]),
+                               int(sides[i]),
+                               Noise(size_t(4 * anchors[i] * cells), -1, 1, i),
+                               {}});
         }
         for (int i = 0; i < 3; ++i) {
             const size_t n = 2 * size_t(sides[i] * sides[i] * anchors[i]);
-            outputs.push_back({"classification_stride_" + std::to_string(strides[i]), 2, int(sides[i]),
-                               int(sides[i] * anchors[i]), Noise(n, -0.1f, 0.925f, 10 + i), {}});
+            outputs.push_back({"classification_stride_" + std::to_string(strides[i]),
+                               2,
+                               int(sides[i]),
+                               int(sides[i] * anchors[i]),
+                               Noise(n, -0.1f, 0.925f, 10 + i),
+                               {}});
         }
         VxFaceSSDLiteDetector detector;
         detector.Init(face_fixtures::WriteConstModel(Format::Ncnn, dir.path(), "Mirrim_enroll", "input", 640, 640,
                                                      outputs),
                       1, 0, 0.5f);
         std::vector<VxObject> objects;
-        Report("SSDLite 1920x1080 (ncnn)", iterations, [&] {
-            objects.clear();
-            detector.Process(frame.data, 1920, 1080, FrameColorFormat::rgb, 0, objects);
-        }, *sink);
+        Report(
+            "SSDLite 1920x1080 (ncnn)", iterations,
+            [&] {
+                objects.clear();
+                detector.Process(frame.data, 1920, 1080, FrameColorFormat::rgb, 0, objects);
+            },
+            *sink);
     }
     for (Format f : {Format::Ncnn, Format::Mnn}) {  // YoloV5 detector: 15120 rows, a few hundred candidates
         const size_t rows = (80 * 48 + 40 * 24 + 20 * 12) * 3;
@@ -138,10 +150,13 @@ int main(int argc, char **argv) {
                                                      {{"output", 0, int(rows), 16, values, {}}}),
                       0, 0, -1.0f);
         std::vector<VxObject> objects;
-        Report(f == Format::Ncnn ? "YoloV5 1920x1080 (ncnn)" : "YoloV5 1920x1080 (mnn)", iterations, [&] {
-            objects.clear();
-            detector.Process(frame.data, 1920, 1080, FrameColorFormat::rgb, 0, objects);
-        }, *sink);
+        Report(
+            f == Format::Ncnn ? "YoloV5 1920x1080 (ncnn)" : "YoloV5 1920x1080 (mnn)", iterations,
+            [&] {
+                objects.clear();
+                detector.Process(frame.data, 1920, 1080, FrameColorFormat::rgb, 0, objects);
+            },
+            *sink);
     }
 
     struct ModelCase {
@@ -153,28 +168,60 @@ int main(int argc, char **argv) {
         Format format;
     };
     std::vector<ModelCase> cases;
-    cases.push_back({"verifier 64 (mnn)", std::make_unique<VxFaceCropQualityVerifier>(), "Mirrim_verifier", "input", 64,
-                     {{"is_invalid_cropped", 1}, {"occluded", 1}, {"blur_motion", 1}, {"blur_focus", 1}, {"bad_pose", 1}},
+    cases.push_back(
+        {"verifier 64 (mnn)",
+         std::make_unique<VxFaceCropQualityVerifier>(),
+         "Mirrim_verifier",
+         "input",
+         64,
+         {{"is_invalid_cropped", 1}, {"occluded", 1}, {"blur_motion", 1}, {"blur_focus", 1}, {"bad_pose", 1}},
+         Format::Mnn});
+    cases.push_back({"landmark 96 (ncnn)",
+                     std::make_unique<VxFaceLandmark>(),
+                     "Mirrim_lmk",
+                     "input.1",
+                     96,
+                     {{"81", 10}},
+                     Format::Ncnn});
+    cases.push_back({"extractor 112 (ncnn)",
+                     std::make_unique<VxFaceExtractor>(),
+                     "Mirrim_extract",
+                     "input",
+                     112,
+                     {{"embedding", 512}},
+                     Format::Ncnn});
+    cases.push_back({"pose 64 (ncnn)",
+                     std::make_unique<VxFacePoseEstimator>(),
+                     "Mirrim_pose",
+                     "input",
+                     64,
+                     {{"fc_yaw", 66}, {"fc_pitch", 66}, {"fc_roll", 66}},
+                     Format::Ncnn});
+    cases.push_back({"age/gender 96 (mnn)",
+                     std::make_unique<VxFaceAgeGenderModel>(),
+                     "Mirrim_age",
+                     "data",
+                     96,
+                     {{"fc1", 3}},
                      Format::Mnn});
-    cases.push_back({"landmark 96 (ncnn)", std::make_unique<VxFaceLandmark>(), "Mirrim_lmk", "input.1", 96,
-                     {{"81", 10}}, Format::Ncnn});
-    cases.push_back({"extractor 112 (ncnn)", std::make_unique<VxFaceExtractor>(), "Mirrim_extract", "input", 112,
-                     {{"embedding", 512}}, Format::Ncnn});
-    cases.push_back({"pose 64 (ncnn)", std::make_unique<VxFacePoseEstimator>(), "Mirrim_pose", "input", 64,
-                     {{"fc_yaw", 66}, {"fc_pitch", 66}, {"fc_roll", 66}}, Format::Ncnn});
-    cases.push_back({"age/gender 96 (mnn)", std::make_unique<VxFaceAgeGenderModel>(), "Mirrim_age", "data", 96,
-                     {{"fc1", 3}}, Format::Mnn});
-    cases.push_back({"anti-spoofing 224 (mnn)", std::make_unique<VxFaceAntiSpoofClassifier2D>(),
-                     "Mirrim_antispoof2d_context", "actual_input_1", 224, {{"output1", 8}}, Format::Mnn});
+    cases.push_back({"anti-spoofing 224 (mnn)",
+                     std::make_unique<VxFaceAntiSpoofClassifier2D>(),
+                     "Mirrim_antispoof2d_context",
+                     "actual_input_1",
+                     224,
+                     {{"output1", 8}},
+                     Format::Mnn});
     for (ModelCase &c : cases) {
         std::vector<ConstOutput> outputs;
-        for (const auto &o : c.outputs) outputs.push_back({o.first, 0, 1, int(o.second), Noise(o.second, 0, 1, 5), {}});
+        for (const auto &o : c.outputs)
+            outputs.push_back({o.first, 0, 1, int(o.second), Noise(o.second, 0, 1, 5), {}});
         c.model->Init(face_fixtures::WriteConstModel(c.format, dir.path(), c.stem, c.input, c.side, c.side, outputs),
                       1);
         VxObject object;
         object.box = cv::Rect2f(0, 0, float(crop.cols), float(crop.rows));
-        Report(c.name, iterations, [&] { c.model->Process(crop.data, crop.cols, crop.rows, FrameColorFormat::rgb, object); },
-               *sink);
+        Report(
+            c.name, iterations,
+            [&] { c.model->Process(crop.data, crop.cols, crop.rows, FrameColorFormat::rgb, object); }, *sink);
     }
     return 0;
 }

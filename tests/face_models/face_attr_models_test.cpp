@@ -4,14 +4,12 @@
 // by path, and the refusals (no Init, short or non-finite outputs, MNN with
 // BGR input, reference points).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <numeric>
-
-#include <sys/stat.h>
-
 #include <opencv2/core.hpp>
 
 #include "face_fixtures.h"
@@ -34,7 +32,9 @@ namespace {
 const Format kBothFormats[] = {Format::Ncnn, Format::Mnn};
 
 // A solid RGB image.
-cv::Mat Solid(int w, int h, cv::Vec3b rgb = {10, 20, 30}) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(rgb[0], rgb[1], rgb[2])); }
+cv::Mat Solid(int w, int h, cv::Vec3b rgb = {10, 20, 30}) {
+    return cv::Mat(h, w, CV_8UC3, cv::Scalar(rgb[0], rgb[1], rgb[2]));
+}
 
 void Feed(FaceAttrModel &model, const cv::Mat &image, VxObject &object) {
     model.Process(image.data, image.cols, image.rows, FrameColorFormat::rgb, object);
@@ -65,12 +65,10 @@ TEST_F(FaceModels, AgeGenderDecodesTable) {
         int age, gender;
     };
     const Row rows[] = {
-        {{0.2f, 0.8f, 0.125f}, 13, 1},  // 12.5 away from zero
-        {{0.9f, 0.1f, 0.2849f}, 28, 0},
-        {{0.5f, 0.5f, 0.3f}, 30, 1},     // equal: male
-        {{0.1f, 0.2f, 1.234f}, 123, 1},  // not clamped
-        {{0.1f, 0.2f, -0.004f}, 0, 1},
-        {{0.1f, 0.2f, -0.125f}, -13, 1},
+        {{0.2f, 0.8f, 0.125f}, 13, 1},                                // 12.5 away from zero
+        {{0.9f, 0.1f, 0.2849f}, 28, 0}, {{0.5f, 0.5f, 0.3f}, 30, 1},  // equal: male
+        {{0.1f, 0.2f, 1.234f}, 123, 1},                               // not clamped
+        {{0.1f, 0.2f, -0.004f}, 0, 1},  {{0.1f, 0.2f, -0.125f}, -13, 1},
     };
     for (Format f : kBothFormats) {
         for (const Row &row : rows) {
@@ -271,9 +269,11 @@ TEST_F(FaceModels, LandmarksMapOntoTheBox) {
 
 TEST_F(FaceModels, EmbeddingIsUnitLengthAndScaleInvariant) {
     std::vector<float> raw(512);
-    for (size_t i = 0; i < raw.size(); ++i) raw[i] = std::sin(0.1f * i) * 3.0f + 0.5f;
+    for (size_t i = 0; i < raw.size(); ++i)
+        raw[i] = std::sin(0.1f * i) * 3.0f + 0.5f;
     std::vector<float> scaled = raw;
-    for (float &v : scaled) v *= 7.5f;
+    for (float &v : scaled)
+        v *= 7.5f;
 
     std::vector<std::vector<float>> embeds;
     for (const auto &values : {raw, scaled}) {
@@ -292,7 +292,8 @@ TEST_F(FaceModels, EmbeddingIsUnitLengthAndScaleInvariant) {
         EXPECT_GT(e[1] * raw[1], 0.0f);
         embeds.push_back(e);
     }
-    for (size_t i = 0; i < 512; ++i) EXPECT_NEAR(embeds[0][i], embeds[1][i], 1e-6) << i;
+    for (size_t i = 0; i < 512; ++i)
+        EXPECT_NEAR(embeds[0][i], embeds[1][i], 1e-6) << i;
 }
 
 TEST_F(FaceModels, ZeroEmbeddingStaysZeroWithAWarning) {
@@ -303,7 +304,8 @@ TEST_F(FaceModels, ZeroEmbeddingStaysZeroWithAWarning) {
     VxObject object;
     Feed(model, Solid(112, 112), object);
     ASSERT_EQ(object.identity->embed.size(), 512u);
-    for (float v : object.identity->embed) ASSERT_EQ(v, 0.0f);
+    for (float v : object.identity->embed)
+        ASSERT_EQ(v, 0.0f);
     EXPECT_TRUE(log.Has("warning|Embedding of 512 zeros left unscaled"));
 }
 
@@ -318,7 +320,8 @@ TEST_F(FaceModels, InputReachesEachModelNormalised) {
     const cv::Vec3b rgb(200, 100, 40);
     // Averages seen by the network for a w x h image in a side x side input.
     auto seen = [&](bool bgr, const float mean[3], const float scale[3], int side, int w, int h) {
-        const float filled = w >= h ? float(side * (side * h / w)) / (side * side) : float(side * (side * w / h)) / (side * side);
+        const float filled =
+            w >= h ? float(side * (side * h / w)) / (side * side) : float(side * (side * w / h)) / (side * side);
         std::array<float, 3> a{};
         for (int c = 0; c < 3; ++c) {
             const int source = bgr ? 2 - c : c;
@@ -349,7 +352,8 @@ TEST_F(FaceModels, InputReachesEachModelNormalised) {
             VxFaceAntiSpoofClassifier2D model;
             const float mean[3] = {123.675f, 116.28f, 103.53f};
             const float scale[3] = {1.0f / 58.395f, 1.0f / 57.12f, 1.0f / 57.375f};
-            model.Init(Linear(f, "Mirrim_antispoof2d", "actual_input_1", 224, {{"output1", {{0, 0, 0}, {1, 1, 1}}, {}}}),
+            model.Init(Linear(f, "Mirrim_antispoof2d", "actual_input_1", 224,
+                              {{"output1", {{0, 0, 0}, {1, 1, 1}}, {}}}),
                        1);
             VxObject object;
             Feed(model, Solid(224, 224, rgb), object);
@@ -384,7 +388,8 @@ TEST_F(FaceModels, InputReachesEachModelNormalised) {
         std::vector<std::array<float, 3>> rows(66, {0, 0, 0});
         rows[1] = {1, 0, 0};  // bin 1 score: blue channel
         std::vector<LinearOutput> outs;
-        for (const char *name : {"fc_yaw", "fc_pitch", "fc_roll"}) outs.push_back({name, rows, {}});
+        for (const char *name : {"fc_yaw", "fc_pitch", "fc_roll"})
+            outs.push_back({name, rows, {}});
         model.Init(Linear(Format::Ncnn, "Mirrim_pose", "input", 64, outs), 1);
         VxObject object;
         Feed(model, Solid(64, 64, rgb), object);
@@ -427,16 +432,42 @@ struct ModelCase {
 
 const std::vector<ModelCase> &Cases() {
     static const std::vector<ModelCase> cases = {
-        {"verifier", [] { return std::make_unique<VxFaceCropQualityVerifier>(); }, "Mirrim_nonface_verifier", "input",
-         64, {{"non_face", 1}}, false},
-        {"landmark", [] { return std::make_unique<VxFaceLandmark>(); }, "Mirrim_lmk", "input.1", 96, {{"81", 10}}, true},
-        {"extractor", [] { return std::make_unique<VxFaceExtractor>(); }, "Mirrim_extract", "input", 112,
-         {{"embedding", 512}}, true},
-        {"pose", [] { return std::make_unique<VxFacePoseEstimator>(); }, "Mirrim_pose", "input", 64,
-         {{"fc_yaw", 66}, {"fc_pitch", 66}, {"fc_roll", 66}}, true},
+        {"verifier",
+         [] { return std::make_unique<VxFaceCropQualityVerifier>(); },
+         "Mirrim_nonface_verifier",
+         "input",
+         64,
+         {{"non_face", 1}},
+         false},
+        {"landmark",
+         [] { return std::make_unique<VxFaceLandmark>(); },
+         "Mirrim_lmk",
+         "input.1",
+         96,
+         {{"81", 10}},
+         true},
+        {"extractor",
+         [] { return std::make_unique<VxFaceExtractor>(); },
+         "Mirrim_extract",
+         "input",
+         112,
+         {{"embedding", 512}},
+         true},
+        {"pose",
+         [] { return std::make_unique<VxFacePoseEstimator>(); },
+         "Mirrim_pose",
+         "input",
+         64,
+         {{"fc_yaw", 66}, {"fc_pitch", 66}, {"fc_roll", 66}},
+         true},
         {"age", [] { return std::make_unique<VxFaceAgeGenderModel>(); }, "Mirrim_age", "data", 96, {{"fc1", 3}}, false},
-        {"antispoof", [] { return std::make_unique<VxFaceAntiSpoofClassifier2D>(); }, "Mirrim_antispoof2d_context",
-         "actual_input_1", 224, {{"output1", 8}}, false},
+        {"antispoof",
+         [] { return std::make_unique<VxFaceAntiSpoofClassifier2D>(); },
+         "Mirrim_antispoof2d_context",
+         "actual_input_1",
+         224,
+         {{"output1", 8}},
+         false},
     };
     return cases;
 }
@@ -485,12 +516,16 @@ TEST_F(FaceModels, ShortOrNonFiniteOutputIsAFailedInference) {
             for (size_t i = 0; i < c.outputs.size(); ++i) {
                 const bool faulty = i + 1 == c.outputs.size();  // the last output only
                 std::vector<float> values(c.outputs[i].second, 0.25f);
-                if (faulty && std::string(fault) == "short") values.pop_back();
-                if (faulty && std::string(fault) == "nan") values.back() = std::nanf("");
-                if (faulty && std::string(fault) == "inf") values.back() = INFINITY;
+                if (faulty && std::string(fault) == "short")
+                    values.pop_back();
+                if (faulty && std::string(fault) == "nan")
+                    values.back() = std::nanf("");
+                if (faulty && std::string(fault) == "inf")
+                    values.back() = INFINITY;
                 outputs.push_back(Vec(c.outputs[i].first, values));
             }
-            if (outputs.back().values.empty()) continue;  // a zero-length output cannot be written
+            if (outputs.back().values.empty())
+                continue;  // a zero-length output cannot be written
             auto model = c.make();
             model->Init(Const(Format::Ncnn, c.stem, c.input, c.side, outputs), 1);
             face_fixtures::LogCapture log;
@@ -506,10 +541,12 @@ TEST_F(FaceModels, ShortOrNonFiniteOutputIsAFailedInference) {
 
 TEST_F(FaceModels, BgrModelsRefuseMnnAtFirstProcess) {
     for (const ModelCase &c : Cases()) {
-        if (!c.bgr) continue;
+        if (!c.bgr)
+            continue;
         SCOPED_TRACE(c.name);
         std::vector<ConstOutput> outputs;
-        for (const auto &o : c.outputs) outputs.push_back(Vec(o.first, std::vector<float>(o.second, 0.5f)));
+        for (const auto &o : c.outputs)
+            outputs.push_back(Vec(o.first, std::vector<float>(o.second, 0.5f)));
         auto model = c.make();
         model->Init(Const(Format::Mnn, c.stem, c.input, c.side, outputs), 1);
         VxObject object;

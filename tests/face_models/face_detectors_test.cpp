@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <limits>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -74,19 +73,28 @@ struct SsdOutputs {
     void Face(int level, uint32_t x, uint32_t y, uint32_t k, float score, std::array<float, 4> offsets = {}) {
         cls[level][ScoreAt(level, x, y, k)] = score;
         const size_t cells = size_t{kW[level]} * kW[level];
-        for (uint32_t c = 0; c < 4; ++c) reg[level][(4 * k + c) * cells + y * kW[level] + x] = offsets[c];
+        for (uint32_t c = 0; c < 4; ++c)
+            reg[level][(4 * k + c) * cells + y * kW[level] + x] = offsets[c];
     }
     std::string Write(Format f, const std::string &dir, const std::string &stem, int shortLevel = -1) const {
         static const uint32_t strides[3] = {16, 32, 64};
         std::vector<ConstOutput> outputs;
         for (int i = 0; i < 3; ++i) {
-            ConstOutput r{"regression_stride_" + std::to_string(strides[i]), int(4 * kA[i]), int(kW[i]), int(kW[i]),
-                          reg[i], {}};
+            ConstOutput r{"regression_stride_" + std::to_string(strides[i]),
+                          int(4 * kA[i]),
+                          int(kW[i]),
+                          int(kW[i]),
+                          reg[i],
+                          {}};
             outputs.push_back(r);
         }
         for (int i = 0; i < 3; ++i) {
-            ConstOutput c{"classification_stride_" + std::to_string(strides[i]), 2, int(kW[i]), int(kW[i] * kA[i]),
-                          cls[i], clsWeights[i]};
+            ConstOutput c{"classification_stride_" + std::to_string(strides[i]),
+                          2,
+                          int(kW[i]),
+                          int(kW[i] * kA[i]),
+                          cls[i],
+                          clsWeights[i]};
             if (i == shortLevel) {  // one row of the plane missing
                 c.h -= 1;
                 c.values.resize(size_t(2) * c.h * c.w);
@@ -158,7 +166,7 @@ TEST_F(Ssd, DecodesThresholdsSuppressionAndBrokenRows) {
                 ExpectBox(objects[0].box, bx, by, 96, 96);
                 EXPECT_FLOAT_EQ(objects[1].confidence, 0.95f);
                 ExpectBox(objects[1].box, -8, -8, 32, 32);  // unclipped
-            } else {    // level, row, column, anchor
+            } else {                                        // level, row, column, anchor
                 EXPECT_FLOAT_EQ(objects[0].confidence, 0.95f);
                 EXPECT_FLOAT_EQ(objects[1].confidence, 0.99f);
                 EXPECT_FLOAT_EQ(objects[2].confidence, 0.93f);
@@ -291,7 +299,8 @@ TEST_F(Ssd, Refusals) {
 std::vector<float> Row(float cx, float cy, float w, float h, float obj, std::vector<float> classes,
                        float point = 1.0f) {
     std::vector<float> r{cx, cy, w, h, obj};
-    for (int i = 0; i < 10; ++i) r.push_back(point * (i + 1));
+    for (int i = 0; i < 10; ++i)
+        r.push_back(point * (i + 1));
     r.insert(r.end(), classes.begin(), classes.end());
     return r;
 }
@@ -300,7 +309,8 @@ std::string WriteRows(Format f, const std::string &dir, const std::string &stem,
                       const std::vector<std::vector<float>> &rows,
                       std::vector<std::pair<size_t, std::array<float, 3>>> weights = {}) {
     ConstOutput out{"output", 0, int(rows.size()), int(rows[0].size()), {}, std::move(weights)};
-    for (const auto &r : rows) out.values.insert(out.values.end(), r.begin(), r.end());
+    for (const auto &r : rows)
+        out.values.insert(out.values.end(), r.begin(), r.end());
     return face_fixtures::WriteConstModel(f, dir, stem, "input", side, sideH, {out});
 }
 
@@ -360,14 +370,14 @@ TEST_F(Yolo, ConfigurationAndThresholdByPath) {
 // faceMask on a 192 x 96 frame: fitted 96 x 48, so every coordinate doubles.
 TEST_F(Yolo, DecodesRowsInBothFormats) {
     const std::vector<std::vector<float>> rows = {
-        Row(20, 10, 8, 6, 0.9f, {0.5f, 0.5f}),           // tie: the later class, 0.45
-        Row(60, 30, 10, 10, 1.0f, {0.3f, 0.1f}),         // exactly the threshold 0.3
-        Row(70, 30, 10, 10, 1.0f, {0.29f, 0.1f}),        // below
-        Row(21, 10, 8, 6, 0.8f, {0.5f, 0.1f}),           // overlaps the first, 0.4
-        Row(40, 40, 4, 4, kNaN, {0.9f, 0.9f}),           // NaN objectness
-        Row(40, 40, kInf, 4, 1.0f, {0.9f, 0.9f}),        // infinite box
-        Row(50, 20, 4, 4, 1.0f, {kInf, 0.1f}),           // infinite score
-        Row(10, 10, 4, 4, kBackground, {0.5f, 0.5f}),    // background
+        Row(20, 10, 8, 6, 0.9f, {0.5f, 0.5f}),         // tie: the later class, 0.45
+        Row(60, 30, 10, 10, 1.0f, {0.3f, 0.1f}),       // exactly the threshold 0.3
+        Row(70, 30, 10, 10, 1.0f, {0.29f, 0.1f}),      // below
+        Row(21, 10, 8, 6, 0.8f, {0.5f, 0.1f}),         // overlaps the first, 0.4
+        Row(40, 40, 4, 4, kNaN, {0.9f, 0.9f}),         // NaN objectness
+        Row(40, 40, kInf, 4, 1.0f, {0.9f, 0.9f}),      // infinite box
+        Row(50, 20, 4, 4, 1.0f, {kInf, 0.1f}),         // infinite score
+        Row(10, 10, 4, 4, kBackground, {0.5f, 0.5f}),  // background
     };
     for (Format f : {Format::Ncnn, Format::Mnn}) {
         const std::string path = WriteRows(f, dir.path(), "Mirrim_mask", 96, 96, rows);

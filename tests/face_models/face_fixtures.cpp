@@ -44,17 +44,20 @@ std::string WriteConstModel(Format format, const std::string &dir, const std::st
         model.layers.push_back(mf::NcnnInput(input, inW, inH, 3));
         model.layers.push_back(mf::NcnnLayerOf("Pooling", "gap", {input}, {"gap"}, {"0=1", "4=1"}));
         std::vector<std::string> tops;
-        for (size_t i = 0; i < outputs.size(); ++i) tops.push_back("gap_" + std::to_string(i));
+        for (size_t i = 0; i < outputs.size(); ++i)
+            tops.push_back("gap_" + std::to_string(i));
         model.layers.push_back(mf::NcnnLayerOf("Split", "gap_split", {"gap"}, tops));
         for (size_t i = 0; i < outputs.size(); ++i) {
             const ConstOutput &out = outputs[i];
             const bool flat = out.c == 0 && out.h <= 1;
             const std::string fc = flat ? out.name : out.name + "_flat";
             model.layers.push_back(mf::NcnnInnerProduct(out.name + "_fc", tops[i], fc,
-                                                        static_cast<int>(out.values.size()), weightsOf(out), out.values));
+                                                        static_cast<int>(out.values.size()), weightsOf(out),
+                                                        out.values));
             if (!flat) {
                 std::vector<std::string> params{"0=" + std::to_string(out.w), "1=" + std::to_string(out.h)};
-                if (out.c > 0) params.push_back("2=" + std::to_string(out.c));
+                if (out.c > 0)
+                    params.push_back("2=" + std::to_string(out.c));
                 model.layers.push_back(mf::NcnnLayerOf("Reshape", out.name + "_shape", {fc}, {out.name}, params));
             }
         }
@@ -72,9 +75,11 @@ std::string WriteConstModel(Format format, const std::string &dir, const std::st
     for (const ConstOutput &out : outputs) {
         const bool flat = out.c == 0 && out.h <= 1;
         const std::string fc = flat ? out.name : out.name + "_flat";
-        writer.InnerProduct(out.name + "_fc", "flat", fc, static_cast<int>(out.values.size()), weightsOf(out), out.values);
+        writer.InnerProduct(out.name + "_fc", "flat", fc, static_cast<int>(out.values.size()), weightsOf(out),
+                            out.values);
         if (!flat) {
-            std::vector<int> dims = out.c > 0 ? std::vector<int>{1, out.c, out.h, out.w} : std::vector<int>{1, out.h, out.w};
+            std::vector<int> dims =
+                out.c > 0 ? std::vector<int>{1, out.c, out.h, out.w} : std::vector<int>{1, out.h, out.w};
             writer.Reshape(out.name + "_shape", fc, out.name, dims);
         }
         names.push_back(out.name);
@@ -84,8 +89,8 @@ std::string WriteConstModel(Format format, const std::string &dir, const std::st
     return base + ".mnn";
 }
 
-std::string WriteLinearModel(Format format, const std::string &dir, const std::string &stem,
-                             const std::string &input, int inW, int inH, const std::vector<LinearOutput> &outputs) {
+std::string WriteLinearModel(Format format, const std::string &dir, const std::string &stem, const std::string &input,
+                             int inW, int inH, const std::vector<LinearOutput> &outputs) {
     const std::string base = dir + "/" + stem;
     if (format == Format::Ncnn) {
         mf::NcnnModel model;
@@ -94,7 +99,8 @@ std::string WriteLinearModel(Format format, const std::string &dir, const std::s
         const std::string split = "gap_split";
         if (outputs.size() > 1) {
             std::vector<std::string> tops;
-            for (size_t i = 0; i < outputs.size(); ++i) tops.push_back("gap_" + std::to_string(i));
+            for (size_t i = 0; i < outputs.size(); ++i)
+                tops.push_back("gap_" + std::to_string(i));
             model.layers.push_back(mf::NcnnLayerOf("Split", split, {"gap"}, tops));
         }
         for (size_t i = 0; i < outputs.size(); ++i) {

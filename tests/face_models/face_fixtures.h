@@ -36,7 +36,7 @@ struct LinearOutput {
 // returns the path to hand to Init. The input is 3 x inH x inW under `input`.
 std::string WriteConstModel(Format format, const std::string &dir, const std::string &stem, const std::string &input,
                             int inW, int inH, const std::vector<ConstOutput> &outputs);
-std::string WriteLinearModel(Format format, const std::string &dir, const std::string &stem,
-                             const std::string &input, int inW, int inH, const std::vector<LinearOutput> &outputs);
+std::string WriteLinearModel(Format format, const std::string &dir, const std::string &stem, const std::string &input,
+                             int inW, int inH, const std::vector<LinearOutput> &outputs);
 
 }  // namespace face_fixtures

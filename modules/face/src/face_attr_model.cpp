@@ -24,9 +24,8 @@ void FaceAttrModel::CreateModelEngine(const std::string &engineName, const std::
     ready = true;
 }
 
-cv::Size FaceAttrModel::LoadImage(const char *className, const std::string &inputName, const uint8_t *data,
-                                  int width, int height, FrameColorFormat format, const float *mean,
-                                  const float *scale) {
+cv::Size FaceAttrModel::LoadImage(const char *className, const std::string &inputName, const uint8_t *data, int width,
+                                  int height, FrameColorFormat format, const float *mean, const float *scale) {
     if (!ready || !engine) {
         VX_LOG_ERROR("{}::Process called without a successful Init", className);
         throw std::runtime_error("Assertion error.");
@@ -46,11 +45,11 @@ void FaceAttrModel::RunTimed(const char *className) {
         VX_LOG_ERROR("{}", text);
         throw std::runtime_error(text);
     }
-    VX_LOG_DEBUG("Run Engine Time" ": {} ms", ModelElapsedMs(start));
+    VX_LOG_DEBUG("Run Engine Time: {} ms", ModelElapsedMs(start));
 }
 
 void FaceAttrModel::LogPostProcessTime(int64_t startNs) {
-    VX_LOG_DEBUG("PostProcess Time" ": {} ms", ModelElapsedMs(startNs));
+    VX_LOG_DEBUG("PostProcess Time: {} ms", ModelElapsedMs(startNs));
 }
 
 const float *FaceAttrModel::OutputValues(const std::string &output, size_t count, const std::string &missingLog,
@@ -69,8 +68,8 @@ const float *FaceAttrModel::OutputValues(const std::string &output, size_t count
     }
     for (size_t i = firstChecked; i < count; ++i) {
         if (!std::isfinite(values[i])) {
-            const std::string text = "Model output " + output + " holds a value that is not finite at " +
-                                     std::to_string(i);
+            const std::string text =
+                "Model output " + output + " holds a value that is not finite at " + std::to_string(i);
             VX_LOG_ERROR("{}", text);
             throw std::runtime_error(text);
         }

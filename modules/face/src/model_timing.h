@@ -13,9 +13,7 @@ inline int64_t ModelClockNs() {
         .count();
 }
 
-inline float ModelElapsedMs(int64_t startNs) {
-    return static_cast<float>((ModelClockNs() - startNs) / 1000) / 1000.0f;
-}
+inline float ModelElapsedMs(int64_t startNs) { return static_cast<float>((ModelClockNs() - startNs) / 1000) / 1000.0f; }
 
 }  // namespace optiva
 }  // namespace qelt

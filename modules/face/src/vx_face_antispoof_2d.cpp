@@ -36,7 +36,8 @@ int VxFaceAntiSpoofClassifier2D::Process(const uint8_t *data, int width, int hei
     const char *variant = context ? "Context" : "Face";
     for (const std::string &output : GetOutputNames()) {
         // o[0] is not read, so only what follows must be finite.
-        const float *o = OutputValues(output, count, "Invalid pointer for anti-spoof2d model output buffer " + output, 1);
+        const float *o =
+            OutputValues(output, count, "Invalid pointer for anti-spoof2d model output buffer " + output, 1);
         const float spoofness = o[1];
         VX_LOG_DEBUG("spoofness{}: {}", variant, spoofness);
         if (!context) {

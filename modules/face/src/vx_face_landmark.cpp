@@ -38,8 +38,8 @@ int VxFaceLandmark::Process(const uint8_t *data, int width, int height, FrameCol
     const int64_t start = NowNs();
     ObjectIDs &identity = IdentityOf(object);
     for (const std::string &output : GetOutputNames()) {
-        const float *out = OutputValues(output, 2 * size_t{pointCount},
-                                        "Invalid pointer for landmark model output buffer " + output);
+        const float *out =
+            OutputValues(output, 2 * size_t{pointCount}, "Invalid pointer for landmark model output buffer " + output);
         identity.landmarks.resize(pointCount);
         const cv::Rect2f &box = object.box;
         for (uint32_t i = 0; i < pointCount; ++i) {

@@ -27,11 +27,12 @@ bool Finite(float a, float b, float c, float d) {
 }  // namespace
 
 const SSDLiteConfig &BuiltinSSDLiteConfig() {
-    static const SSDLiteConfig config(
-        640, 640, {{VxObjectType::face, VxObjectConf(0.5f, 0.5f, {300, 2000})}}, {VxObjectType::face},
-        {{VxObjectType::face, 0}}, {2, 2, 6}, {16, 32, 64}, {{32, 48}, {64, 96}, {128, 192, 256, 320, 384, 448}},
-        {"input"}, {"regression_stride_16", "regression_stride_32", "regression_stride_64"},
-        {"classification_stride_16", "classification_stride_32", "classification_stride_64"});
+    static const SSDLiteConfig config(640, 640, {{VxObjectType::face, VxObjectConf(0.5f, 0.5f, {300, 2000})}},
+                                      {VxObjectType::face}, {{VxObjectType::face, 0}}, {2, 2, 6}, {16, 32, 64},
+                                      {{32, 48}, {64, 96}, {128, 192, 256, 320, 384, 448}}, {"input"},
+                                      {"regression_stride_16", "regression_stride_32", "regression_stride_64"},
+                                      {"classification_stride_16", "classification_stride_32",
+                                       "classification_stride_64"});
     return config;
 }
 
@@ -59,9 +60,9 @@ int VxFaceSSDLiteDetector::Init(const std::string &modelPath, int, int, float) {
         throw std::runtime_error("Assertion error.");
     }
     GenerateAnchors(config.modelInputH, config.modelInputW);
-    CreateEngine(NeuralEngineType::automatic, "SSDLiteFaceDetector", modelPath, config.inPortNames,
-                 config.outPortNames, static_cast<int32_t>(config.modelInputW),
-                 static_cast<int32_t>(config.modelInputH), 3, InputChannelOrder::bgr, 0);
+    CreateEngine(NeuralEngineType::automatic, "SSDLiteFaceDetector", modelPath, config.inPortNames, config.outPortNames,
+                 static_cast<int32_t>(config.modelInputW), static_cast<int32_t>(config.modelInputH), 3,
+                 InputChannelOrder::bgr, 0);
     CalculateFeatureMapSize(config.modelInputH, config.modelInputW);
     ready = true;
     return 0;
@@ -91,8 +92,8 @@ void VxFaceSSDLiteDetector::GenerateAnchors(uint32_t height, uint32_t width) {
                 for (uint32_t l = 0; l < anchorNum[i]; ++l) {
                     const float size = static_cast<float>(anchorSize[i].at(l));
                     level.push_back(BoxFloat{(static_cast<float>(k) + 0.5f) * static_cast<float>(stride) / w,
-                                             (static_cast<float>(j) + 0.5f) * static_cast<float>(stride) / h,
-                                             size / w, size / h});
+                                             (static_cast<float>(j) + 0.5f) * static_cast<float>(stride) / h, size / w,
+                                             size / h});
                 }
             }
         }
@@ -121,7 +122,7 @@ int VxFaceSSDLiteDetector::Process(const unsigned char *data, int width, int hei
         VX_LOG_ERROR("VxFaceSSDLiteDetector::Process RunEngine failed");
         throw std::runtime_error("VxFaceSSDLiteDetector::Process RunEngine failed");
     }
-    VX_LOG_DEBUG("Run Engine Time" ": {} ms", ModelElapsedMs(start));
+    VX_LOG_DEBUG("Run Engine Time: {} ms", ModelElapsedMs(start));
 
     start = ModelClockNs();
     std::vector<VxObject> candidates;
@@ -143,7 +144,7 @@ int VxFaceSSDLiteDetector::Process(const unsigned char *data, int width, int hei
         box.height = box.height * static_cast<float>(height) / static_cast<float>(fitInferH);
         VX_LOG_DEBUG("bbox: {}, {}, {}, {}, conf={}", box.x, box.y, box.width, box.height, objects[n].confidence);
     }
-    VX_LOG_DEBUG("PostProcess Time" ": {} ms", ModelElapsedMs(start));
+    VX_LOG_DEBUG("PostProcess Time: {} ms", ModelElapsedMs(start));
     return 0;
 }
 
@@ -227,8 +228,7 @@ void VxFaceSSDLiteDetector::RunPerStride(size_t level, std::vector<VxObject> &ca
             VX_LOG_WARN("Skipped a face whose box is not finite at level {}", level);
             continue;
         }
-        candidates.emplace_back(cv::Point2f(x1, y1), cv::Point2f(x2, y2), VxObjectType::face, 0u, false,
-                                posScores[n]);
+        candidates.emplace_back(cv::Point2f(x1, y1), cv::Point2f(x2, y2), VxObjectType::face, 0u, false, posScores[n]);
     }
 }
 

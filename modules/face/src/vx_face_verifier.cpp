@@ -10,7 +10,9 @@ namespace optiva {
 
 namespace {
 
-const FaceModelIO kCropQualityDefaults{64, 64, {"input"},
+const FaceModelIO kCropQualityDefaults{64,
+                                       64,
+                                       {"input"},
                                        {"is_invalid_cropped", "occluded", "blur_motion", "blur_focus", "bad_pose"}};
 const FaceModelIO kNonFaceDefaults{64, 64, {"input"}, {"non_face"}};
 

@@ -15,12 +15,12 @@ namespace {
 constexpr size_t kRowHead = 15;  // box 4, objectness 1, landmarks 10
 
 const YoloV5Config &FaceMaskConfig() {
-    static const YoloV5Config config(
-        96, 96,
-        {{VxObjectType::face, VxObjectConf(0.5f, 0.3f, {500, 2000})},
-         {VxObjectType::face_mask, VxObjectConf(0.5f, 0.4f, {500, 2000})}},
-        {VxObjectType::face, VxObjectType::face_mask}, {{VxObjectType::face, 0}, {VxObjectType::face_mask, 1}}, {},
-        {"input"}, {"output"});
+    static const YoloV5Config config(96, 96,
+                                     {{VxObjectType::face, VxObjectConf(0.5f, 0.3f, {500, 2000})},
+                                      {VxObjectType::face_mask, VxObjectConf(0.5f, 0.4f, {500, 2000})}},
+                                     {VxObjectType::face, VxObjectType::face_mask},
+                                     {{VxObjectType::face, 0}, {VxObjectType::face_mask, 1}}, {}, {"input"},
+                                     {"output"});
     return config;
 }
 
@@ -49,8 +49,7 @@ const YoloV5Config &BuiltinYoloV5Config(const std::string &name) {
 
 VxFaceYoloV5Detector::~VxFaceYoloV5Detector() { DestroyEngine(); }
 
-YoloV5Config VxFaceYoloV5Detector::DetermineConfigByModelName(const std::string &modelPath,
-                                                              std::string &configName) {
+YoloV5Config VxFaceYoloV5Detector::DetermineConfigByModelName(const std::string &modelPath, std::string &configName) {
     VX_LOG_DEBUG("Model: {}", modelPath);
     std::string chosen;
     if (modelPath.find("Mirrim_mask") != std::string::npos) {
@@ -142,7 +141,7 @@ int VxFaceYoloV5Detector::Process(const unsigned char *data, int width, int heig
         VX_LOG_ERROR("VxFaceYoloV5Detector::Process RunEngine failed");
         throw std::runtime_error("VxFaceYoloV5Detector::Process RunEngine failed");
     }
-    VX_LOG_DEBUG("Run Engine Time" ": {} ms", ModelElapsedMs(start));
+    VX_LOG_DEBUG("Run Engine Time: {} ms", ModelElapsedMs(start));
 
     start = ModelClockNs();
     // Objects already in the list belong to the caller and are not mapped again.
@@ -161,7 +160,7 @@ int VxFaceYoloV5Detector::Process(const unsigned char *data, int width, int heig
             point.y = point.y * fh / ih;
         }
     }
-    VX_LOG_DEBUG("PostProcess Time" ": {} ms", ModelElapsedMs(start));
+    VX_LOG_DEBUG("PostProcess Time: {} ms", ModelElapsedMs(start));
     VX_LOG_DEBUG("detect object num: {}", objects.size() - first);
     return 0;
 }

@@ -4,10 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "engine/engine_backend.h"
 #include "qelt/optiva/frame_color_format.h"
@@ -53,8 +52,8 @@ protected:
 
     // Letterbox load of the caller's image under `inputName`. Refuses (error
     // line, std::runtime_error "Assertion error.") before the engine is ready.
-    cv::Size LoadImage(const char *className, const std::string &inputName, const uint8_t *data, int width,
-                       int height, FrameColorFormat format, const float *mean, const float *scale);
+    cv::Size LoadImage(const char *className, const std::string &inputName, const uint8_t *data, int width, int height,
+                       FrameColorFormat format, const float *mean, const float *scale);
 
     // Runs the engine and logs the run time; throws "<className>::Process
     // RunEngine failed" when the run fails.
