@@ -1,0 +1,24 @@
+// Reads a `.mnn` model buffer into the shared graph description.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "standin/graph.h"
+
+namespace vexa::standin::mnn {
+
+struct Model {
+    Graph graph;
+    std::vector<cv::dnn::MatShape> inputShapes;  // NCHW, one per graph input
+    std::vector<std::string> outputs;            // the session's outputs, in model order
+    std::string bizCode;
+};
+
+// Verifies the buffer, then maps every op; false + reason (naming the op) when
+// the buffer is malformed or holds something the stand-in does not run.
+bool ReadModel(const std::uint8_t* data, std::size_t size, Model& model, std::string& error);
+
+}  // namespace vexa::standin::mnn

@@ -1,0 +1,256 @@
+#include "model_fixtures/mnn_writer.h"
+
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+namespace model_fixtures {
+
+namespace fb = flatbuffers;
+namespace mm = vexa::mnn_model;
+
+struct MnnModelWriter::State {
+    fb::FlatBufferBuilder builder;
+    std::vector<std::string> tensors;
+    std::map<std::string, int> index;
+    std::vector<fb::Offset<mm::Op>> ops;
+    std::vector<std::string> outputs;
+    std::string bytes;
+    bool finished = false;
+};
+
+MnnModelWriter::MnnModelWriter() : state(std::make_unique<State>()) {}
+MnnModelWriter::~MnnModelWriter() = default;
+
+fb::FlatBufferBuilder& MnnModelWriter::Builder() { return state->builder; }
+
+int MnnModelWriter::Tensor(const std::string& name) {
+    const auto it = state->index.find(name);
+    if (it != state->index.end()) return it->second;
+    const int at = static_cast<int>(state->tensors.size());
+    state->tensors.push_back(name);
+    state->index[name] = at;
+    return at;
+}
+
+void MnnModelWriter::RawOp(int type, const std::string& name, const std::vector<int>& inputs,
+                           const std::vector<int>& outputs, mm::OpParameter paramType, fb::Offset<void> param) {
+    if (state->finished) throw std::logic_error("MnnModelWriter: op added after Bytes()");
+    auto& b = state->builder;
+    const auto in = b.CreateVector(inputs);
+    const auto out = b.CreateVector(outputs);
+    const auto opName = b.CreateString(name);
+    mm::OpBuilder op(b);
+    op.add_inputIndexes(in);
+    op.add_outputIndexes(out);
+    op.add_name(opName);
+    op.add_type(static_cast<mm::OpType>(type));
+    op.add_main_type(paramType);
+    if (!param.IsNull()) op.add_main(param);
+    op.add_defaultDimentionFormat(mm::MNN_DATA_FORMAT::NCHW);
+    state->ops.push_back(op.Finish());
+}
+
+namespace {
+
+std::vector<int> Indexes(MnnModelWriter& w, const std::vector<std::string>& names) {
+    std::vector<int> out;
+    for (const auto& n : names) out.push_back(w.Tensor(n));
+    return out;
+}
+
+}  // namespace
+
+void MnnModelWriter::Input(const std::string& tensor, const std::vector<int>& dims) {
+    auto& b = Builder();
+    const auto param = mm::CreateInputDirect(b, &dims, mm::DataType::DT_FLOAT, mm::MNN_DATA_FORMAT::NC4HW4);
+    RawOp(static_cast<int>(mm::OpType::Input), tensor, {}, {Tensor(tensor)}, mm::OpParameter::Input, param.Union());
+}
+
+void MnnModelWriter::Const(const std::string& tensor, const std::vector<int>& dims, const std::vector<float>& values) {
+    auto& b = Builder();
+    const auto param = mm::CreateBlobDirect(b, &dims, mm::MNN_DATA_FORMAT::NCHW, mm::DataType::DT_FLOAT, nullptr,
+                                            nullptr, nullptr, nullptr, &values);
+    RawOp(static_cast<int>(mm::OpType::Const), tensor, {}, {Tensor(tensor)}, mm::OpParameter::Blob, param.Union());
+}
+
+void MnnModelWriter::ConstInt(const std::string& tensor, const std::vector<int>& dims, const std::vector<int>& values) {
+    auto& b = Builder();
+    const auto param = mm::CreateBlobDirect(b, &dims, mm::MNN_DATA_FORMAT::NCHW, mm::DataType::DT_INT32, nullptr,
+                                            nullptr, &values);
+    RawOp(static_cast<int>(mm::OpType::Const), tensor, {}, {Tensor(tensor)}, mm::OpParameter::Blob, param.Union());
+}
+
+void MnnModelWriter::Convolution(const std::string& name, const std::string& input, const std::string& output,
+                                 const MnnConv& c, bool depthwise) {
+    auto& b = Builder();
+    const auto common = mm::CreateConvolution2DCommonDirect(
+        b, c.padX, c.padY, c.kernelX, c.kernelY, c.strideX, c.strideY, c.dilateX, c.dilateY, c.padMode, c.group,
+        c.outputs, c.inputCount, c.relu, c.relu6, c.pads.empty() ? nullptr : &c.pads);
+    const auto param = mm::CreateConvolution2DDirect(b, common, &c.weights, c.bias.empty() ? nullptr : &c.bias);
+    RawOp(static_cast<int>(depthwise ? mm::OpType::ConvolutionDepthwise : mm::OpType::Convolution), name,
+          {Tensor(input)}, {Tensor(output)}, mm::OpParameter::Convolution2D, param.Union());
+}
+
+void MnnModelWriter::Pooling(const std::string& name, const std::string& input, const std::string& output,
+                             const MnnPool& p) {
+    auto& b = Builder();
+    const auto param = mm::CreatePoolDirect(b, p.padX, p.padY, p.global, p.kernelX, p.kernelY, p.strideX, p.strideY,
+                                            p.average ? mm::PoolType::AVEPOOL : mm::PoolType::MAXPOOL, p.padType,
+                                            mm::DataType::DT_FLOAT, p.ceil, p.pads.empty() ? nullptr : &p.pads,
+                                            p.countType);
+    RawOp(static_cast<int>(mm::OpType::Pooling), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::Pool,
+          param.Union());
+}
+
+void MnnModelWriter::Plain(mm::OpType type, const std::string& name, const std::vector<std::string>& inputs,
+                           const std::vector<std::string>& outputs) {
+    const auto in = Indexes(*this, inputs);
+    RawOp(static_cast<int>(type), name, in, Indexes(*this, outputs));
+}
+
+void MnnModelWriter::ReLU(const std::string& name, const std::string& input, const std::string& output, float slope) {
+    const auto param = mm::CreateRelu(Builder(), slope);
+    RawOp(static_cast<int>(mm::OpType::ReLU), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::Relu,
+          param.Union());
+}
+
+void MnnModelWriter::ReLU6(const std::string& name, const std::string& input, const std::string& output, float low,
+                           float high) {
+    const auto param = mm::CreateRelu6(Builder(), low, high);
+    RawOp(static_cast<int>(mm::OpType::ReLU6), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::Relu6,
+          param.Union());
+}
+
+void MnnModelWriter::PReLU(const std::string& name, const std::string& input, const std::string& output,
+                           const std::vector<float>& slopes) {
+    const auto param = mm::CreatePReluDirect(Builder(), static_cast<int>(slopes.size()), &slopes);
+    RawOp(static_cast<int>(mm::OpType::PReLU), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::PRelu,
+          param.Union());
+}
+
+void MnnModelWriter::BinaryOp(const std::string& name, const std::string& a, const std::string& b,
+                              const std::string& output, mm::BinaryOpOperation op) {
+    const auto param = mm::CreateBinaryOp(Builder(), static_cast<int>(op));
+    const int ia = Tensor(a), ib = Tensor(b);
+    RawOp(static_cast<int>(mm::OpType::BinaryOp), name, {ia, ib}, {Tensor(output)}, mm::OpParameter::BinaryOp,
+          param.Union());
+}
+
+void MnnModelWriter::Eltwise(const std::string& name, const std::vector<std::string>& inputs, const std::string& output,
+                             mm::EltwiseType type, const std::vector<float>& coeff) {
+    const auto param = mm::CreateEltwiseDirect(Builder(), type, coeff.empty() ? nullptr : &coeff);
+    const auto in = Indexes(*this, inputs);
+    RawOp(static_cast<int>(mm::OpType::Eltwise), name, in, {Tensor(output)}, mm::OpParameter::Eltwise, param.Union());
+}
+
+void MnnModelWriter::WithAxis(mm::OpType type, const std::string& name, const std::vector<std::string>& inputs,
+                              const std::string& output, int axis) {
+    const auto param = mm::CreateAxis(Builder(), axis);
+    const auto in = Indexes(*this, inputs);
+    RawOp(static_cast<int>(type), name, in, {Tensor(output)}, mm::OpParameter::Axis, param.Union());
+}
+
+void MnnModelWriter::Slice(const std::string& name, const std::string& input, const std::vector<std::string>& outputs,
+                           int axis, const std::vector<int>& points) {
+    const auto param = mm::CreateSliceDirect(Builder(), axis, &points, mm::NetSource::CAFFE);
+    const int in = Tensor(input);
+    RawOp(static_cast<int>(mm::OpType::Slice), name, {in}, Indexes(*this, outputs), mm::OpParameter::Slice,
+          param.Union());
+}
+
+void MnnModelWriter::Reshape(const std::string& name, const std::string& input, const std::string& output,
+                             const std::vector<int>& dims) {
+    const auto param = mm::CreateReshapeDirect(Builder(), &dims, mm::MNN_DATA_FORMAT::NCHW);
+    RawOp(static_cast<int>(mm::OpType::Reshape), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::Reshape,
+          param.Union());
+}
+
+void MnnModelWriter::Permute(const std::string& name, const std::string& input, const std::string& output,
+                             const std::vector<int>& order) {
+    const auto param = mm::CreatePermuteDirect(Builder(), &order);
+    RawOp(static_cast<int>(mm::OpType::Permute), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::Permute,
+          param.Union());
+}
+
+void MnnModelWriter::Flatten(const std::string& name, const std::string& input, const std::string& output, int axis,
+                             int endAxis) {
+    const auto param = mm::CreateFlatten(Builder(), axis, endAxis);
+    RawOp(static_cast<int>(mm::OpType::Flatten), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::Flatten,
+          param.Union());
+}
+
+void MnnModelWriter::Squeeze(mm::OpType type, const std::string& name, const std::string& input,
+                             const std::string& output, const std::vector<int>& axes) {
+    const auto param = mm::CreateSqueezeParamDirect(Builder(), &axes);
+    RawOp(static_cast<int>(type), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::SqueezeParam,
+          param.Union());
+}
+
+void MnnModelWriter::InnerProduct(const std::string& name, const std::string& input, const std::string& output,
+                                  int outputs, const std::vector<float>& weights, const std::vector<float>& bias) {
+    const auto param = mm::CreateInnerProductDirect(Builder(), outputs, bias.empty() ? 0 : 1,
+                                                    static_cast<int>(weights.size()), &weights,
+                                                    bias.empty() ? nullptr : &bias, 1, false);
+    RawOp(static_cast<int>(mm::OpType::InnerProduct), name, {Tensor(input)}, {Tensor(output)},
+          mm::OpParameter::InnerProduct, param.Union());
+}
+
+void MnnModelWriter::Interp(const std::string& name, const std::string& input, const std::string& output,
+                            int resizeType, int outputWidth, int outputHeight, float widthScale, float heightScale,
+                            bool alignCorners, bool halfPixelCenters) {
+    const auto param = mm::CreateInterp(Builder(), widthScale, heightScale, outputWidth, outputHeight, resizeType,
+                                        alignCorners, halfPixelCenters);
+    RawOp(static_cast<int>(mm::OpType::Interp), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::Interp,
+          param.Union());
+}
+
+void MnnModelWriter::Scale(const std::string& name, const std::string& input, const std::string& output,
+                           const std::vector<float>& scale, const std::vector<float>& bias) {
+    const auto param = mm::CreateScaleDirect(Builder(), static_cast<int>(scale.size()), &scale,
+                                             bias.empty() ? nullptr : &bias);
+    RawOp(static_cast<int>(mm::OpType::Scale), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::Scale,
+          param.Union());
+}
+
+void MnnModelWriter::BatchNorm(const std::string& name, const std::string& input, const std::string& output,
+                               const std::vector<float>& slope, const std::vector<float>& mean,
+                               const std::vector<float>& var, const std::vector<float>& bias, float epsilon) {
+    const auto param = mm::CreateBatchNormDirect(Builder(), static_cast<int>(slope.size()), &slope, &mean, &var, &bias,
+                                                 nullptr, nullptr, epsilon);
+    RawOp(static_cast<int>(mm::OpType::BatchNorm), name, {Tensor(input)}, {Tensor(output)},
+          mm::OpParameter::BatchNorm, param.Union());
+}
+
+void MnnModelWriter::Outputs(const std::vector<std::string>& names) { state->outputs = names; }
+
+std::string MnnModelWriter::Bytes() {
+    if (!state->finished) {
+        auto& b = state->builder;
+        const auto ops = b.CreateVector(state->ops);
+        const auto names = b.CreateVectorOfStrings(state->tensors);
+        const auto outputs = state->outputs.empty() ? 0 : b.CreateVectorOfStrings(state->outputs);
+        const auto biz = b.CreateString("vexa-fixture");
+        mm::NetBuilder net(b);
+        net.add_bizCode(biz);
+        net.add_oplists(ops);
+        if (!outputs.IsNull()) net.add_outputName(outputs);
+        net.add_sourceType(mm::NetSource::CAFFE);
+        net.add_tensorName(names);
+        net.add_tensorNumber(static_cast<int>(state->tensors.size()));
+        b.Finish(net.Finish());
+        state->bytes.assign(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+        state->finished = true;
+    }
+    return state->bytes;
+}
+
+void MnnModelWriter::Write(const std::string& path) {
+    const std::string bytes = Bytes();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+}  // namespace model_fixtures
