@@ -76,23 +76,28 @@ bool ToNcnn(const cv::Mat& blob, Mat& out, std::string& error) {
     return true;
 }
 
-bool ToBlob(const Mat& in, cv::Mat& blob, std::string& error) {
+bool CheckInput(const Mat& in, std::string& error) {
     if (in.empty() || in.elemsize != 4 || in.elempack > 1 || in.dims < 1 || in.dims > 3) {
         error = "input must be a non-empty fp32 matrix of 1 to 3 dimensions";
         return false;
     }
-    std::vector<int> shape{1, in.w};
-    if (in.dims == 2) {
-        shape = {1, in.h, in.w};
-    } else if (in.dims == 3) {
-        shape = {1, in.c, in.h, in.w};
-    }
-    blob.create(static_cast<int>(shape.size()), shape.data(), CV_32F);
-    const std::size_t area = static_cast<std::size_t>(in.w) * in.h;
-    for (int q = 0; q < in.c; ++q) {
-        std::memcpy(blob.ptr<float>() + area * q, static_cast<const float*>(in.data) + in.cstep * q, area * sizeof(float));
-    }
     return true;
+}
+
+// The matrix in OpenCV's layout without a copy: planes stay `cstep` apart
+// (OpenCV copies the input into the net anyway).
+cv::Mat BlobView(const Mat& in) {
+    if (in.dims == 1) {
+        const int sizes[] = {1, in.w};
+        return cv::Mat(2, sizes, CV_32F, in.data);
+    }
+    if (in.dims == 2) {
+        const int sizes[] = {1, in.h, in.w};
+        return cv::Mat(3, sizes, CV_32F, in.data);
+    }
+    const int sizes[] = {1, in.c, in.h, in.w};
+    const size_t steps[] = {in.cstep * in.c * 4, in.cstep * 4, static_cast<size_t>(in.w) * 4};
+    return cv::Mat(4, sizes, CV_32F, in.data, steps);
 }
 
 }  // namespace
@@ -240,7 +245,7 @@ struct NetPrivate {
 struct ExtractorPrivate {
     const Net* net = nullptr;
     int numThreads = 0;
-    std::map<std::string, cv::Mat> inputs;  // by graph input name
+    std::map<std::string, Mat> inputs;      // by graph input name; external data stays the caller's
     std::map<std::string, Mat> results;     // by blob name, until the inputs change
 };
 
@@ -326,12 +331,11 @@ int Extractor::input(const char* blob_name, const Mat& in) {
         return -1;
     }
     std::string error;
-    cv::Mat blob;
-    if (!ToBlob(in, blob, error)) {
+    if (!CheckInput(in, error)) {
         VX_SYSLOG_ERROR("ncnn input {}: {}", blob_name, error);
         return -1;
     }
-    d->inputs[name] = blob;
+    d->inputs[name] = in;
     d->results.clear();
     return 0;
 }
@@ -355,8 +359,8 @@ int Extractor::extract(const char* blob_name, Mat& feat, int) {
         return 0;
     }
     if (auto given = d->inputs.find(name); given != d->inputs.end()) {
-        std::string error;
-        return ToNcnn(given->second, feat, error) ? 0 : -1;
+        feat = given->second;
+        return 0;
     }
     auto computable = [&](const std::string& blob) {
         for (const auto& input : net.neededInputs.at(blob)) {
@@ -392,7 +396,7 @@ int Extractor::extract(const char* blob_name, Mat& feat, int) {
         }
         std::vector<cv::dnn::MatShape> shapes;
         for (const auto& input : cached->inputs) {
-            const cv::Mat& blob = d->inputs.at(input);
+            const cv::Mat blob = BlobView(d->inputs.at(input));
             shapes.emplace_back(blob.size.p, blob.size.p + blob.dims);
             cached->net.setInput(blob, input);
         }
