@@ -672,3 +672,68 @@ TEST(Interp, NearestAndBilinear) {
 }
 
 }  // namespace
+
+namespace {
+
+// Padding -233: "same" output size, the odd cell of padding at the bottom/right.
+TEST(ConvolutionSame, PadsLikeSameUpper) {
+    for (int stride : {1, 2}) {
+        const Tensor in = Random(2, 7, 6, 40);
+        ConvCase k{2, 7, 6, 3, 3, 3, stride, stride, 1, 1, 0, 0, 0, 0, 1, true, 0};
+        auto pads = [&](int extent, int& before, int& after) {
+            const int pad = std::max(0, 3 + (extent - 1) / stride * stride - extent);
+            before = pad / 2;
+            after = pad - pad / 2;
+        };
+        pads(in.w, k.pl, k.pr);
+        pads(in.h, k.pt, k.pb);
+        const std::vector<float> wt = RandomValues(3 * 2 * 9, 41), bias = RandomValues(3, 42);
+        const auto model = Chain(in, {NcnnLayerOf("Convolution", "conv", {"in"}, {"out"},
+                                                  {"0=3", "1=3", P(3, stride), "4=-233", "5=1", "6=54"},
+                                                  {{true, wt}, {false, bias}})});
+        SCOPED_TRACE(stride);
+        ncnn_test::ExpectNear(RunModel(model, {{"in", in}}, "out"), Convolve(in, k, wt, bias));
+    }
+}
+
+TEST(FusedActivation, MishAndHardSwishAfterInnerProduct) {
+    const Tensor in = Random(1, 1, 6, 43, -2.f, 2.f);
+    const std::vector<float> wt = RandomValues(4 * 6, 44);
+    for (int kind : {5, 6}) {
+        auto fc = model_fixtures::NcnnInnerProduct("fc", "in", "out", 4, wt);
+        fc.params.push_back(P(9, kind));
+        if (kind == 6) {
+            fc.params.push_back("-23310=2,1.666667e-01,5.0e-01");
+        }
+        Tensor want = Tensor::Vec(4);
+        for (int o = 0; o < 4; ++o) {
+            float x = 0.f;
+            for (int i = 0; i < 6; ++i) {
+                x += wt[o * 6 + i] * in.v[i];
+            }
+            want.v[o] = kind == 5 ? x * std::tanh(std::log1p(std::exp(x)))
+                                  : x * std::min(1.f, std::max(0.f, x * 0.1666667f + 0.5f));
+        }
+        SCOPED_TRACE(kind);
+        ncnn_test::ExpectNear(RunModel(Chain(in, {fc}), {{"in", in}}, "out"), want);
+    }
+}
+
+TEST(Shape, ReflectPadding) {
+    const Tensor in = Random(2, 4, 5, 45);
+    Tensor want(2, 4 + 2, 5 + 3);
+    auto reflect = [](int i, int n) { return i < 0 ? -i : (i >= n ? 2 * (n - 1) - i : i); };
+    for (int q = 0; q < 2; ++q) {
+        for (int y = 0; y < want.h; ++y) {
+            for (int x = 0; x < want.w; ++x) {
+                want.at(q, y, x) = in.at(q, reflect(y - 1, 4), reflect(x - 2, 5));
+            }
+        }
+    }
+    ncnn_test::ExpectNear(
+        RunModel(Chain(in, {NcnnLayerOf("Padding", "p", {"in"}, {"out"}, {"0=1", "1=1", "2=2", "3=1", "4=2"})}),
+                 {{"in", in}}, "out"),
+        want);
+}
+
+}  // namespace
