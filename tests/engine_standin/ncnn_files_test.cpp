@@ -83,6 +83,10 @@ std::vector<Forged> ForgedFiles() {
         {"huge reshape", kHead + "2 2\n" + input + "Reshape r 1 1 data out 0=100000 1=100000\n", "", "elements"},
         {"huge memory data", kHead + "1 1\nMemoryData m 0 1 m 0=65536 1=65536 2=65536\n", FloatBytes(4), "out of range"},
         {"pooling kernel 0", kHead + "2 2\n" + input + "Pooling p 1 1 data out 1=0\n", "", "at least 1"},
+        {"huge kernel", kHead + "2 2\n" + input + "Convolution c 1 1 data out 0=2147483647 1=2147483647 6=2\n",
+         Bytes({0}) + FloatBytes(2), "out of range"},
+        {"huge slices", kHead + "2 3\n" + input + "Slice s 1 2 data a b -23300=2,2147483647,-233\n", "", "positive"},
+        {"huge pooling pads", kHead + "2 2\n" + input + "Pooling p 1 1 data out 1=2 3=2147483647\n", "", "out of range"},
     };
 }
 

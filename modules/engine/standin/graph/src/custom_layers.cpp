@@ -1,4 +1,5 @@
 // Layers OpenCV has no exact equivalent for, computed with plain loops.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <mutex>
@@ -206,6 +207,7 @@ public:
           includePad(params.get<bool>("include_pad", false)) {
         setParamsFrom(params);
         CV_Assert(kw > 0 && kh > 0 && sw > 0 && sh > 0 && pl >= 0 && pr >= 0 && pt >= 0 && pb >= 0);
+        CV_Assert(kw <= 4096 && kh <= 4096 && sw <= 4096 && sh <= 4096 && std::max({pl, pr, pt, pb}) <= 65536);
     }
 
     static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) { return cv::makePtr<PoolingLayer>(params); }

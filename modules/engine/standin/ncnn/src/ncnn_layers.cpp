@@ -16,6 +16,12 @@ namespace {
 constexpr std::uint32_t kTagFp32 = 0;
 constexpr std::uint32_t kTagFp16 = 0x01306B47;
 constexpr int kNotGiven = -233;
+// Bounds that keep every size computed from layer parameters (ours and OpenCV's,
+// in 32-bit integers) from overflowing; far beyond any real model.
+constexpr int kMaxKernel = 4096;
+constexpr int kMaxStride = 4096;
+constexpr int kMaxPad = 65536;
+constexpr int kMaxChannels = 1 << 24;
 
 class WeightReader {
 public:
@@ -197,7 +203,8 @@ bool MapMemoryData(Context& ctx, const ParamLayer& layer) {
         return false;
     }
     const int w = layer.params.GetInt(0, 0), h = layer.params.GetInt(1, 0), c = layer.params.GetInt(2, 0);
-    if (layer.params.GetInt(11, 0) != 0 || w < 0 || h < 0 || c < 0 || w == 0 || (c > 0 && h == 0)) {
+    if (layer.params.GetInt(11, 0) != 0 || w < 0 || h < 0 || c < 0 || w == 0 || (c > 0 && h == 0) ||
+        w > kMaxBlobElements || h > kMaxBlobElements || c > kMaxBlobElements) {
         return ctx.Fail("unsupported data shape");
     }
     std::vector<int> shape{1, w};
@@ -206,7 +213,9 @@ bool MapMemoryData(Context& ctx, const ParamLayer& layer) {
     } else if (h > 0) {
         shape = {1, h, w};
     }
-    const std::int64_t count = std::int64_t{w} * std::max(h, 1) * std::max(c, 1);
+    // each extent is at most 2^28, so the product of two fits before the cap check
+    const std::int64_t plane = std::int64_t{w} * std::max(h, 1);
+    const std::int64_t count = plane > kMaxBlobElements ? plane : plane * std::max(c, 1);
     cv::Mat data;
     if (!ctx.weights.Raw(count, data, ctx.fault)) {
         return false;
@@ -249,6 +258,10 @@ bool MapConvolution(Context& ctx, const ParamLayer& layer) {
     const int group = layer.type == "ConvolutionDepthWise" ? p.GetInt(7, 1) : 1;
     if (outputs <= 0 || kw <= 0 || kh <= 0 || dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) {
         return ctx.Fail("output count, kernel, dilation and stride must be at least 1");
+    }
+    if (outputs > kMaxChannels || kw > kMaxKernel || kh > kMaxKernel || dw > kMaxKernel || dh > kMaxKernel ||
+        sw > kMaxStride || sh > kMaxStride || std::max({pl, pr, pt, pb}) > kMaxPad) {
+        return ctx.Fail("output count, kernel, dilation, stride or padding out of range");
     }
     if (group <= 0 || outputs % group != 0) {
         return ctx.Fail("group must divide the output count");
@@ -326,8 +339,11 @@ bool MapPooling(Context& ctx, const ParamLayer& layer) {
         ctx.graph.layers.push_back(GraphLayer{"Flatten", layer.name + "#flat", flat, {inner}, {layer.tops[0]}});
         return true;
     }
-    if (kw <= 0 || kh <= 0 || sw <= 0 || sh <= 0 || pl < 0 || pr < 0 || pt < 0 || pb < 0 || kw > 4096 || kh > 4096) {
+    if (kw <= 0 || kh <= 0 || sw <= 0 || sh <= 0 || pl < 0 || pr < 0 || pt < 0 || pb < 0) {
         return ctx.Fail("kernel and stride must be at least 1, pads at least 0");
+    }
+    if (kw > kMaxKernel || kh > kMaxKernel || sw > kMaxStride || sh > kMaxStride || std::max({pl, pr, pt, pb}) > kMaxPad) {
+        return ctx.Fail("kernel, stride or padding out of range");
     }
     if (padMode < 0 || padMode > 3) {
         return ctx.Fail("unsupported pad mode " + std::to_string(padMode));
@@ -546,7 +562,7 @@ bool MapSlice(Context& ctx, const ParamLayer& layer) {
         std::vector<int> points;
         int at = 0;
         for (std::size_t i = 0; i + 1 < slices.size(); ++i) {
-            if (slices[i] <= 0 || slices[i] > (1 << 24)) {
+            if (slices[i] <= 0 || slices[i] > kMaxBlobElements - at) {
                 return ctx.Fail("slice sizes must be positive, with only the last one left open");
             }
             at += static_cast<int>(slices[i]);
@@ -679,7 +695,7 @@ bool MapInterp(Context& ctx, const ParamLayer& layer) {
         params.set("width", ow);
         params.set("height", oh);
     } else {
-        if (!(ws > 0.f && hs > 0.f && ws <= 1024.f && hs <= 1024.f)) {
+        if (!(ws > 0.f && hs > 0.f && ws <= 256.f && hs <= 256.f)) {
             return ctx.Fail("scale out of range");
         }
         params.set("zoom_factor_x", ws);
