@@ -142,6 +142,27 @@ TEST(RunTime, ShapeMismatchFailsTheExtraction) {
     ncnn::Mat out;
     EXPECT_NE(ex.extract("out", out), 0);
     EXPECT_TRUE(out.empty());
+    // weights OpenCV would read by the input's extents: refused before the run
+    struct Case {
+        model_fixtures::NcnnLayer layer;
+        int c;
+    };
+    for (const Case& k : {Case{model_fixtures::NcnnInnerProduct("fc", "data", "out", 2, std::vector<float>(2 * 8, 1.f)), 2},
+                          Case{NcnnLayerOf("PReLU", "p", {"data"}, {"out"}, {"0=2"}, {{false, {0.1f, 0.2f}}}), 3},
+                          Case{NcnnLayerOf("BatchNorm", "b", {"data"}, {"out"}, {"0=2"},
+                                           {{false, {1, 1}}, {false, {0, 0}}, {false, {1, 1}}, {false, {0, 0}}}),
+                               3}}) {
+        NcnnModel m;
+        m.layers.push_back(model_fixtures::NcnnInput("data", 4, 4, k.c));
+        m.layers.push_back(k.layer);
+        ncnn::Net shortNet;
+        ASSERT_TRUE(ncnn_test::Load(shortNet, m, dir));
+        ncnn::Extractor shortEx = shortNet.create_extractor();
+        ncnn::Mat in(4, 4, k.c);
+        in.fill(1.f);
+        ASSERT_EQ(shortEx.input("data", in), 0);
+        EXPECT_NE(shortEx.extract("out", out), 0) << k.layer.type;
+    }
     // a blob that would be over the cap is refused before anything is allocated
     NcnnModel big;
     big.layers.push_back(model_fixtures::NcnnInput("data", 4, 4, 1));

@@ -1,5 +1,8 @@
 #include "standin/graph.h"
 
+#include <opencv2/dnn/all_layers.hpp>
+#include <opencv2/dnn/shape_utils.hpp>
+
 #include <unordered_map>
 #include <unordered_set>
 
@@ -46,6 +49,40 @@ bool CheckNames(const Graph& graph, std::string& error) {
         }
     }
     return true;
+}
+
+std::int64_t Total(const cv::dnn::MatShape& shape, std::size_t from) {
+    std::int64_t count = 1;
+    for (std::size_t i = from; i < shape.size(); ++i) {
+        count *= shape[i];
+    }
+    return count;
+}
+
+// OpenCV reads some weights by the input's extents without comparing their
+// counts first (a short slope or mean vector is read past its end).
+bool CheckWeights(const cv::Ptr<cv::dnn::Layer>& layer, const std::vector<cv::dnn::MatShape>& inputs,
+                  std::string& error) {
+    if (layer->blobs.empty() || inputs.empty() || inputs[0].size() < 2) {
+        return true;
+    }
+    const cv::dnn::MatShape& in = inputs[0];
+    const std::int64_t weights = static_cast<std::int64_t>(layer->blobs[0].total());
+    bool fits = true;
+    if (layer->type == "InnerProduct") {
+        auto fc = layer.dynamicCast<cv::dnn::InnerProductLayer>();
+        const int axis = fc ? cv::dnn::normalize_axis(fc->axis, static_cast<int>(in.size())) : 1;
+        fits = layer->blobs[0].dims == 2 && layer->blobs[0].size[1] == Total(in, static_cast<std::size_t>(axis));
+    } else if (layer->type == "PReLU" || layer->type == "Normalize") {
+        fits = weights == 1 || weights == in[1];
+    } else if (layer->type == "BatchNorm") {
+        fits = weights == in[1];
+    }
+    if (!fits) {
+        error = "weights of layer '" + layer->name + "' do not fit its input of " + std::to_string(Total(in, 0)) +
+                " values";
+    }
+    return fits;
 }
 
 }  // namespace
@@ -150,6 +187,24 @@ bool CheckShapes(cv::dnn::Net& net, const std::vector<cv::dnn::MatShape>& inputS
         error = std::string("shapes do not fit: ") + e.what();
         return false;
     } catch (const std::exception& e) {
+        error = std::string("shapes do not fit: ") + e.what();
+        return false;
+    }
+    return true;
+}
+
+bool CheckLayerWeights(cv::dnn::Net& net, const std::vector<cv::dnn::MatShape>& inputShapes, std::string& error) {
+    try {
+        std::vector<int> ids;
+        std::vector<std::vector<cv::dnn::MatShape>> in;
+        std::vector<std::vector<cv::dnn::MatShape>> out;
+        net.getLayersShapes(inputShapes, ids, in, out);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (ids[i] > 0 && !CheckWeights(net.getLayer(ids[i]), in[i], error)) {
+                return false;
+            }
+        }
+    } catch (const cv::Exception& e) {
         error = std::string("shapes do not fit: ") + e.what();
         return false;
     }

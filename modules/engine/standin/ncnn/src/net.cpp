@@ -401,7 +401,8 @@ int Extractor::extract(const char* blob_name, Mat& feat, int) {
             cached->net.setInput(blob, input);
         }
         if (shapes != cached->checkedShapes) {
-            if (!vexa::standin::CheckShapes(cached->net, shapes, error)) {
+            if (!vexa::standin::CheckShapes(cached->net, shapes, error) ||
+                !vexa::standin::CheckLayerWeights(cached->net, shapes, error)) {
                 VX_SYSLOG_ERROR("ncnn extract {}: {}", blob_name, error);
                 return -1;
             }

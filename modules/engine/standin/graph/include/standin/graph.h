@@ -42,6 +42,11 @@ inline constexpr std::int64_t kMaxBlobElements = std::int64_t{1} << 28;
 // or a blob would be over the cap.
 bool CheckShapes(cv::dnn::Net& net, const std::vector<cv::dnn::MatShape>& inputShapes, std::string& error);
 
+// For the same input shapes: false + reason when the weights of an InnerProduct,
+// PReLU, BatchNorm or Normalize layer do not fit its input, which OpenCV reads
+// by the input's extents without checking.
+bool CheckLayerWeights(cv::dnn::Net& net, const std::vector<cv::dnn::MatShape>& inputShapes, std::string& error);
+
 // Custom layer types, registered with OpenCV's layer factory by RegisterCustomLayers
 // (BuildNet calls it; calling it again does nothing).
 //
