@@ -58,7 +58,7 @@ inline void Exercise(const std::string& param, const std::string& bin) {
         return;
     }
     std::vector<cv::dnn::MatShape> shapes(graph.inputs.size(), cv::dnn::MatShape{1, 3, 8, 8});
-    if (!vexa::standin::CheckShapes(net, shapes, error)) {
+    if (!vexa::standin::CheckShapes(net, shapes, error) || !vexa::standin::CheckLayerWeights(net, shapes, error)) {
         return;
     }
     try {
