@@ -259,17 +259,17 @@ TEST_F(MnnForged, FailCleanly) {
              w.Input("x", {1, 2, 3, 3});
              w.InnerProduct("fc", "x", "y", 2, std::vector<float>(2 * 17, 0.5f), {});
          }),
-         "layer 'fc' expects 17 values per row, its input has 18"},
+         "weights of layer 'y' do not fit its input of 18 values"},
         {"prelu against its input", Writer([](MnnModelWriter& w) {
              w.Input("x", {1, 3, 2, 2});
              w.PReLU("pr", "x", "y", {0.1f, 0.2f});
          }),
-         "layer 'pr' has 2 values per channel, its input 3 channels"},
+         "weights of layer 'y' do not fit its input of 12 values"},
         {"scale against its input", Writer([](MnnModelWriter& w) {
              w.Input("x", {1, 3, 2, 2});
              w.Scale("sc", "x", "y", {0.1f, 0.2f, 0.3f, 0.4f}, {});
          }),
-         "layer 'sc' has 4 values per channel, its input 3 channels"},
+         "op 'sc' has 4 values per channel, its input 3 channels"},
     };
     for (const auto& tc : cases) {
         mnn_test::LogCapture log;

@@ -53,10 +53,11 @@ Tensor* MakeTensor(Session& session, const cv::dnn::MatShape& shape) {
 // of this system, low enough that a forged model cannot exhaust memory.
 constexpr std::int64_t kMaxSessionElements = std::int64_t{1} << 28;
 
-// What OpenCV leaves unchecked: the memory all blobs take together, an inner
-// product's row length and a per-channel vector's length against the input.
-bool CheckLayerShapes(cv::dnn::Net& net, const vexa::standin::Graph& graph,
-                      const std::vector<cv::dnn::MatShape>& inputShapes, std::string& error) {
+// What the shared checks leave: the memory all blobs take together, which no
+// per-blob cap bounds, and the per-channel values of a Scale layer (the form
+// Scale and BatchNorm ops take) against the channels of its input.
+bool CheckSessionShapes(cv::dnn::Net& net, const vexa::standin::Graph& graph,
+                        const std::vector<cv::dnn::MatShape>& inputShapes, std::string& error) {
     std::vector<int> ids;
     std::vector<std::vector<cv::dnn::MatShape>> in, out;
     net.getLayersShapes(inputShapes, ids, in, out);
@@ -72,23 +73,14 @@ bool CheckLayerShapes(cv::dnn::Net& net, const vexa::standin::Graph& graph,
     std::map<int, std::size_t> at;
     for (std::size_t i = 0; i < ids.size(); ++i) at[ids[i]] = i;
     for (const auto& layer : graph.layers) {
-        const bool rows = layer.type == "InnerProduct";
-        if (!rows && layer.type != "PReLU" && layer.type != "Scale") continue;
+        if (layer.type != "Scale" || layer.params.blobs.empty()) continue;
         const auto it = at.find(net.getLayerId(layer.outputs[0]));
-        if (it == at.end() || in[it->second].empty() || layer.params.blobs.empty()) continue;
+        if (it == at.end() || in[it->second].empty()) continue;
         const cv::dnn::MatShape& shape = in[it->second][0];
-        const cv::Mat& weights = layer.params.blobs[0];
-        if (rows) {
-            const int axis = cv::dnn::normalize_axis(layer.params.get<int>("axis", 1), static_cast<int>(shape.size()));
-            const std::int64_t have = cv::dnn::total(shape, axis);
-            if (have != weights.size[1]) {
-                error = "layer '" + layer.name + "' expects " + std::to_string(weights.size[1]) +
-                        " values per row, its input has " + std::to_string(have);
-                return false;
-            }
-        } else if (shape.size() < 2 || static_cast<std::int64_t>(weights.total()) != shape[1]) {
-            error = "layer '" + layer.name + "' has " + std::to_string(weights.total()) +
-                    " values per channel, its input " + std::to_string(shape.size() < 2 ? 0 : shape[1]) + " channels";
+        const auto values = static_cast<std::int64_t>(layer.params.blobs[0].total());
+        if (shape.size() < 2 || values != shape[1]) {
+            error = "op '" + layer.name + "' has " + std::to_string(values) + " values per channel, its input " +
+                    std::to_string(shape.size() < 2 ? 0 : shape[1]) + " channels";
             return false;
         }
     }
@@ -170,7 +162,8 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
         shapes.push_back(model.inputShapes[static_cast<std::size_t>(at)]);
     }
     if (!vexa::standin::CheckShapes(session->net, shapes, error) ||
-        !CheckLayerShapes(session->net, graph, shapes, error)) {
+        !vexa::standin::CheckLayerWeights(session->net, shapes, error) ||
+        !CheckSessionShapes(session->net, graph, shapes, error)) {
         VX_SYSLOG_ERROR("MNN model {}: {}", mNet->source, error);
         return nullptr;
     }
