@@ -737,3 +737,40 @@ TEST(Shape, ReflectPadding) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PerChannel, ScaleFromASecondBlob) {
+    const Tensor in = Random(3, 2, 2, 46);
+    Tensor scale = Tensor::Vec(3);
+    scale.v = {2.f, -1.f, 0.5f};
+    NcnnModel model = Chain(in, {});
+    model.layers.push_back(model_fixtures::NcnnInput("s", 3, 1, 1));
+    model.layers.back().params = {"0=3"};
+    model.layers.push_back(NcnnLayerOf("Scale", "scale", {"in", "s"}, {"out"}, {"0=-233", "1=0"}));
+    Tensor want = in;
+    for (int q = 0; q < 3; ++q) {
+        for (int i = 0; i < 4; ++i) {
+            want.v[q * 4 + i] *= scale.v[q];
+        }
+    }
+    ncnn_test::ExpectNear(RunModel(model, {{"in", in}, {"s", scale}}, "out"), want);
+}
+
+TEST(Vector, NormalizeAcrossSpatialWithASharedScale) {
+    const Tensor in = Random(2, 2, 3, 47);
+    float sum = 0.f;
+    for (float v : in.v) {
+        sum += v * v;
+    }
+    Tensor want = in;
+    for (auto& v : want.v) {
+        v = v / std::sqrt(sum + 1e-4f) * 3.f;
+    }
+    ncnn_test::ExpectNear(RunModel(Chain(in, {NcnnLayerOf("Normalize", "n", {"in"}, {"out"},
+                                                          {"0=1", "1=1", "2=1.0e-4", "3=1", "4=1"}, {{false, {3.f}}})}),
+                                   {{"in", in}}, "out"),
+                          want);
+}
+
+}  // namespace
