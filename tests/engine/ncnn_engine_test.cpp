@@ -205,7 +205,8 @@ TEST(NcnnEngine, MalformedFilesLoadButNeverRun) {
     ASSERT_TRUE(backend.CreateEngine(NeuralEngineType::ncnn, "Bad", dir.file("bad.param"), {"in"}, {"out"}, 4, 4, 3,
                                      InputChannelOrder::rgb, 0));
     EXPECT_FALSE(backend.RunEngine());
-    EXPECT_GE(log.Count("error|ncnn extract out failed"), 2u);  // the probe run and this one
+    EXPECT_EQ(log.Count("SYSTEM|error|ncnn extract out failed"), 2u);  // the probe run and this one
+    EXPECT_EQ(log.Count("CONSOLE|error|ncnn extract out failed"), 2u);
 }
 
 TEST(NcnnEngine, RawInputIsFedWithoutConversion) {
