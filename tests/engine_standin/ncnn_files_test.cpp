@@ -309,3 +309,30 @@ TEST(Api, BlobNamesAsConvertersWriteThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fault in one output's branch leaves the other outputs computable.
+TEST(RunTime, BrokenSideBranchDoesNotStopAGoodOutput) {
+    NcnnModel m;
+    m.layers.push_back(model_fixtures::NcnnInput("data", 4, 1, 1));
+    m.layers.push_back(NcnnLayerOf("Split", "split", {"data"}, {"a", "b"}));
+    m.layers.push_back(NcnnLayerOf("ReLU", "good", {"a"}, {"good"}));
+    m.layers.push_back(model_fixtures::NcnnInnerProduct("bad", "b", "bad", 2, std::vector<float>(2 * 3, 1.f)));
+    ncnn_test::TempDir dir;
+    ncnn::Net net;
+    ASSERT_TRUE(ncnn_test::Load(net, m, dir));
+    Tensor in = Tensor::Vec(4);
+    in.v = {-1.f, 1.f, 2.f, 3.f};
+    for (int run = 0; run < 2; ++run) {
+        ncnn::Extractor ex = net.create_extractor();
+        ASSERT_EQ(ex.input("data", ncnn_test::ToMat(in)), 0);
+        ncnn::Mat out;
+        EXPECT_NE(ex.extract("bad", out), 0);
+        ASSERT_EQ(ex.extract("good", out), 0);
+        EXPECT_FLOAT_EQ(out[0], 0.f);
+        EXPECT_FLOAT_EQ(out[3], 3.f);
+    }
+}
+
+}  // namespace

@@ -111,7 +111,6 @@ struct CachedNet {
 };
 
 struct NetPrivate {
-    std::string source;  // the file named in refusals
     vexa::standin::ncnn_format::ParamFile param;
     bool paramLoaded = false;
     std::vector<Blob> blobs;
@@ -248,6 +247,50 @@ struct ExtractorPrivate {
     std::map<std::string, Mat> inputs;      // by graph input name; external data stays the caller's
     std::map<std::string, Mat> results;     // by blob name, until the inputs change
 };
+
+// Runs the net that computes `targets` on the given inputs and keeps the blobs.
+bool Compute(NetPrivate& net, ExtractorPrivate& ex, const std::vector<std::string>& targets, std::string& error) {
+    std::lock_guard<std::mutex> lock(net.mutex);
+    try {
+        CachedNet* cached = net.NetFor(targets, error);
+        if (cached == nullptr) {
+            return false;
+        }
+        std::vector<cv::dnn::MatShape> shapes;
+        for (const auto& input : cached->inputs) {
+            const cv::Mat blob = BlobView(ex.inputs.at(input));
+            shapes.emplace_back(blob.size.p, blob.size.p + blob.dims);
+            cached->net.setInput(blob, input);
+        }
+        if (shapes != cached->checkedShapes) {
+            if (!vexa::standin::CheckShapes(cached->net, shapes, error) ||
+                !vexa::standin::CheckLayerWeights(cached->net, shapes, error)) {
+                return false;
+            }
+            cached->checkedShapes = shapes;
+        }
+        if (ex.numThreads > 0 && cv::getNumThreads() != ex.numThreads) {
+            cv::setNumThreads(ex.numThreads);
+        }
+        std::vector<cv::Mat> outs;
+        cached->net.forward(outs, targets);
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            Mat m;
+            if (!ToNcnn(outs[i], m, error)) {
+                error = "blob " + targets[i] + ": " + error;
+                return false;
+            }
+            ex.results[targets[i]] = m;
+        }
+    } catch (const cv::Exception& e) {
+        error = e.what();
+        return false;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    return true;
+}
 
 Net::Net() : d(std::make_unique<NetPrivate>()) {}
 
@@ -386,46 +429,10 @@ int Extractor::extract(const char* blob_name, Mat& feat, int) {
     std::sort(targets.begin(), targets.end());
     targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
 
-    std::lock_guard<std::mutex> lock(net.mutex);
     std::string error;
-    try {
-        CachedNet* cached = net.NetFor(targets, error);
-        if (cached == nullptr) {
-            VX_SYSLOG_ERROR("ncnn extract {}: {}", blob_name, error);
-            return -1;
-        }
-        std::vector<cv::dnn::MatShape> shapes;
-        for (const auto& input : cached->inputs) {
-            const cv::Mat blob = BlobView(d->inputs.at(input));
-            shapes.emplace_back(blob.size.p, blob.size.p + blob.dims);
-            cached->net.setInput(blob, input);
-        }
-        if (shapes != cached->checkedShapes) {
-            if (!vexa::standin::CheckShapes(cached->net, shapes, error) ||
-                !vexa::standin::CheckLayerWeights(cached->net, shapes, error)) {
-                VX_SYSLOG_ERROR("ncnn extract {}: {}", blob_name, error);
-                return -1;
-            }
-            cached->checkedShapes = shapes;
-        }
-        if (d->numThreads > 0 && cv::getNumThreads() != d->numThreads) {
-            cv::setNumThreads(d->numThreads);
-        }
-        std::vector<cv::Mat> outs;
-        cached->net.forward(outs, targets);
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-            Mat m;
-            if (!ToNcnn(outs[i], m, error)) {
-                VX_SYSLOG_ERROR("ncnn extract {}: blob {}: {}", blob_name, targets[i], error);
-                return -1;
-            }
-            d->results[targets[i]] = m;
-        }
-    } catch (const cv::Exception& e) {
-        VX_SYSLOG_ERROR("ncnn extract {}: {}", blob_name, e.what());
-        return -1;
-    } catch (const std::exception& e) {
-        VX_SYSLOG_ERROR("ncnn extract {}: {}", blob_name, e.what());
+    // a fault in another output's branch must not keep this blob from being computed
+    if (!Compute(net, *d, targets, error) && (targets.size() == 1 || !Compute(net, *d, {name}, error))) {
+        VX_SYSLOG_ERROR("ncnn extract {}: {}", blob_name, error);
         return -1;
     }
     feat = d->results.at(name);
