@@ -75,6 +75,13 @@ TEST(NcnnEngine, LoadsProbesAndDescribesOutputs) {
     EXPECT_FALSE(log.Has("does not exist in user defined name"));
     EXPECT_TRUE(log.Has("info|Initialize::Pass"));
     EXPECT_TRUE(log.Has("info|Create Model Pass"));
+
+    ASSERT_TRUE(backend.RunEngine());
+    EXPECT_NE(backend.GetOutputBuffer("out", 0), nullptr);
+    EXPECT_TRUE(backend.DestroyEngine());
+    EXPECT_EQ(backend.GetOutputBuffer("out", 0), nullptr);
+    EXPECT_TRUE(backend.GetOutputNames().empty());
+    EXPECT_EQ(backend.GetEngineType(), NeuralEngineType::ncnn);  // the kind stays
 }
 
 TEST(NcnnEngine, ConvertsFramesWithMeanAndScale) {
