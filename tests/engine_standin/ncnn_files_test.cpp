@@ -237,6 +237,8 @@ TEST(Mat, ChannelStepAndPixels) {
         EXPECT_EQ(view.cstep, k.cstep);
         EXPECT_EQ(view.data, external.data());
     }
+    EXPECT_TRUE(ncnn::Mat(1 << 20, 1 << 20, 1 << 10).empty());  // beyond any allocation: left empty
+    EXPECT_TRUE(ncnn::Mat(0, 4, 4).empty());
     const unsigned char pixels[] = {10, 20, 30, 40, 50, 60};  // two RGB pixels
     ncnn::Mat rgb = ncnn::Mat::from_pixels(pixels, ncnn::Mat::PIXEL_RGB, 2, 1);
     ncnn::Mat bgr = ncnn::Mat::from_pixels(pixels, ncnn::Mat::PIXEL_RGB2BGR, 2, 1);

@@ -1,10 +1,9 @@
 #include "ncnn/mat.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace ncnn {
 
@@ -14,17 +13,20 @@ constexpr std::size_t kAlign = 16;
 
 std::size_t AlignUp(std::size_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
 
-// One allocation holds the data, then the reference count.
+// One allocation holds the data, then the reference count; null when it fails.
 void* Allocate(std::size_t bytes, int*& refcount) {
     const std::size_t dataBytes = AlignUp(bytes);
     void* p = std::aligned_alloc(kAlign, dataBytes + kAlign);
     if (p == nullptr) {
-        throw std::bad_alloc();
+        return nullptr;
     }
     refcount = reinterpret_cast<int*>(static_cast<unsigned char*>(p) + dataBytes);
     *refcount = 1;
     return p;
 }
+
+// Larger requests leave the matrix empty, as a failed allocation does.
+constexpr std::uint64_t kMaxBytes = std::uint64_t{1} << 40;
 
 }  // namespace
 
@@ -122,7 +124,11 @@ void Mat::create(int _w, int _h, size_t _elemsize, Allocator* _allocator) {
 
 void Mat::create(int _w, int _h, int _c, size_t _elemsize, Allocator* _allocator) {
     release();
-    if (_w <= 0 || _h <= 0 || _c <= 0 || _elemsize == 0) {
+    if (_w <= 0 || _h <= 0 || _c <= 0 || _elemsize == 0 || _elemsize > 64) {
+        return;
+    }
+    const std::uint64_t plane = AlignUp(static_cast<std::uint64_t>(_w) * _h * _elemsize);
+    if (plane * static_cast<std::uint64_t>(_c) > kMaxBytes) {
         return;
     }
     elemsize = _elemsize;
@@ -135,6 +141,9 @@ void Mat::create(int _w, int _h, int _c, size_t _elemsize, Allocator* _allocator
     c = _c;
     cstep = AlignUp(static_cast<size_t>(w) * h * elemsize) / elemsize;
     data = Allocate(cstep * c * elemsize, refcount);
+    if (data == nullptr) {
+        release();
+    }
 }
 
 void Mat::release() {

@@ -300,12 +300,18 @@ int Net::load_param(const char* protopath) {
     std::string text;
     std::string error;
     const std::string what = protopath != nullptr ? protopath : "(null)";
-    if (!ReadFile(protopath, kMaxParamBytes, text, error)) {
+    try {
+        if (!ReadFile(protopath, kMaxParamBytes, text, error)) {
+            d->Clear();
+            d->Refuse(what, error);
+            return -1;
+        }
+        return d->LoadParam(text, what);
+    } catch (const std::exception& e) {
         d->Clear();
-        d->Refuse(what, error);
+        d->Refuse(what, e.what());
         return -1;
     }
-    return d->LoadParam(text, what);
 }
 
 int Net::load_param_mem(const char* mem) {
@@ -313,19 +319,31 @@ int Net::load_param_mem(const char* mem) {
         d->Clear();
         return -1;
     }
-    return d->LoadParam(mem, "(memory)");
+    try {
+        return d->LoadParam(mem, "(memory)");
+    } catch (const std::exception& e) {
+        d->Clear();
+        d->Refuse("(memory)", e.what());
+        return -1;
+    }
 }
 
 int Net::load_model(const char* modelpath) {
     std::string bytes;
     std::string error;
     const std::string what = modelpath != nullptr ? modelpath : "(null)";
-    if (!ReadFile(modelpath, kMaxModelBytes, bytes, error)) {
+    try {
+        if (!ReadFile(modelpath, kMaxModelBytes, bytes, error)) {
+            d->ClearModel();
+            d->Refuse(what, error);
+            return -1;
+        }
+        return d->LoadModel(bytes, what);
+    } catch (const std::exception& e) {  // out of memory, or OpenCV refusing the net
         d->ClearModel();
-        d->Refuse(what, error);
+        d->Refuse(what, e.what());
         return -1;
     }
-    return d->LoadModel(bytes, what);
 }
 
 void Net::clear() { d->Clear(); }
