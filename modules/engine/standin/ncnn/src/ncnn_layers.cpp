@@ -688,10 +688,10 @@ bool MapInterp(Context& ctx, const ParamLayer& layer) {
     }
     cv::dnn::LayerParams params;
     params.set("interpolation", type == 1 ? "nearest" : "bilinear");
-    if (ow != 0 || oh != 0) {
-        if (ow <= 0 || oh <= 0 || ow > 65536 || oh > 65536) {
-            return ctx.Fail("output size out of range");
-        }
+    if (ow < 0 || oh < 0 || ow > 65536 || oh > 65536) {
+        return ctx.Fail("output size out of range");
+    }
+    if (ow != 0 && oh != 0) {  // a size needs both extents, else the scales apply
         params.set("width", ow);
         params.set("height", oh);
     } else {
