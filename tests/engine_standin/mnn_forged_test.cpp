@@ -225,6 +225,17 @@ TEST_F(MnnForged, FailCleanly) {
              w.Convolution("conv", "f", "y", c);
          }),
          "op 'conv': Convolution needs 4 dimensions (input rank 2)"},
+        {"computed operands of different ranks", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 4, 2, 2});
+             w.Input("z", {2, 2});
+             w.BinaryOp("add", "x", "z", "y", mm::BinaryOpOperation::ADD);
+         }),
+         "op 'add': operands of ranks 4 and 2 need a computed operand broadcast"},
+        {"slice sizes", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 4, 2, 2});
+             w.Slice("s", "x", {"a", "b"}, 1, {2, 0}, mm::NetSource::ONNX);
+         }),
+         "part sizes must be positive"},
         {"slice points", Writer([](MnnModelWriter& w) {
              w.Input("x", {1, 4, 2, 2});
              w.Slice("s", "x", {"a", "b"}, 1, {1, 2});

@@ -92,18 +92,27 @@ bool CheckOrder(const Graph& graph, std::string& error) {
     return true;
 }
 
+}  // namespace
+
 // Some OpenCV layers index the input shape by their axis parameters without
 // checking them against its rank: the ranks are followed through the graph
 // here and every axis is checked before OpenCV sees a shape.
-bool CheckRanks(const Model& model, std::string& error) {
-    std::unordered_map<std::string, int> ranks;
+bool TensorRanks(const Model& model, std::unordered_map<std::string, int>& ranks, std::string& error) {
+    ranks.clear();
     for (std::size_t i = 0; i < model.graph.inputs.size(); ++i) {
         ranks[model.graph.inputs[i]] = static_cast<int>(model.inputShapes[i].size());
     }
     for (const auto& layer : model.graph.layers) {
         const auto& p = layer.params;
         int rank = 0;
-        for (const auto& input : layer.inputs) rank = std::max(rank, ranks.at(input));
+        for (const auto& input : layer.inputs) {
+            const auto known = ranks.find(input);
+            if (known == ranks.end()) {
+                error = "op '" + layer.name + "' reads tensor '" + input + "' before any op produces it";
+                return false;
+            }
+            rank = std::max(rank, known->second);
+        }
         auto fail = [&](const std::string& what) {
             error = "op '" + layer.name + "': " + what + " (input rank " + std::to_string(rank) + ")";
             return false;
@@ -148,8 +157,6 @@ bool CheckRanks(const Model& model, std::string& error) {
     }
     return true;
 }
-
-}  // namespace
 
 bool ReadModel(const std::uint8_t* data, std::size_t size, Model& model, std::string& error) {
     model = Model();
@@ -207,7 +214,8 @@ bool ReadModel(const std::uint8_t* data, std::size_t size, Model& model, std::st
         error = "the model has no Input op";
         return false;
     }
-    return CheckOrder(model.graph, error) && CheckRanks(model, error) && PickOutputs(net, names, model, error);
+    std::unordered_map<std::string, int> ranks;
+    return CheckOrder(model.graph, error) && TensorRanks(model, ranks, error) && PickOutputs(net, names, model, error);
 }
 
 }  // namespace vexa::standin::mnn

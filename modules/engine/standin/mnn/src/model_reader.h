@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "standin/graph.h"
@@ -20,5 +21,9 @@ struct Model {
 // Verifies the buffer, then maps every op; false + reason (naming the op) when
 // the buffer is malformed or holds something the stand-in does not run.
 bool ReadModel(const std::uint8_t* data, std::size_t size, Model& model, std::string& error);
+
+// The rank of every blob of the model's graph (also of a graph still being
+// read); false + reason, naming the op, when an axis or rank does not fit.
+bool TensorRanks(const Model& model, std::unordered_map<std::string, int>& ranks, std::string& error);
 
 }  // namespace vexa::standin::mnn
