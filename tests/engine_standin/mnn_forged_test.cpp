@@ -236,6 +236,21 @@ TEST_F(MnnForged, FailCleanly) {
              w.Slice("s", "x", {"a", "b"}, 1, {2, 0}, mm::NetSource::ONNX);
          }),
          "part sizes must be positive"},
+        {"squeeze of an extent other than 1", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 4, 1, 2});
+             w.Squeeze(mm::OpType::Squeeze, "sq", "x", "y", {1});
+         }),
+         "shapes do not fit"},
+        {"squeeze of a batch other than 1", Writer([](MnnModelWriter& w) {
+             w.Input("x", {2, 4, 1, 2});
+             w.Squeeze(mm::OpType::Squeeze, "sq", "x", "y", {0});
+         }),
+         "shapes do not fit"},
+        {"squeeze beyond the rank", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 4, 1, 2});
+             w.Squeeze(mm::OpType::Squeeze, "sq", "x", "y", {4});
+         }),
+         "op 'sq#0': axes out of range (input rank 4)"},
         {"slice points", Writer([](MnnModelWriter& w) {
              w.Input("x", {1, 4, 2, 2});
              w.Slice("s", "x", {"a", "b"}, 1, {1, 2});

@@ -176,10 +176,18 @@ MnnPool Pool(bool average, int k, int stride, int pad, bool ceil) {
 std::vector<float> ReferencePool(const std::vector<float>& x, int C, int H, int W, const MnnPool& p, int& OH, int& OW) {
     int kh = p.kernelY, kw = p.kernelX, sy = p.strideY, sx = p.strideX, t = p.padY, l = p.padX, b = p.padY, r = p.padX;
     if (p.global) kh = H, kw = W, sy = sx = 1, t = l = b = r = 0;
+    const bool ceil = p.ceil && !p.global && p.padType == mm::PoolPadType::CAFFE;
+    if (p.padType == mm::PoolPadType::VALID) t = l = b = r = 0;
+    if (p.padType == mm::PoolPadType::SAME) {
+        // Outputs of ceil(in / stride), the padding split with the odd one at the end.
+        const int oh = (H + sy - 1) / sy, ow = (W + sx - 1) / sx;
+        const int ph = std::max((oh - 1) * sy + kh - H, 0), pw = std::max((ow - 1) * sx + kw - W, 0);
+        t = ph / 2, b = ph - t, l = pw / 2, r = pw - l;
+    }
     auto extent = [&](int in, int k, int s, int lo, int hi) {
         const int span = in + lo + hi - k;
-        int out = (p.ceil && !p.global ? (span + s - 1) / s : span / s) + 1;
-        if (p.ceil && lo + hi > 0 && (out - 1) * s >= in + lo) --out;  // the last window starts inside
+        int out = (ceil ? (span + s - 1) / s : span / s) + 1;
+        if (ceil && lo + hi > 0 && (out - 1) * s >= in + lo) --out;  // the last window starts inside
         return out;
     };
     OH = extent(H, kh, sy, t, b);
@@ -230,6 +238,21 @@ TEST(MnnLayers, Pooling) {
         MnnPool p = Pool(true, 1, 1, 0, false);
         p.global = true;
         cases.push_back({"global average", 3, 5, p});
+    }
+    {
+        MnnPool p = Pool(false, 3, 2, 0, true);
+        p.padType = mm::PoolPadType::SAME;
+        cases.push_back({"max same padding", 6, 7, p});
+    }
+    {
+        MnnPool p = Pool(true, 3, 2, 0, true);
+        p.padType = mm::PoolPadType::SAME;
+        cases.push_back({"average same padding excludes the padding", 5, 6, p});
+    }
+    {
+        MnnPool p = Pool(true, 2, 2, 3, true);
+        p.padType = mm::PoolPadType::VALID;
+        cases.push_back({"average valid padding ignores pads", 5, 5, p});
     }
     {
         MnnPool p = Pool(false, 1, 1, 0, false);
@@ -451,6 +474,12 @@ TEST(MnnLayers, ShapeOps) {
          },
          {1, C, H, W}, x},
         {"squeeze the batch axis", [](auto& w) { w.Squeeze(mm::OpType::Squeeze, "op", "x", "y", {0}); }, {C, H, W}, x},
+        {"squeeze two inner axes",
+         [](auto& w) {
+             w.Reshape("r", "x", "t", {1, C, 1, H, 1, W});
+             w.Squeeze(mm::OpType::Squeeze, "op", "t", "y", {2, 4});
+         },
+         {1, C, H, W}, x},
         {"concat on channels", [](auto& w) { w.WithAxis(mm::OpType::Concat, "op", {"x", "x"}, "y", 1); },
          {1, 2 * C, H, W}, doubled},
         {"concat on the last axis, counted from the end",

@@ -143,9 +143,11 @@ bool TensorRanks(const Model& model, std::unordered_map<std::string, int>& ranks
             if (p.get("order").size() != rank) return fail("axis order of another rank");
         } else if (type == "Reshape") {
             if (p.has("num_axes")) {
+                // A range of extents replaced by `dim`.
                 int axis = p.get<int>("axis", 0);
-                if (!axisIn(axis, rank)) return fail("axis out of range");
-                rank += 1;
+                const int count = p.get<int>("num_axes");
+                if (!axisIn(axis, rank) || count < 1 || axis + count > rank) return fail("axes out of range");
+                rank += p.get("dim").size() - count;
             } else {
                 rank = p.get("dim").size();
             }

@@ -554,8 +554,8 @@ bool MapFlatten(const OpView& op, MapContext& ctx, std::string& error) {
     return true;
 }
 
-// Squeeze and Unsqueeze with explicit, non-negative axes: extents of 1 are
-// removed by merging them into a neighbour, added by splitting a neighbour.
+// Squeeze and Unsqueeze with explicit, non-negative axes, as reshapes of a
+// neighbouring pair of extents that OpenCV checks against the input.
 bool SqueezeAxes(const OpView& op, std::vector<int>& axes, std::string& error) {
     const auto* param = Param<schema::SqueezeParam>(op, true, error);
     if (!param) return false;
@@ -597,14 +597,30 @@ bool MapSqueeze(const OpView& op, MapContext& ctx, std::string& error) {
         return false;
     }
     const std::string output = ctx.Name(op.outputs[0]);
-    // From the highest axis down, so the lower ones keep their numbers.
+    // From the highest axis down, so the lower ones keep their numbers. Axis a
+    // and the one before become one extent copied from a - 1: OpenCV refuses
+    // it unless extent a is 1. Axis 0 is first reshaped to 1 (same check), then
+    // merged into the next.
     for (std::size_t i = axes.size(); i-- > 0;) {
-        const bool last = i == 0;
-        const std::string step = last ? output : output + "#squeeze" + std::to_string(i);
-        auto& p = ctx.Emit("Flatten", op.name + "#" + std::to_string(i), {input}, {step}).params;
+        const std::string step = i == 0 ? output : output + "#squeeze" + std::to_string(i);
+        const std::string layer = op.name + "#" + std::to_string(i);
         const int axis = axes[i];
-        p.set("axis", axis == 0 ? 0 : axis - 1);
-        p.set("end_axis", axis == 0 ? 1 : axis);
+        if (axis == 0) {
+            const int one = 1;
+            auto& check = ctx.Emit("Reshape", layer + "#one", {input}, {step + "#one"}).params;
+            check.set("axis", 0);
+            check.set("num_axes", 1);
+            check.set("dim", DictValue::arrayInt(&one, 1));
+            auto& merge = ctx.Emit("Flatten", layer, {step + "#one"}, {step}).params;
+            merge.set("axis", 0);
+            merge.set("end_axis", 1);
+        } else {
+            const int copy = 0;
+            auto& p = ctx.Emit("Reshape", layer, {input}, {step}).params;
+            p.set("axis", axis - 1);
+            p.set("num_axes", 2);
+            p.set("dim", DictValue::arrayInt(&copy, 1));
+        }
         input = step;
     }
     return true;
