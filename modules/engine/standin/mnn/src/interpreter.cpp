@@ -161,13 +161,13 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
         const auto at = std::find(model.graph.inputs.begin(), model.graph.inputs.end(), name) - model.graph.inputs.begin();
         shapes.push_back(model.inputShapes[static_cast<std::size_t>(at)]);
     }
-    if (!vexa::standin::CheckShapes(session->net, shapes, error) ||
-        !vexa::standin::CheckLayerWeights(session->net, shapes, error) ||
-        !CheckSessionShapes(session->net, graph, shapes, error)) {
-        VX_SYSLOG_ERROR("MNN model {}: {}", mNet->source, error);
-        return nullptr;
-    }
     try {
+        if (!vexa::standin::CheckShapes(session->net, shapes, error) ||
+            !vexa::standin::CheckLayerWeights(session->net, shapes, error) ||
+            !CheckSessionShapes(session->net, graph, shapes, error)) {
+            VX_SYSLOG_ERROR("MNN model {}: {}", mNet->source, error);
+            return nullptr;
+        }
         session->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
         session->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
         // Inputs the outputs do not need still get a tensor, as the model declares them.
