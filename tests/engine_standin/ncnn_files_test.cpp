@@ -86,6 +86,8 @@ std::vector<Forged> ForgedFiles() {
         {"huge kernel", kHead + "2 2\n" + input + "Convolution c 1 1 data out 0=2147483647 1=2147483647 6=2\n",
          Bytes({0}) + FloatBytes(2), "out of range"},
         {"huge slices", kHead + "2 3\n" + input + "Slice s 1 2 data a b -23300=2,2147483647,-233\n", "", "positive"},
+        {"slice axis out of range", kHead + "2 3\n" + input + "Slice s 1 2 data a b -23300=2,1,-233 1=16753040\n", "",
+         "axis out of range"},
         {"huge pooling pads", kHead + "2 2\n" + input + "Pooling p 1 1 data out 1=2 3=2147483647\n", "", "out of range"},
     };
 }
@@ -162,6 +164,23 @@ TEST(RunTime, ShapeMismatchFailsTheExtraction) {
         in.fill(1.f);
         ASSERT_EQ(shortEx.input("data", in), 0);
         EXPECT_NE(shortEx.extract("out", out), 0) << k.layer.type;
+    }
+    // layers that expect planes, given a vector: refused by the shape check
+    for (const auto& layer : {NcnnLayerOf("Permute", "p", {"data"}, {"out"}, {"0=1"}),
+                              NcnnLayerOf("Slice", "s", {"data"}, {"out", "rest"}, {"-23300=2,1,-233", "1=2"}),
+                              NcnnLayerOf("Padding", "p", {"data"}, {"out"}, {"0=1"}),
+                              NcnnLayerOf("Crop", "c", {"data"}, {"out"}, {"0=1"}),
+                              NcnnLayerOf("Interp", "i", {"data"}, {"out"}, {"0=1", "1=2.0", "2=2.0"})}) {
+        NcnnModel m;
+        m.layers.push_back(model_fixtures::NcnnInput("data", 4, 1, 1));
+        m.layers.push_back(layer);
+        ncnn::Net vectorNet;
+        ASSERT_TRUE(ncnn_test::Load(vectorNet, m, dir));
+        ncnn::Extractor vectorEx = vectorNet.create_extractor();
+        ncnn::Mat vec(4);
+        vec.fill(1.f);
+        ASSERT_EQ(vectorEx.input("data", vec), 0);
+        EXPECT_NE(vectorEx.extract("out", out), 0) << layer.type;
     }
     // a blob that would be over the cap is refused before anything is allocated
     NcnnModel big;

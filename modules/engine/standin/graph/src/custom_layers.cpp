@@ -284,6 +284,45 @@ private:
     bool includePad;
 };
 
+// Passes its input through in place after checking its rank: some OpenCV layers
+// index their parameters by axis without comparing them with the input's rank.
+// `rank` asks for exactly that many axes, `min_rank` for at least that many.
+class ExpectRankLayer : public cv::dnn::Layer {
+public:
+    explicit ExpectRankLayer(const cv::dnn::LayerParams& params)
+        : rank(params.get<int>("rank", 0)), minRank(params.get<int>("min_rank", 0)) {
+        setParamsFrom(params);
+    }
+
+    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) { return cv::makePtr<ExpectRankLayer>(params); }
+
+    bool getMemoryShapes(const std::vector<MatShape>& inputs, int, std::vector<MatShape>& outputs,
+                         std::vector<MatShape>&) const override {
+        CV_Assert(inputs.size() == 1);
+        const int have = static_cast<int>(inputs[0].size());
+        if ((rank > 0 && have != rank) || have < minRank) {
+            CV_Error(cv::Error::StsBadSize, "layer '" + name + "' gets an input of " + std::to_string(have) +
+                                                " axes, it needs " + std::to_string(rank > 0 ? rank : minRank) +
+                                                (rank > 0 ? "" : " or more"));
+        }
+        outputs.assign(1, inputs[0]);
+        return true;
+    }
+
+    void forward(cv::InputArrayOfArrays inputsArr, cv::OutputArrayOfArrays outputsArr, cv::OutputArrayOfArrays) override {
+        std::vector<cv::Mat> inputs, outputs;
+        inputsArr.getMatVector(inputs);
+        outputsArr.getMatVector(outputs);
+        if (inputs[0].data != outputs[0].data) {
+            inputs[0].copyTo(outputs[0]);
+        }
+    }
+
+private:
+    int rank;
+    int minRank;
+};
+
 }  // namespace
 
 void RegisterCustomLayers() {
@@ -294,6 +333,7 @@ void RegisterCustomLayers() {
         cv::dnn::LayerFactory::registerLayer("VexaHardSigmoid", UnaryLayer::create);
         cv::dnn::LayerFactory::registerLayer("VexaMish", UnaryLayer::create);
         cv::dnn::LayerFactory::registerLayer("VexaPooling", PoolingLayer::create);
+        cv::dnn::LayerFactory::registerLayer("VexaExpectRank", ExpectRankLayer::create);
     });
 }
 

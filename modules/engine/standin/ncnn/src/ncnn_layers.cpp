@@ -383,11 +383,29 @@ bool MapPooling(Context& ctx, const ParamLayer& layer) {
     return true;
 }
 
+// The blob `layer` reads, checked for `rank` axes (exactly, or at least with
+// `orMore`) before an OpenCV layer that does not check it itself.
+std::string GuardRank(Context& ctx, const ParamLayer& layer, int rank, bool orMore = false) {
+    cv::dnn::LayerParams params;
+    params.set(orMore ? "min_rank" : "rank", rank);
+    const std::string checked = layer.tops[0] + "#rank";
+    ctx.Emit("VexaExpectRank", layer.name + "#rank", params, {layer.bottoms[0]}, {checked});
+    return checked;
+}
+
 bool MapSimple(Context& ctx, const ParamLayer& layer, const std::string& type, cv::dnn::LayerParams params = {}) {
     if (!Counts(ctx, layer, 1, 1)) {
         return false;
     }
     ctx.Emit(type, layer.name, std::move(params), {layer.bottoms[0]}, {layer.tops[0]});
+    return true;
+}
+
+bool MapGuarded(Context& ctx, const ParamLayer& layer, const std::string& type, cv::dnn::LayerParams params, int rank) {
+    if (!Counts(ctx, layer, 1, 1)) {
+        return false;
+    }
+    ctx.Emit(type, layer.name, std::move(params), {GuardRank(ctx, layer, rank)}, {layer.tops[0]});
     return true;
 }
 
@@ -518,8 +536,12 @@ bool MapConcat(Context& ctx, const ParamLayer& layer) {
     if (layer.bottoms.empty() || layer.tops.size() != 1) {
         return ctx.Fail("expects inputs and one output blob");
     }
+    const int axis = layer.params.GetInt(0, 0);
+    if (axis < -3 || axis > 2) {
+        return ctx.Fail("axis out of range");
+    }
     cv::dnn::LayerParams params;
-    params.set("axis", ToCvAxis(layer.params.GetInt(0, 0)));
+    params.set("axis", ToCvAxis(axis));
     ctx.Emit("Concat", layer.name, params, layer.bottoms, {layer.tops[0]});
     return true;
 }
@@ -576,7 +598,11 @@ bool MapSlice(Context& ctx, const ParamLayer& layer) {
         }
         params.set("slice_point", Array(points));
     }
-    ctx.Emit("Slice", layer.name, params, {layer.bottoms[0]}, layer.tops);
+    const int axis = ToCvAxis(layer.params.GetInt(1, 0));
+    if (axis < -4 || axis > 3) {
+        return ctx.Fail("axis out of range");
+    }
+    ctx.Emit("Slice", layer.name, params, {GuardRank(ctx, layer, axis >= 0 ? axis + 1 : -axis, true)}, layer.tops);
     return true;
 }
 
@@ -626,7 +652,7 @@ bool MapPermute(Context& ctx, const ParamLayer& layer) {
     }
     cv::dnn::LayerParams params;
     params.set("order", cv::dnn::DictValue::arrayInt(kOrders[type], 4));
-    return MapSimple(ctx, layer, "Permute", params);
+    return MapGuarded(ctx, layer, "Permute", params, 4);
 }
 
 bool MapFlatten(Context& ctx, const ParamLayer& layer) {
@@ -669,8 +695,12 @@ bool MapInnerProduct(Context& ctx, const ParamLayer& layer) {
 }
 
 bool MapSoftmax(Context& ctx, const ParamLayer& layer) {
+    const int axis = layer.params.GetInt(0, 0);
+    if (axis < -3 || axis > 2) {
+        return ctx.Fail("axis out of range");
+    }
     cv::dnn::LayerParams params;
-    params.set("axis", ToCvAxis(layer.params.GetInt(0, 0)));
+    params.set("axis", ToCvAxis(axis));
     return MapSimple(ctx, layer, "Softmax", params);
 }
 
@@ -703,7 +733,7 @@ bool MapInterp(Context& ctx, const ParamLayer& layer) {
     }
     params.set("align_corners", alignCorners);
     params.set("half_pixel_centers", type == 2 && !alignCorners);
-    return MapSimple(ctx, layer, "Resize", params);
+    return MapGuarded(ctx, layer, "Resize", params, 4);
 }
 
 bool MapCrop(Context& ctx, const ParamLayer& layer) {
@@ -723,7 +753,7 @@ bool MapCrop(Context& ctx, const ParamLayer& layer) {
     cv::dnn::LayerParams params;
     params.set("begin", Array(begin));
     params.set("size", Array(size));
-    return MapSimple(ctx, layer, "Slice", params);
+    return MapGuarded(ctx, layer, "Slice", params, 4);
 }
 
 bool MapPadding(Context& ctx, const ParamLayer& layer) {
@@ -742,7 +772,7 @@ bool MapPadding(Context& ctx, const ParamLayer& layer) {
     params.set("paddings", Array(pads));
     params.set("type", type == 0 ? "constant" : "reflect");
     params.set("value", p.GetFloat(5, 0.f));
-    return MapSimple(ctx, layer, "Padding", params);
+    return MapGuarded(ctx, layer, "Padding", params, 4);
 }
 
 bool MapNormalize(Context& ctx, const ParamLayer& layer) {
