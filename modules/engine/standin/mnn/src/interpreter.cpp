@@ -114,13 +114,7 @@ Interpreter* Interpreter::createFromFile(const char* file) {
         VX_SYSLOG_ERROR("MNN model {}: read failed", file);
         return nullptr;
     }
-    content->model = std::make_unique<Model>();
-    std::string error;
-    if (!vexa::standin::mnn::ReadModel(content->buffer.data(), content->buffer.size(), *content->model, error)) {
-        VX_SYSLOG_ERROR("MNN model {}: {}", file, error);
-        return nullptr;
-    }
-    return new Interpreter(content.release());
+    return Load(std::move(content));
 }
 
 Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {
@@ -132,13 +126,21 @@ Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {
     content->source = "<buffer>";
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     content->buffer.assign(bytes, bytes + size);
-    content->model = std::make_unique<Model>();
+    return Load(std::move(content));
+}
+
+Interpreter* Interpreter::Load(std::unique_ptr<Content> content) {
     std::string error;
-    if (!vexa::standin::mnn::ReadModel(content->buffer.data(), content->buffer.size(), *content->model, error)) {
-        VX_SYSLOG_ERROR("MNN model <buffer>: {}", error);
-        return nullptr;
+    try {
+        content->model = std::make_unique<Model>();
+        if (vexa::standin::mnn::ReadModel(content->buffer.data(), content->buffer.size(), *content->model, error)) {
+            return new Interpreter(content.release());
+        }
+    } catch (const std::exception& e) {  // OpenCV's or the allocator's
+        error = e.what();
     }
-    return new Interpreter(content.release());
+    VX_SYSLOG_ERROR("MNN model {}: {}", content->source, error);
+    return nullptr;
 }
 
 Session* Interpreter::createSession(const ScheduleConfig& config) {
