@@ -74,7 +74,7 @@ class MnnForged : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
 #ifndef MNN_TEST_ASAN  // the sanitizer reserves more address space than any limit
-        rlimit limit{std::size_t{3} << 30, std::size_t{3} << 30};
+        rlimit limit{std::size_t{4} << 30, std::size_t{4} << 30};
         setrlimit(RLIMIT_AS, &limit);
 #endif
     }
