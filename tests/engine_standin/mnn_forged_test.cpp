@@ -275,6 +275,12 @@ TEST_F(MnnForged, FailCleanly) {
              w.Eltwise("e", {"x", "k"}, "y", mm::EltwiseType::SUM);
          }),
          "integer constant 'k' is used as data"},
+        {"empty constant as data", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 1, 2, 2});
+             w.Const("k", {1, 0, 2, 2}, {});
+             w.WithAxis(mm::OpType::Concat, "c", {"x", "k"}, "y", 1);
+         }),
+         "empty constant 'k' is used as data"},
         {"shapes that do not concatenate", Writer([](MnnModelWriter& w) {
              w.Input("x", {1, 2, 3, 3});
              w.Input("z", {1, 2, 4, 4});

@@ -784,8 +784,8 @@ bool MapContext::DataInput(int index, std::string& name, std::string& error, int
     const auto it = consts.find(index);
     if (it == consts.end()) return true;
     ConstTensor& value = it->second;
-    if (!value.isFloat) {
-        error = "integer constant '" + name + "' is used as data";
+    if (!value.isFloat || value.floats.empty()) {
+        error = (value.isFloat ? "empty constant '" : "integer constant '") + name + "' is used as data";
         return false;
     }
     std::vector<int> dims = value.dims.empty() ? std::vector<int>{1} : value.dims;
