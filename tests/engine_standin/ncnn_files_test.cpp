@@ -170,7 +170,10 @@ TEST(RunTime, ShapeMismatchFailsTheExtraction) {
                               NcnnLayerOf("Slice", "s", {"data"}, {"out", "rest"}, {"-23300=2,1,-233", "1=2"}),
                               NcnnLayerOf("Padding", "p", {"data"}, {"out"}, {"0=1"}),
                               NcnnLayerOf("Crop", "c", {"data"}, {"out"}, {"0=1"}),
-                              NcnnLayerOf("Interp", "i", {"data"}, {"out"}, {"0=1", "1=2.0", "2=2.0"})}) {
+                              NcnnLayerOf("Interp", "i", {"data"}, {"out"}, {"0=1", "1=2.0", "2=2.0"}),
+                              NcnnLayerOf("Pooling", "p", {"data"}, {"out"}, {"0=0", "1=2", "2=2", "5=1"}),
+                              NcnnLayerOf("Pooling", "p", {"data"}, {"out"}, {"0=0", "1=2", "2=2", "5=0"}),
+                              model_fixtures::NcnnConvolution("c", "data", "out", 1, 1, 1, 0, 1, {1.f})}) {
         NcnnModel m;
         m.layers.push_back(model_fixtures::NcnnInput("data", 4, 1, 1));
         m.layers.push_back(layer);

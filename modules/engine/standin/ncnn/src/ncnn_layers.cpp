@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <set>
 
 #include "standin/ncnn_format.h"
 
@@ -119,8 +120,44 @@ struct Context {
             layer.inputs.push_back(In(input));
         }
         layer.outputs = std::move(outputs);
+        if (MakesPlanes(layer)) {
+            planar.insert(layer.outputs.begin(), layer.outputs.end());
+        }
         graph.layers.push_back(std::move(layer));
     }
+
+    // Whether the layer's outputs surely have 4 axes (planes), whatever the inputs'
+    // extents: then the layers after it need no rank check.
+    bool MakesPlanes(const GraphLayer& layer) const {
+        static const std::set<std::string> kPlanes = {"Convolution", "Pooling", "VexaPooling", "Resize", "Permute",
+                                                      "Padding"};
+        static const std::set<std::string> kSameRank = {"ReLU",  "ReLU6",     "Sigmoid", "Swish",  "TanH",
+                                                        "VexaHardSwish", "VexaMish", "PReLU", "BatchNorm", "Scale",
+                                                        "Dropout", "Power", "Normalize", "Softmax", "Slice"};
+        static const std::set<std::string> kLargestRank = {"Concat", "Eltwise", "VexaBinaryOp"};
+        if (kPlanes.count(layer.type) != 0) {
+            return true;
+        }
+        if (kSameRank.count(layer.type) != 0) {
+            return !layer.inputs.empty() && planar.count(layer.inputs[0]) != 0;
+        }
+        if (kLargestRank.count(layer.type) != 0) {
+            return std::any_of(layer.inputs.begin(), layer.inputs.end(),
+                               [&](const std::string& input) { return planar.count(input) != 0; });
+        }
+        if (layer.type == "VexaExpectRank") {
+            return layer.params.get<int>("rank", 0) == 4;
+        }
+        if (layer.type == "Const") {
+            return !layer.params.blobs.empty() && layer.params.blobs[0].dims == 4;
+        }
+        if (layer.type == "Reshape") {
+            return layer.params.has("dim") && layer.params.get("dim").size() == 4;
+        }
+        return false;
+    }
+
+    std::set<std::string> planar;  // blobs known to have 4 axes
 
     bool Fail(std::string text) {
         fault = std::move(text);
@@ -148,13 +185,37 @@ cv::dnn::DictValue Array(const std::vector<T>& values) {
 
 int ToCvAxis(int axis) { return axis >= 0 ? axis + 1 : axis; }
 
+// The blob `layer` reads, checked for `rank` axes (exactly, or at least with
+// `orMore`) before an OpenCV layer that does not check it itself.
+std::string GuardRank(Context& ctx, const ParamLayer& layer, int rank, bool orMore = false) {
+    const std::string input = ctx.In(layer.bottoms[0]);
+    if (ctx.planar.count(input) != 0 && (rank == 4 || (orMore && rank <= 4))) {
+        return input;
+    }
+    cv::dnn::LayerParams params;
+    params.set(orMore ? "min_rank" : "rank", rank);
+    const std::string checked = layer.tops[0] + "#rank";
+    ctx.Emit("VexaExpectRank", layer.name + "#rank", params, {layer.bottoms[0]}, {checked});
+    return checked;
+}
+
+bool MapSimple(Context& ctx, const ParamLayer& layer, const std::string& type, cv::dnn::LayerParams params = {}) {
+    if (!Counts(ctx, layer, 1, 1)) {
+        return false;
+    }
+    ctx.Emit(type, layer.name, std::move(params), {layer.bottoms[0]}, {layer.tops[0]});
+    return true;
+}
+
 // The fused activation of Convolution and InnerProduct, as a second layer.
 bool EmitWithActivation(Context& ctx, const ParamLayer& layer, const std::string& type, cv::dnn::LayerParams params) {
     const int kind = layer.params.GetInt(9, 0);
     const std::vector<float> args = layer.params.GetArray(10);
     const std::string& top = layer.tops[0];
+    // OpenCV's convolution reads the input's extents by the kernel's axes unchecked
+    const std::string input = type == "Convolution" ? GuardRank(ctx, layer, 4) : layer.bottoms[0];
     if (kind == 0) {
-        ctx.Emit(type, layer.name, std::move(params), {layer.bottoms[0]}, {top});
+        ctx.Emit(type, layer.name, std::move(params), {input}, {top});
         return true;
     }
     cv::dnn::LayerParams act;
@@ -183,8 +244,8 @@ bool EmitWithActivation(Context& ctx, const ParamLayer& layer, const std::string
         default: return ctx.Fail("unsupported activation type " + std::to_string(kind));
     }
     const std::string inner = top + "#" + type;
-    ctx.Emit(type, layer.name, std::move(params), {layer.bottoms[0]}, {inner});
-    ctx.graph.layers.push_back(GraphLayer{actType, layer.name + "#act", act, {inner}, {top}});
+    ctx.Emit(type, layer.name, std::move(params), {input}, {inner});
+    ctx.Emit(actType, layer.name + "#act", act, {inner}, {top});
     return true;
 }
 
@@ -296,7 +357,7 @@ bool MapConvolution(Context& ctx, const ParamLayer& layer) {
         const std::vector<int> pads{0, 0, 0, 0, pt, pb, pl, pr};
         pad.set("paddings", Array(pads));
         const std::string padded = layer.tops[0] + "#pad";
-        ctx.Emit("Padding", layer.name + "#pad", pad, {layer.bottoms[0]}, {padded});
+        ctx.Emit("Padding", layer.name + "#pad", pad, {GuardRank(ctx, layer, 4)}, {padded});
         params.set("pad_h", 0);
         params.set("pad_w", 0);
         cv::dnn::LayerParams conv = params;
@@ -332,11 +393,11 @@ bool MapPooling(Context& ctx, const ParamLayer& layer) {
         params.set("pool", kind == 0 ? "max" : "ave");
         params.set("global_pooling", true);
         const std::string inner = layer.tops[0] + "#pool";
-        ctx.Emit("Pooling", layer.name, params, {layer.bottoms[0]}, {inner});
+        ctx.Emit("Pooling", layer.name, params, {GuardRank(ctx, layer, 4)}, {inner});
         // ncnn's global pooling gives a vector of channels
         cv::dnn::LayerParams flat;
         flat.set("axis", 1);
-        ctx.graph.layers.push_back(GraphLayer{"Flatten", layer.name + "#flat", flat, {inner}, {layer.tops[0]}});
+        ctx.Emit("Flatten", layer.name + "#flat", flat, {inner}, {layer.tops[0]});
         return true;
     }
     if (kw <= 0 || kh <= 0 || sw <= 0 || sh <= 0 || pl < 0 || pr < 0 || pt < 0 || pb < 0) {
@@ -379,25 +440,7 @@ bool MapPooling(Context& ctx, const ParamLayer& layer) {
     }
     params.set("ceil_mode", false);
     params.set("ave_pool_padded_area", includePad);
-    ctx.Emit("Pooling", layer.name, params, {layer.bottoms[0]}, {layer.tops[0]});
-    return true;
-}
-
-// The blob `layer` reads, checked for `rank` axes (exactly, or at least with
-// `orMore`) before an OpenCV layer that does not check it itself.
-std::string GuardRank(Context& ctx, const ParamLayer& layer, int rank, bool orMore = false) {
-    cv::dnn::LayerParams params;
-    params.set(orMore ? "min_rank" : "rank", rank);
-    const std::string checked = layer.tops[0] + "#rank";
-    ctx.Emit("VexaExpectRank", layer.name + "#rank", params, {layer.bottoms[0]}, {checked});
-    return checked;
-}
-
-bool MapSimple(Context& ctx, const ParamLayer& layer, const std::string& type, cv::dnn::LayerParams params = {}) {
-    if (!Counts(ctx, layer, 1, 1)) {
-        return false;
-    }
-    ctx.Emit(type, layer.name, std::move(params), {layer.bottoms[0]}, {layer.tops[0]});
+    ctx.Emit("Pooling", layer.name, params, {GuardRank(ctx, layer, 4)}, {layer.tops[0]});
     return true;
 }
 
