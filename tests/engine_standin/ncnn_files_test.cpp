@@ -32,7 +32,7 @@ struct Forged {
 std::string Bytes(std::initializer_list<std::uint32_t> words) {
     std::string s;
     for (auto w : words) {
-        s.append(reinterpret_cast<const char*>(&w), 4);
+        s.append(reinterpret_cast<const char *>(&w), 4);
     }
     return s;
 }
@@ -40,7 +40,7 @@ std::string Bytes(std::initializer_list<std::uint32_t> words) {
 std::string FloatBytes(size_t n, float v = 0.5f) {
     std::string s;
     for (size_t i = 0; i < n; ++i) {
-        s.append(reinterpret_cast<const char*>(&v), 4);
+        s.append(reinterpret_cast<const char *>(&v), 4);
     }
     return s;
 }
@@ -63,7 +63,8 @@ std::vector<Forged> ForgedFiles() {
         {"array id 32", kHead + "2 2\n" + input + "ReLU r 1 1 data out -23332=1,1\n", "", "out of range"},
         {"huge array", kHead + "2 2\n" + input + "ReLU r 1 1 data out -23300=2147483647,1\n", "", "announces"},
         {"malformed value", kHead + "2 2\n" + input + "ReLU r 1 1 data out 0=abc\n", "", "malformed"},
-        {"unknown layer", kHead + "2 2\n" + input + "Deconvolution d 1 1 data out\n", "", "unknown layer type Deconvolution at line 4"},
+        {"unknown layer", kHead + "2 2\n" + input + "Deconvolution d 1 1 data out\n", "",
+         "unknown layer type Deconvolution at line 4"},
         {"missing blob", kHead + "2 2\n" + input + "ReLU r 1 1 nowhere out\n", "", "no earlier layer"},
         {"cycle", kHead + "3 3\n" + input + "BinaryOp a 2 1 data b c\nReLU r 1 1 c b\n", "", "no earlier layer"},
         {"blob produced twice", kHead + "2 2\n" + input + "ReLU r 1 1 data data\n", "", "produced twice"},
@@ -71,31 +72,32 @@ std::vector<Forged> ForgedFiles() {
         {"short weights", goodParam, goodBin.substr(0, goodBin.size() - 8), "end early"},
         {"no weights", goodParam, "", "storage tag"},
         {"bad tag", goodParam, Bytes({0x12345678}) + goodBin.substr(4), "0x12345678"},
-        {"weight size not a kernel multiple",
-         kHead + "2 2\n" + input + "Convolution c 1 1 data out 0=3 1=3 6=50\n", Bytes({0}) + FloatBytes(50),
-         "does not fit"},
-        {"stride 0", kHead + "2 2\n" + input + "Convolution c 1 1 data out 0=1 1=1 3=0 6=2\n", Bytes({0}) + FloatBytes(2),
-         "at least 1"},
+        {"weight size not a kernel multiple", kHead + "2 2\n" + input + "Convolution c 1 1 data out 0=3 1=3 6=50\n",
+         Bytes({0}) + FloatBytes(50), "does not fit"},
+        {"stride 0", kHead + "2 2\n" + input + "Convolution c 1 1 data out 0=1 1=1 3=0 6=2\n",
+         Bytes({0}) + FloatBytes(2), "at least 1"},
         {"group not dividing", kHead + "2 2\n" + input + "ConvolutionDepthWise c 1 1 data out 0=3 1=1 6=6 7=2\n",
          Bytes({0}) + FloatBytes(6), "group"},
         {"huge weight count", kHead + "2 2\n" + input + "InnerProduct f 1 1 data out 0=1 2=2147483647\n",
          Bytes({0}) + FloatBytes(4), "out of range"},
         {"huge reshape", kHead + "2 2\n" + input + "Reshape r 1 1 data out 0=100000 1=100000\n", "", "elements"},
-        {"huge memory data", kHead + "1 1\nMemoryData m 0 1 m 0=65536 1=65536 2=65536\n", FloatBytes(4), "out of range"},
+        {"huge memory data", kHead + "1 1\nMemoryData m 0 1 m 0=65536 1=65536 2=65536\n", FloatBytes(4),
+         "out of range"},
         {"pooling kernel 0", kHead + "2 2\n" + input + "Pooling p 1 1 data out 1=0\n", "", "at least 1"},
         {"huge kernel", kHead + "2 2\n" + input + "Convolution c 1 1 data out 0=2147483647 1=2147483647 6=2\n",
          Bytes({0}) + FloatBytes(2), "out of range"},
         {"huge slices", kHead + "2 3\n" + input + "Slice s 1 2 data a b -23300=2,2147483647,-233\n", "", "positive"},
         {"slice axis out of range", kHead + "2 3\n" + input + "Slice s 1 2 data a b -23300=2,1,-233 1=16753040\n", "",
          "axis out of range"},
-        {"huge pooling pads", kHead + "2 2\n" + input + "Pooling p 1 1 data out 1=2 3=2147483647\n", "", "out of range"},
+        {"huge pooling pads", kHead + "2 2\n" + input + "Pooling p 1 1 data out 1=2 3=2147483647\n", "",
+         "out of range"},
     };
 }
 
 class ForgedFileTest : public ::testing::TestWithParam<Forged> {};
 
 TEST_P(ForgedFileTest, FailsCleanly) {
-    const Forged& f = GetParam();
+    const Forged &f = GetParam();
     ncnn_test::TempDir dir;
     {
         std::ofstream(dir.File("m.param"), std::ios::binary) << f.param;
@@ -108,14 +110,15 @@ TEST_P(ForgedFileTest, FailsCleanly) {
     if (ok) {
         vexa::standin::Graph graph;
         std::map<std::string, std::string> aliases;
-        ok = vexa::standin::ncnn_format::BuildGraph(file, reinterpret_cast<const unsigned char*>(f.bin.data()),
+        ok = vexa::standin::ncnn_format::BuildGraph(file, reinterpret_cast<const unsigned char *>(f.bin.data()),
                                                     f.bin.size(), graph, aliases, error);
     }
     EXPECT_FALSE(ok);
     EXPECT_NE(error.find(f.fault), std::string::npos) << error;
     // the Net leaves an empty network whose extractions fail
     ncnn::Net net;
-    const bool loaded = net.load_param(dir.File("m.param").c_str()) == 0 && net.load_model(dir.File("m.bin").c_str()) == 0;
+    const bool loaded =
+        net.load_param(dir.File("m.param").c_str()) == 0 && net.load_model(dir.File("m.bin").c_str()) == 0;
     EXPECT_FALSE(loaded);
     ncnn::Extractor ex = net.create_extractor();
     ncnn::Mat in(4, 4, 2);
@@ -125,7 +128,7 @@ TEST_P(ForgedFileTest, FailsCleanly) {
     EXPECT_NE(ex.extract("out", out), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ForgedFileTest, ::testing::ValuesIn(ForgedFiles()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Table, ForgedFileTest, ::testing::ValuesIn(ForgedFiles()), [](const auto &info) {
     std::string name;
     for (char c : info.param.name) {
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -149,11 +152,12 @@ TEST(RunTime, ShapeMismatchFailsTheExtraction) {
         model_fixtures::NcnnLayer layer;
         int c;
     };
-    for (const Case& k : {Case{model_fixtures::NcnnInnerProduct("fc", "data", "out", 2, std::vector<float>(2 * 8, 1.f)), 2},
-                          Case{NcnnLayerOf("PReLU", "p", {"data"}, {"out"}, {"0=2"}, {{false, {0.1f, 0.2f}}}), 3},
-                          Case{NcnnLayerOf("BatchNorm", "b", {"data"}, {"out"}, {"0=2"},
-                                           {{false, {1, 1}}, {false, {0, 0}}, {false, {1, 1}}, {false, {0, 0}}}),
-                               3}}) {
+    for (const Case &k :
+         {Case{model_fixtures::NcnnInnerProduct("fc", "data", "out", 2, std::vector<float>(2 * 8, 1.f)), 2},
+          Case{NcnnLayerOf("PReLU", "p", {"data"}, {"out"}, {"0=2"}, {{false, {0.1f, 0.2f}}}), 3},
+          Case{NcnnLayerOf("BatchNorm", "b", {"data"}, {"out"}, {"0=2"},
+                           {{false, {1, 1}}, {false, {0, 0}}, {false, {1, 1}}, {false, {0, 0}}}),
+               3}}) {
         NcnnModel m;
         m.layers.push_back(model_fixtures::NcnnInput("data", 4, 4, k.c));
         m.layers.push_back(k.layer);
@@ -166,14 +170,14 @@ TEST(RunTime, ShapeMismatchFailsTheExtraction) {
         EXPECT_NE(shortEx.extract("out", out), 0) << k.layer.type;
     }
     // layers that expect planes, given a vector: refused by the shape check
-    for (const auto& layer : {NcnnLayerOf("Permute", "p", {"data"}, {"out"}, {"0=1"}),
-                              NcnnLayerOf("Slice", "s", {"data"}, {"out", "rest"}, {"-23300=2,1,-233", "1=2"}),
-                              NcnnLayerOf("Padding", "p", {"data"}, {"out"}, {"0=1"}),
-                              NcnnLayerOf("Crop", "c", {"data"}, {"out"}, {"0=1"}),
-                              NcnnLayerOf("Interp", "i", {"data"}, {"out"}, {"0=1", "1=2.0", "2=2.0"}),
-                              NcnnLayerOf("Pooling", "p", {"data"}, {"out"}, {"0=0", "1=2", "2=2", "5=1"}),
-                              NcnnLayerOf("Pooling", "p", {"data"}, {"out"}, {"0=0", "1=2", "2=2", "5=0"}),
-                              model_fixtures::NcnnConvolution("c", "data", "out", 1, 1, 1, 0, 1, {1.f})}) {
+    for (const auto &layer :
+         {NcnnLayerOf("Permute", "p", {"data"}, {"out"}, {"0=1"}),
+          NcnnLayerOf("Slice", "s", {"data"}, {"out", "rest"}, {"-23300=2,1,-233", "1=2"}),
+          NcnnLayerOf("Padding", "p", {"data"}, {"out"}, {"0=1"}), NcnnLayerOf("Crop", "c", {"data"}, {"out"}, {"0=1"}),
+          NcnnLayerOf("Interp", "i", {"data"}, {"out"}, {"0=1", "1=2.0", "2=2.0"}),
+          NcnnLayerOf("Pooling", "p", {"data"}, {"out"}, {"0=0", "1=2", "2=2", "5=1"}),
+          NcnnLayerOf("Pooling", "p", {"data"}, {"out"}, {"0=0", "1=2", "2=2", "5=0"}),
+          model_fixtures::NcnnConvolution("c", "data", "out", 1, 1, 1, 0, 1, {1.f})}) {
         NcnnModel m;
         m.layers.push_back(model_fixtures::NcnnInput("data", 4, 1, 1));
         m.layers.push_back(layer);
@@ -250,10 +254,10 @@ TEST(Mat, ChannelStepAndPixels) {
         int w, h;
         size_t cstep;
     };
-    for (const Case& k : {Case{10, 10, 100}, Case{5, 5, 28}, Case{1, 1, 4}, Case{3, 4, 12}}) {
+    for (const Case &k : {Case{10, 10, 100}, Case{5, 5, 28}, Case{1, 1, 4}, Case{3, 4, 12}}) {
         ncnn::Mat m(k.w, k.h, 3);
         EXPECT_EQ(m.cstep, k.cstep);
-        EXPECT_EQ(static_cast<float*>(m.channel(1).data), static_cast<float*>(m.data) + k.cstep);
+        EXPECT_EQ(static_cast<float *>(m.channel(1).data), static_cast<float *>(m.data) + k.cstep);
         std::vector<float> external(k.cstep * 3);
         ncnn::Mat view(k.w, k.h, 3, external.data());
         EXPECT_EQ(view.cstep, k.cstep);
@@ -292,14 +296,14 @@ TEST(Limits, ForgedCountsUnderAMemoryLimit) {
     rlimit tight = old;
     tight.rlim_cur = std::min<rlim_t>(old.rlim_max, rlim_t{2} << 30);
     ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
-    for (const Forged& f : ForgedFiles()) {
+    for (const Forged &f : ForgedFiles()) {
         vexa::standin::ncnn_format::ParamFile file;
         std::string error;
         if (vexa::standin::ncnn_format::ParseParam(f.param, file, error)) {
             vexa::standin::Graph graph;
             std::map<std::string, std::string> aliases;
             EXPECT_FALSE(vexa::standin::ncnn_format::BuildGraph(
-                file, reinterpret_cast<const unsigned char*>(f.bin.data()), f.bin.size(), graph, aliases, error))
+                file, reinterpret_cast<const unsigned char *>(f.bin.data()), f.bin.size(), graph, aliases, error))
                 << f.name;
         }
     }

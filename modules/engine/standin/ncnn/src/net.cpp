@@ -23,7 +23,7 @@ namespace {
 constexpr std::uint64_t kMaxParamBytes = 64ull << 20;
 constexpr std::uint64_t kMaxModelBytes = 4ull << 30;
 
-bool ReadFile(const char* path, std::uint64_t cap, std::string& bytes, std::string& error) {
+bool ReadFile(const char *path, std::uint64_t cap, std::string &bytes, std::string &error) {
     if (path == nullptr) {
         error = "no path";
         return false;
@@ -48,7 +48,7 @@ bool ReadFile(const char* path, std::uint64_t cap, std::string& bytes, std::stri
 }
 
 // A blob in OpenCV's layout as an ncnn matrix: [1, w], [1, h, w] or [1, c, h, w].
-bool ToNcnn(const cv::Mat& blob, Mat& out, std::string& error) {
+bool ToNcnn(const cv::Mat &blob, Mat &out, std::string &error) {
     std::vector<int> shape(blob.size.p, blob.size.p + blob.dims);
     if (shape.size() >= 2 && shape[0] == 1) {
         shape.erase(shape.begin());
@@ -57,7 +57,7 @@ bool ToNcnn(const cv::Mat& blob, Mat& out, std::string& error) {
         error = "blob of " + std::to_string(blob.dims) + " dimensions has no ncnn layout";
         return false;
     }
-    const float* src = blob.ptr<float>();
+    const float *src = blob.ptr<float>();
     if (shape.size() == 1) {
         out.create(shape[0]);
     } else if (shape.size() == 2) {
@@ -71,12 +71,12 @@ bool ToNcnn(const cv::Mat& blob, Mat& out, std::string& error) {
     }
     const std::size_t area = static_cast<std::size_t>(out.w) * out.h;
     for (int q = 0; q < out.c; ++q) {
-        std::memcpy(static_cast<float*>(out.data) + out.cstep * q, src + area * q, area * sizeof(float));
+        std::memcpy(static_cast<float *>(out.data) + out.cstep * q, src + area * q, area * sizeof(float));
     }
     return true;
 }
 
-bool CheckInput(const Mat& in, std::string& error) {
+bool CheckInput(const Mat &in, std::string &error) {
     if (in.empty() || in.elemsize != 4 || in.elempack > 1 || in.dims < 1 || in.dims > 3) {
         error = "input must be a non-empty fp32 matrix of 1 to 3 dimensions";
         return false;
@@ -86,7 +86,7 @@ bool CheckInput(const Mat& in, std::string& error) {
 
 // The matrix in OpenCV's layout without a copy: planes stay `cstep` apart
 // (OpenCV copies the input into the net anyway).
-cv::Mat BlobView(const Mat& in) {
+cv::Mat BlobView(const Mat &in) {
     if (in.dims == 1) {
         const int sizes[] = {1, in.w};
         return cv::Mat(2, sizes, CV_32F, in.data);
@@ -114,8 +114,8 @@ struct NetPrivate {
     vexa::standin::ncnn_format::ParamFile param;
     bool paramLoaded = false;
     std::vector<Blob> blobs;
-    std::vector<const char*> inputNames;
-    std::vector<const char*> outputNames;
+    std::vector<const char *> inputNames;
+    std::vector<const char *> outputNames;
 
     vexa::standin::Graph graph;
     std::map<std::string, std::string> aliases;
@@ -126,7 +126,7 @@ struct NetPrivate {
     std::mutex mutex;  // the OpenCV nets run one extraction at a time
     std::map<std::vector<std::string>, CachedNet> nets;
 
-    void Refuse(const std::string& what, const std::string& fault) {
+    void Refuse(const std::string &what, const std::string &fault) {
         VX_SYSLOG_ERROR("ncnn model {}: {}", what, fault);
     }
 
@@ -148,12 +148,12 @@ struct NetPrivate {
         outputNames.clear();
     }
 
-    std::string Resolve(const std::string& name) const {
+    std::string Resolve(const std::string &name) const {
         auto it = aliases.find(name);
         return it == aliases.end() ? name : it->second;
     }
 
-    int LoadParam(std::string_view text, const std::string& what) {
+    int LoadParam(std::string_view text, const std::string &what) {
         Clear();
         std::string error;
         if (!vexa::standin::ncnn_format::ParseParam(text, param, error)) {
@@ -163,11 +163,11 @@ struct NetPrivate {
         }
         std::unordered_map<std::string, int> index;
         for (std::size_t i = 0; i < param.layers.size(); ++i) {
-            const auto& layer = param.layers[i];
-            for (const auto& bottom : layer.bottoms) {
+            const auto &layer = param.layers[i];
+            for (const auto &bottom : layer.bottoms) {
                 blobs[index.at(bottom)].consumer = static_cast<int>(i);
             }
-            for (const auto& top : layer.tops) {
+            for (const auto &top : layer.tops) {
                 index[top] = static_cast<int>(blobs.size());
                 Blob blob;
                 blob.name = top;
@@ -175,14 +175,14 @@ struct NetPrivate {
                 blobs.push_back(blob);
             }
         }
-        for (const auto& layer : param.layers) {
+        for (const auto &layer : param.layers) {
             if (layer.type == "Input") {
-                for (const auto& top : layer.tops) {
+                for (const auto &top : layer.tops) {
                     inputNames.push_back(blobs[index.at(top)].name.c_str());
                 }
             }
         }
-        for (const auto& blob : blobs) {
+        for (const auto &blob : blobs) {
             if (blob.consumer < 0) {
                 outputNames.push_back(blob.name.c_str());
             }
@@ -191,7 +191,7 @@ struct NetPrivate {
         return 0;
     }
 
-    int LoadModel(const std::string& bytes, const std::string& what) {
+    int LoadModel(const std::string &bytes, const std::string &what) {
         ClearModel();
         if (!paramLoaded) {
             Refuse(what, "no parameter file loaded");
@@ -199,24 +199,24 @@ struct NetPrivate {
         }
         std::string error;
         cv::dnn::Net full;
-        if (!vexa::standin::ncnn_format::BuildGraph(param, reinterpret_cast<const unsigned char*>(bytes.data()),
+        if (!vexa::standin::ncnn_format::BuildGraph(param, reinterpret_cast<const unsigned char *>(bytes.data()),
                                                     bytes.size(), graph, aliases, error) ||
             !vexa::standin::BuildNet(graph, full, error)) {
             Refuse(what, error);
             ClearModel();
             return -1;
         }
-        for (const auto& input : graph.inputs) {
+        for (const auto &input : graph.inputs) {
             graphBlobs.insert(input);
             neededInputs[input] = {input};
         }
-        for (const auto& layer : graph.layers) {
+        for (const auto &layer : graph.layers) {
             std::set<std::string> needed;
-            for (const auto& input : layer.inputs) {
-                const auto& more = neededInputs.at(input);
+            for (const auto &input : layer.inputs) {
+                const auto &more = neededInputs.at(input);
                 needed.insert(more.begin(), more.end());
             }
-            for (const auto& output : layer.outputs) {
+            for (const auto &output : layer.outputs) {
                 graphBlobs.insert(output);
                 neededInputs[output] = needed;
             }
@@ -226,7 +226,7 @@ struct NetPrivate {
     }
 
     // The net computing `targets`, built on first use.
-    CachedNet* NetFor(const std::vector<std::string>& targets, std::string& error) {
+    CachedNet *NetFor(const std::vector<std::string> &targets, std::string &error) {
         auto it = nets.find(targets);
         if (it != nets.end()) {
             return &it->second;
@@ -242,22 +242,22 @@ struct NetPrivate {
 };
 
 struct ExtractorPrivate {
-    const Net* net = nullptr;
+    const Net *net = nullptr;
     int numThreads = 0;
-    std::map<std::string, Mat> inputs;      // by graph input name; external data stays the caller's
-    std::map<std::string, Mat> results;     // by blob name, until the inputs change
+    std::map<std::string, Mat> inputs;   // by graph input name; external data stays the caller's
+    std::map<std::string, Mat> results;  // by blob name, until the inputs change
 };
 
 // Runs the net that computes `targets` on the given inputs and keeps the blobs.
-bool Compute(NetPrivate& net, ExtractorPrivate& ex, const std::vector<std::string>& targets, std::string& error) {
+bool Compute(NetPrivate &net, ExtractorPrivate &ex, const std::vector<std::string> &targets, std::string &error) {
     std::lock_guard<std::mutex> lock(net.mutex);
     try {
-        CachedNet* cached = net.NetFor(targets, error);
+        CachedNet *cached = net.NetFor(targets, error);
         if (cached == nullptr) {
             return false;
         }
         std::vector<cv::dnn::MatShape> shapes;
-        for (const auto& input : cached->inputs) {
+        for (const auto &input : cached->inputs) {
             const cv::Mat blob = BlobView(ex.inputs.at(input));
             shapes.emplace_back(blob.size.p, blob.size.p + blob.dims);
             cached->net.setInput(blob, input);
@@ -282,10 +282,10 @@ bool Compute(NetPrivate& net, ExtractorPrivate& ex, const std::vector<std::strin
             }
             ex.results[targets[i]] = m;
         }
-    } catch (const cv::Exception& e) {
+    } catch (const cv::Exception &e) {
         error = e.what();
         return false;
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         error = e.what();
         return false;
     }
@@ -296,7 +296,7 @@ Net::Net() : d(std::make_unique<NetPrivate>()) {}
 
 Net::~Net() = default;
 
-int Net::load_param(const char* protopath) {
+int Net::load_param(const char *protopath) {
     std::string text;
     std::string error;
     const std::string what = protopath != nullptr ? protopath : "(null)";
@@ -307,28 +307,28 @@ int Net::load_param(const char* protopath) {
             return -1;
         }
         return d->LoadParam(text, what);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         d->Clear();
         d->Refuse(what, e.what());
         return -1;
     }
 }
 
-int Net::load_param_mem(const char* mem) {
+int Net::load_param_mem(const char *mem) {
     if (mem == nullptr) {
         d->Clear();
         return -1;
     }
     try {
         return d->LoadParam(mem, "(memory)");
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         d->Clear();
         d->Refuse("(memory)", e.what());
         return -1;
     }
 }
 
-int Net::load_model(const char* modelpath) {
+int Net::load_model(const char *modelpath) {
     std::string bytes;
     std::string error;
     const std::string what = modelpath != nullptr ? modelpath : "(null)";
@@ -339,7 +339,7 @@ int Net::load_model(const char* modelpath) {
             return -1;
         }
         return d->LoadModel(bytes, what);
-    } catch (const std::exception& e) {  // out of memory, or OpenCV refusing the net
+    } catch (const std::exception &e) {  // out of memory, or OpenCV refusing the net
         d->ClearModel();
         d->Refuse(what, e.what());
         return -1;
@@ -348,24 +348,24 @@ int Net::load_model(const char* modelpath) {
 
 void Net::clear() { d->Clear(); }
 
-const std::vector<Blob>& Net::blobs() const { return d->blobs; }
+const std::vector<Blob> &Net::blobs() const { return d->blobs; }
 
-const std::vector<const char*>& Net::input_names() const { return d->inputNames; }
+const std::vector<const char *> &Net::input_names() const { return d->inputNames; }
 
-const std::vector<const char*>& Net::output_names() const { return d->outputNames; }
+const std::vector<const char *> &Net::output_names() const { return d->outputNames; }
 
 Extractor Net::create_extractor() const { return Extractor(this, d->blobs.size()); }
 
-Extractor::Extractor(const Net* net, size_t) : d(std::make_unique<ExtractorPrivate>()) {
+Extractor::Extractor(const Net *net, size_t) : d(std::make_unique<ExtractorPrivate>()) {
     d->net = net;
     d->numThreads = net->opt.num_threads;
 }
 
 Extractor::~Extractor() = default;
 
-Extractor::Extractor(const Extractor& other) : d(std::make_unique<ExtractorPrivate>(*other.d)) {}
+Extractor::Extractor(const Extractor &other) : d(std::make_unique<ExtractorPrivate>(*other.d)) {}
 
-Extractor& Extractor::operator=(const Extractor& other) {
+Extractor &Extractor::operator=(const Extractor &other) {
     if (this != &other) {
         *d = *other.d;
     }
@@ -381,8 +381,8 @@ void Extractor::set_light_mode(bool) {}
 
 void Extractor::set_num_threads(int num_threads) { d->numThreads = num_threads; }
 
-int Extractor::input(const char* blob_name, const Mat& in) {
-    NetPrivate& net = *d->net->d;
+int Extractor::input(const char *blob_name, const Mat &in) {
+    NetPrivate &net = *d->net->d;
     if (blob_name == nullptr || !net.ready) {
         return -1;
     }
@@ -401,8 +401,8 @@ int Extractor::input(const char* blob_name, const Mat& in) {
     return 0;
 }
 
-int Extractor::extract(const char* blob_name, Mat& feat, int) {
-    NetPrivate& net = *d->net->d;
+int Extractor::extract(const char *blob_name, Mat &feat, int) {
+    NetPrivate &net = *d->net->d;
     if (blob_name == nullptr) {
         return -1;
     }
@@ -423,8 +423,8 @@ int Extractor::extract(const char* blob_name, Mat& feat, int) {
         feat = given->second;
         return 0;
     }
-    auto computable = [&](const std::string& blob) {
-        for (const auto& input : net.neededInputs.at(blob)) {
+    auto computable = [&](const std::string &blob) {
+        for (const auto &input : net.neededInputs.at(blob)) {
             if (d->inputs.count(input) == 0) {
                 return false;
             }
@@ -437,7 +437,7 @@ int Extractor::extract(const char* blob_name, Mat& feat, int) {
     }
     // the other outputs come along, so extracting them next costs nothing
     std::vector<std::string> targets{name};
-    for (const char* output : net.outputNames) {
+    for (const char *output : net.outputNames) {
         const std::string resolved = net.Resolve(output);
         if (resolved != name && net.graphBlobs.count(resolved) != 0 && d->inputs.count(resolved) == 0 &&
             computable(resolved)) {
