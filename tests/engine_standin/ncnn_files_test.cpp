@@ -87,6 +87,7 @@ std::vector<Forged> ForgedFiles() {
         {"huge kernel", kHead + "2 2\n" + input + "Convolution c 1 1 data out 0=2147483647 1=2147483647 6=2\n",
          Bytes({0}) + FloatBytes(2), "out of range"},
         {"huge slices", kHead + "2 3\n" + input + "Slice s 1 2 data a b -23300=2,2147483647,-233\n", "", "positive"},
+        {"reserved character in a name", kHead + "2 2\n" + input + "ReLU r 1 1 data out#act\n", "", "contains '#'"},
         {"slice axis out of range", kHead + "2 3\n" + input + "Slice s 1 2 data a b -23300=2,1,-233 1=16753040\n", "",
          "axis out of range"},
         {"huge pooling pads", kHead + "2 2\n" + input + "Pooling p 1 1 data out 1=2 3=2147483647\n", "",
@@ -360,6 +361,38 @@ TEST(RunTime, BrokenSideBranchDoesNotStopAGoodOutput) {
         ASSERT_EQ(ex.extract("good", out), 0);
         EXPECT_FLOAT_EQ(out[0], 0.f);
         EXPECT_FLOAT_EQ(out[3], 3.f);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Decoders read constant outputs beside the network's real ones.
+TEST(Api, ConstantOutputWithoutAndWithTheInput) {
+    NcnnModel m;
+    m.layers.push_back(model_fixtures::NcnnInput("data", 2, 1, 1));
+    m.layers.push_back(
+        NcnnLayerOf("MemoryData", "anchors", {}, {"anchors"}, {"0=3", "1=2"}, {{false, {1, 2, 3, 4, 5, 6}}}));
+    m.layers.push_back(NcnnLayerOf("ReLU", "relu", {"data"}, {"out"}));
+    ncnn_test::TempDir dir;
+    ncnn::Net net;
+    ASSERT_TRUE(ncnn_test::Load(net, m, dir));
+    for (bool given : {false, true}) {
+        ncnn::Extractor ex = net.create_extractor();
+        if (given) {
+            Tensor in = Tensor::Vec(2);
+            in.v = {-1.f, 1.f};
+            ASSERT_EQ(ex.input("data", ncnn_test::ToMat(in)), 0);
+        }
+        ncnn::Mat anchors;
+        ASSERT_EQ(ex.extract("anchors", anchors), 0) << given;
+        EXPECT_EQ(anchors.dims, 2);
+        EXPECT_EQ(anchors.w, 3);
+        EXPECT_EQ(anchors.h, 2);
+        EXPECT_FLOAT_EQ(anchors.row(1)[2], 6.f);
+        ncnn::Mat out;
+        EXPECT_EQ(ex.extract("out", out) == 0, given);
     }
 }
 

@@ -819,3 +819,23 @@ TEST(Vector, NormalizeAcrossSpatialWithASharedScale) {
 }
 
 }  // namespace
+
+namespace {
+
+// A large plane's mean is summed in double precision.
+TEST(PoolingGlobal, AverageOfALargePlaneIsExact) {
+    const Tensor in = Random(2, 640, 640, 48, 0.f, 1.f);
+    Tensor want = Tensor::Vec(2);
+    for (int q = 0; q < 2; ++q) {
+        double sum = 0.0;
+        for (int i = 0; i < 640 * 640; ++i) {
+            sum += in.v[static_cast<size_t>(q) * 640 * 640 + i];
+        }
+        want.v[q] = static_cast<float>(sum / (640.0 * 640.0));
+    }
+    ncnn_test::ExpectNear(
+        RunModel(Chain(in, {NcnnLayerOf("Pooling", "gap", {"in"}, {"out"}, {"0=1", "4=1"})}), {{"in", in}}, "out"),
+        want, 1e-6f);
+}
+
+}  // namespace

@@ -338,6 +338,45 @@ private:
     int minRank;
 };
 
+// Mean of each plane, summed in double: OpenCV's global average sums in float
+// and drifts on large planes (640 x 640 comes out about 0.3% low).
+class GlobalAverageLayer : public cv::dnn::Layer {
+public:
+    explicit GlobalAverageLayer(const cv::dnn::LayerParams &params) { setParamsFrom(params); }
+
+    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams &params) {
+        return cv::makePtr<GlobalAverageLayer>(params);
+    }
+
+    bool getMemoryShapes(const std::vector<MatShape> &inputs, int, std::vector<MatShape> &outputs,
+                         std::vector<MatShape> &) const override {
+        CV_Assert(inputs.size() == 1 && inputs[0].size() == 4);
+        outputs.assign(1, MatShape{inputs[0][0], inputs[0][1], 1, 1});
+        return false;
+    }
+
+    void forward(cv::InputArrayOfArrays inputsArr, cv::OutputArrayOfArrays outputsArr,
+                 cv::OutputArrayOfArrays) override {
+        std::vector<cv::Mat> inputs, outputs;
+        inputsArr.getMatVector(inputs);
+        outputsArr.getMatVector(outputs);
+        const std::size_t planes = static_cast<std::size_t>(inputs[0].size[0]) * inputs[0].size[1];
+        const std::size_t area = static_cast<std::size_t>(inputs[0].size[2]) * inputs[0].size[3];
+        const float *src = inputs[0].ptr<float>();
+        float *dst = outputs[0].ptr<float>();
+        cv::parallel_for_(cv::Range(0, static_cast<int>(planes)), [&](const cv::Range &range) {
+            for (int q = range.start; q < range.end; ++q) {
+                const float *plane = src + area * static_cast<std::size_t>(q);
+                double sum = 0.0;
+                for (std::size_t i = 0; i < area; ++i) {
+                    sum += plane[i];
+                }
+                dst[q] = area == 0 ? 0.f : static_cast<float>(sum / static_cast<double>(area));
+            }
+        });
+    }
+};
+
 }  // namespace
 
 void RegisterCustomLayers() {
@@ -349,6 +388,7 @@ void RegisterCustomLayers() {
         cv::dnn::LayerFactory::registerLayer("VexaMish", UnaryLayer::create);
         cv::dnn::LayerFactory::registerLayer("VexaPooling", PoolingLayer::create);
         cv::dnn::LayerFactory::registerLayer("VexaExpectRank", ExpectRankLayer::create);
+        cv::dnn::LayerFactory::registerLayer("VexaGlobalAverage", GlobalAverageLayer::create);
     });
 }
 

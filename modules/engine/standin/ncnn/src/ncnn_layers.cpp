@@ -397,10 +397,14 @@ bool MapPooling(Context &ctx, const ParamLayer &layer) {
     }
     cv::dnn::LayerParams params;
     if (global) {
-        params.set("pool", kind == 0 ? "max" : "ave");
-        params.set("global_pooling", true);
         const std::string inner = layer.tops[0] + "#pool";
-        ctx.Emit("Pooling", layer.name, params, {GuardRank(ctx, layer, 4)}, {inner});
+        if (kind == 0) {
+            params.set("pool", "max");
+            params.set("global_pooling", true);
+            ctx.Emit("Pooling", layer.name, params, {GuardRank(ctx, layer, 4)}, {inner});
+        } else {
+            ctx.Emit("VexaGlobalAverage", layer.name, params, {layer.bottoms[0]}, {inner});
+        }
         // ncnn's global pooling gives a vector of channels
         cv::dnn::LayerParams flat;
         flat.set("axis", 1);

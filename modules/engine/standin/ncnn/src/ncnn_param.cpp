@@ -213,6 +213,13 @@ bool ParseParam(std::string_view text, ParamFile &file, std::string &error) {
             return false;
         }
         std::size_t t = 4;
+        // '#' marks the names the reader makes up for the layers it adds
+        for (std::size_t k = 1; k < 4 + static_cast<std::size_t>(bottomCount + topCount); ++k) {
+            if (k != 2 && k != 3 && tokens[k].find('#') != std::string_view::npos) {
+                error = where + "name '" + std::string(tokens[k]) + "' contains '#'";
+                return false;
+            }
+        }
         for (long long i = 0; i < bottomCount; ++i) {
             layer.bottoms.emplace_back(tokens[t++]);
             if (blobs.count(layer.bottoms.back()) == 0) {

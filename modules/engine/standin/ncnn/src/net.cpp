@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::uint64_t kMaxParamBytes = 64ull << 20;
 constexpr std::uint64_t kMaxModelBytes = 4ull << 30;
+// Input of a net that computes constants only ('#' is refused in names read from a file).
+const std::string kUnusedInput = "#unused";
 
 bool ReadFile(const char *path, std::uint64_t cap, std::string &bytes, std::string &error) {
     if (path == nullptr) {
@@ -231,7 +233,14 @@ struct NetPrivate {
         if (it != nets.end()) {
             return &it->second;
         }
-        const vexa::standin::Graph pruned = vexa::standin::Prune(graph, targets);
+        vexa::standin::Graph pruned = vexa::standin::Prune(graph, targets);
+        if (pruned.inputs.empty()) {
+            // OpenCV needs a consumed input even when only constants are asked for
+            pruned.inputs.push_back(kUnusedInput);
+            pruned.layers.insert(pruned.layers.begin(),
+                                 vexa::standin::GraphLayer{
+                                     "Identity", kUnusedInput + "#sink", {}, {kUnusedInput}, {kUnusedInput + "#sink"}});
+        }
         CachedNet cached;
         if (!vexa::standin::BuildNet(pruned, cached.net, error)) {
             return nullptr;
@@ -258,7 +267,8 @@ bool Compute(NetPrivate &net, ExtractorPrivate &ex, const std::vector<std::strin
         }
         std::vector<cv::dnn::MatShape> shapes;
         for (const auto &input : cached->inputs) {
-            const cv::Mat blob = BlobView(ex.inputs.at(input));
+            const cv::Mat blob =
+                input == kUnusedInput ? cv::Mat(1, 1, CV_32F, cv::Scalar(0)) : BlobView(ex.inputs.at(input));
             shapes.emplace_back(blob.size.p, blob.size.p + blob.dims);
             cached->net.setInput(blob, input);
         }

@@ -59,6 +59,8 @@ bool CheckLayerWeights(cv::dnn::Net &net, const std::vector<cv::dnn::MatShape> &
 // "VexaPooling": max (`pool` 0) or average (1) pooling whose padding depends on
 //   the input size: `pad_mode` 0 pads bottom and right further until the last
 //   window fits, 3 pads as "same" with the larger half first; `include_pad`.
+// "VexaGlobalAverage": the mean of each plane of an [N, C, H, W] blob as
+//   [N, C, 1, 1], summed in double precision.
 // "VexaExpectRank": passes its input through (in place) when it has exactly
 //   `rank` axes (if given) and at least `min_rank`; fails the shape check otherwise.
 void RegisterCustomLayers();
