@@ -923,14 +923,6 @@ const std::map<std::string, MapFn> &LayerTable() {
 
 }  // namespace
 
-std::vector<std::string> KnownLayerTypes() {
-    std::vector<std::string> types;
-    for (const auto &entry : LayerTable()) {
-        types.push_back(entry.first);
-    }
-    return types;
-}
-
 bool IsKnownLayerType(const std::string &type) { return LayerTable().count(type) != 0; }
 
 bool BuildGraph(const ParamFile &file, const unsigned char *bin, std::size_t size, Graph &graph,

@@ -58,8 +58,7 @@ bool ParseParam(std::string_view text, ParamFile &file, std::string &error);
 bool BuildGraph(const ParamFile &file, const unsigned char *bin, std::size_t size, Graph &graph,
                 std::map<std::string, std::string> &aliases, std::string &error);
 
-// The layer types the reader knows.
-std::vector<std::string> KnownLayerTypes();
+// Whether the reader knows the layer type.
 bool IsKnownLayerType(const std::string &type);
 
 }  // namespace vexa::standin::ncnn_format
