@@ -394,6 +394,21 @@ TEST(Api, ConstantOutputWithoutAndWithTheInput) {
         ncnn::Mat out;
         EXPECT_EQ(ex.extract("out", out) == 0, given);
     }
+    // a network of constants beside an input nothing reads
+    NcnnModel constants;
+    constants.layers.push_back(model_fixtures::NcnnInput("data", 2, 1, 1));
+    constants.layers.push_back(NcnnLayerOf("MemoryData", "a", {}, {"a"}, {"0=2"}, {{false, {7, 8}}}));
+    constants.layers.push_back(NcnnLayerOf("MemoryData", "b", {}, {"b"}, {"0=1"}, {{false, {9}}}));
+    ncnn::Net constNet;
+    ASSERT_TRUE(ncnn_test::Load(constNet, constants, dir));
+    ncnn::Extractor ex = constNet.create_extractor();
+    Tensor in = Tensor::Vec(2);
+    ASSERT_EQ(ex.input("data", ncnn_test::ToMat(in)), 0);
+    ncnn::Mat a, b;
+    ASSERT_EQ(ex.extract("a", a), 0);
+    ASSERT_EQ(ex.extract("b", b), 0);
+    EXPECT_FLOAT_EQ(a[1], 8.f);
+    EXPECT_FLOAT_EQ(b[0], 9.f);
 }
 
 }  // namespace
