@@ -192,6 +192,18 @@ TEST_F(MnnForged, FailCleanly) {
              w.Outputs({"z"});
          }),
          "output 'z' is not produced by any op"},
+        {"integer constant as an output", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 1, 2, 2});
+             w.ConstInt("k", {2}, {1, 2});
+             w.Outputs({"k"});
+         }),
+         "output 'k' is an integer constant"},
+        {"empty constant as an output", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 1, 2, 2});
+             w.Const("k", {1, 0, 2, 2}, {});
+             w.Outputs({"k"});
+         }),
+         "output 'k' is an empty constant"},
         {"no input op", Writer([](MnnModelWriter& w) {
              w.Const("k", {1}, {1.0f});
              w.Plain(mm::OpType::ReLU, "r", {"k"}, {"y"});

@@ -19,11 +19,11 @@ using mnn_test::Pattern;
 namespace mm = vexa::mnn_model;
 
 void ExpectNear(const Blob& actual, const std::vector<int>& shape, const std::vector<float>& expected,
-                const std::string& label) {
+                const std::string& label, float tolerance = 1e-4f) {
     ASSERT_EQ(actual.shape, shape) << label;
     ASSERT_EQ(actual.values.size(), expected.size()) << label;
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_NEAR(actual.values[i], expected[i], 1e-4f * std::max(1.0f, std::fabs(expected[i])))
+        ASSERT_NEAR(actual.values[i], expected[i], tolerance * std::max(1.0f, std::fabs(expected[i])))
             << label << " at " << i;
     }
 }
@@ -161,6 +161,8 @@ struct PoolCase {
     const char* label;
     int h, w;
     MnnPool pool;
+    float offset = 0.0f;  // added to the input pattern
+    float tolerance = 1e-4f;
 };
 
 MnnPool Pool(bool average, int k, int stride, int pad, bool ceil) {
@@ -238,6 +240,8 @@ TEST(MnnLayers, Pooling) {
         MnnPool p = Pool(true, 1, 1, 0, false);
         p.global = true;
         cases.push_back({"global average", 3, 5, p});
+        // a float sum comes out visibly low over this many positive values
+        cases.push_back({"global average of a 640x640 plane", 640, 640, p, 1.0f, 1e-6f});
     }
     {
         MnnPool p = Pool(false, 3, 2, 0, true);
@@ -264,10 +268,11 @@ TEST(MnnLayers, Pooling) {
         MnnModelWriter writer;
         writer.Input("x", {1, C, tc.h, tc.w});
         writer.Pooling("pool", "x", "y", tc.pool);
-        const auto x = Pattern(static_cast<std::size_t>(C) * tc.h * tc.w, 11);
+        auto x = Pattern(static_cast<std::size_t>(C) * tc.h * tc.w, 11);
+        for (float& v : x) v += tc.offset;
         int oh = 0, ow = 0;
         const auto expected = ReferencePool(x, C, tc.h, tc.w, tc.pool, oh, ow);
-        ExpectNear(RunOne(writer, x, tc.label), {1, C, oh, ow}, expected, tc.label);
+        ExpectNear(RunOne(writer, x, tc.label), {1, C, oh, ow}, expected, tc.label, tc.tolerance);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <unordered_set>
 
 #include "model_reader.h"
 #include "qelt/common/logging.h"
@@ -26,8 +27,10 @@ class Session {
 public:
     cv::dnn::Net net;
     std::string source;
-    std::vector<std::string> inputNames;
+    std::string firstInput;                               // for getSessionInput without a name
+    std::vector<std::pair<std::string, Tensor*>> feeds;   // the net's inputs and their tensors
     std::vector<std::string> outputNames;
+    std::vector<cv::dnn::MatShape> outputShapes;          // as the net gives them
     std::vector<std::unique_ptr<Tensor>> tensors;
     std::map<std::string, Tensor*> inputs;
     std::map<std::string, Tensor*> outputs;
@@ -85,6 +88,22 @@ bool CheckSessionShapes(cv::dnn::Net& net, const vexa::standin::Graph& graph,
         }
     }
     return true;
+}
+
+// A net whose outputs are all constants still needs an input OpenCV consumes:
+// a placeholder of one value, named apart from every blob and layer.
+std::string AddPlaceholderInput(vexa::standin::Graph& graph) {
+    std::unordered_set<std::string> taken;
+    for (const auto& layer : graph.layers) {
+        taken.insert(layer.name);
+        taken.insert(layer.outputs.begin(), layer.outputs.end());
+    }
+    std::string name = "#unused";
+    while (taken.count(name) != 0 || taken.count(name + "#sink") != 0) name += '#';
+    graph.inputs.push_back(name);
+    graph.layers.insert(graph.layers.begin(),
+                        vexa::standin::GraphLayer{"Identity", name + "#sink", {}, {name}, {name + "#sink"}});
+    return name;
 }
 
 }  // namespace
@@ -153,13 +172,18 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
     session->source = mNet->source;
     std::string error;
     // Only what the outputs need is built.
-    const vexa::standin::Graph graph = vexa::standin::Prune(model.graph, model.outputs);
+    vexa::standin::Graph graph = vexa::standin::Prune(model.graph, model.outputs);
+    const std::string placeholder = graph.inputs.empty() ? AddPlaceholderInput(graph) : std::string();
     if (!vexa::standin::BuildNet(graph, session->net, error)) {
         VX_SYSLOG_ERROR("MNN model {}: {}", mNet->source, error);
         return nullptr;
     }
     std::vector<cv::dnn::MatShape> shapes;
     for (const auto& name : graph.inputs) {
+        if (name == placeholder) {
+            shapes.push_back({1, 1});
+            continue;
+        }
         const auto at = std::find(model.graph.inputs.begin(), model.graph.inputs.end(), name) - model.graph.inputs.begin();
         shapes.push_back(model.inputShapes[static_cast<std::size_t>(at)]);
     }
@@ -178,14 +202,25 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
             if (!tensor) throw std::runtime_error("input '" + model.graph.inputs[i] + "' has an unusable shape");
             session->inputs[model.graph.inputs[i]] = tensor;
         }
-        session->inputNames = graph.inputs;
+        session->firstInput = graph.inputs[0] == placeholder ? model.graph.inputs[0] : graph.inputs[0];
+        for (const auto& name : graph.inputs) {
+            Tensor* tensor = name == placeholder ? MakeTensor(*session, {1, 1}) : session->inputs.at(name);
+            if (!tensor) throw std::runtime_error("no tensor for input '" + name + "'");
+            session->feeds.emplace_back(name, tensor);
+        }
         for (const auto& name : model.outputs) {
             std::vector<cv::dnn::MatShape> in, out;
             session->net.getLayerShapes(shapes, session->net.getLayerId(name), in, out);
-            Tensor* tensor = out.empty() ? nullptr : MakeTensor(*session, out[0]);
-            if (!tensor) throw std::runtime_error("output '" + name + "' has an unusable shape");
+            if (out.empty()) throw std::runtime_error("output '" + name + "' has no shape");
+            const auto declared = model.constantShapes.find(name);
+            const cv::dnn::MatShape& shape = declared == model.constantShapes.end() ? out[0] : declared->second;
+            Tensor* tensor = MakeTensor(*session, shape);
+            if (!tensor || static_cast<std::int64_t>(tensor->elementSize()) != cv::dnn::total(out[0])) {
+                throw std::runtime_error("output '" + name + "' has an unusable shape");
+            }
             session->outputs[name] = tensor;
             session->outputNames.push_back(name);
+            session->outputShapes.push_back(out[0]);
         }
     } catch (const std::exception& e) {
         VX_SYSLOG_ERROR("MNN model {}: session not created: {}", mNet->source, e.what());
@@ -213,8 +248,7 @@ void Interpreter::releaseModel() {
 ErrorCode Interpreter::runSession(Session* session) const {
     if (!session) return INVALID_VALUE;
     try {
-        for (const auto& name : session->inputNames) {
-            Tensor* tensor = session->inputs.at(name);
+        for (const auto& [name, tensor] : session->feeds) {
             const std::vector<int> shape = tensor->shape();
             // Wraps the tensor's memory; the net copies it in.
             session->net.setInput(cv::Mat(shape, CV_32F, tensor->host<float>()), name);
@@ -223,11 +257,11 @@ ErrorCode Interpreter::runSession(Session* session) const {
         session->net.forward(results, session->outputNames);
         if (results.size() != session->outputNames.size()) throw std::runtime_error("the net returned too few outputs");
         for (std::size_t i = 0; i < results.size(); ++i) {
-            Tensor* tensor = session->outputs.at(session->outputNames[i]);
             const cv::Mat& result = results[i];
-            if (cv::dnn::shape(result) != tensor->shape() || result.type() != CV_32F || !result.isContinuous()) {
-                VX_SYSLOG_ERROR("MNN model {}: output '{}' came out in another shape than the session's", session->source,
-                                session->outputNames[i]);
+            if (cv::dnn::shape(result) != session->outputShapes[i] || result.type() != CV_32F ||
+                !result.isContinuous()) {
+                VX_SYSLOG_ERROR("MNN model {}: output '{}' came out in another shape than the session's",
+                                session->source, session->outputNames[i]);
                 return COMPUTE_SIZE_ERROR;
             }
         }
@@ -245,7 +279,7 @@ ErrorCode Interpreter::runSession(Session* session) const {
 Tensor* Interpreter::getSessionInput(const Session* session, const char* name) {
     if (!session || session->inputs.empty()) return nullptr;
     // As in the real library, no name means the first input.
-    if (!name) return session->inputs.at(session->inputNames.empty() ? session->inputs.begin()->first : session->inputNames[0]);
+    if (!name) return session->inputs.at(session->firstInput);
     const auto it = session->inputs.find(name);
     return it == session->inputs.end() ? nullptr : it->second;
 }

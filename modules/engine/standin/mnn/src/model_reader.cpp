@@ -33,17 +33,44 @@ bool CheckIndexes(const flatbuffers::Vector<int32_t>* indexes, std::size_t tenso
     return true;
 }
 
+// A named output no op computes may be a float constant: it becomes a Const
+// layer of its own.
+bool ConstantOutput(const std::string& output, MapContext& ctx, std::string& error) {
+    int index = -1;
+    for (const auto& [at, value] : ctx.consts) {
+        if (ctx.Name(at) != output) continue;
+        if (index >= 0) {
+            error = "tensor '" + output + "' is produced twice";
+            return false;
+        }
+        index = at;
+    }
+    if (index < 0) {
+        error = "output '" + output + "' is not produced by any op";
+        return false;
+    }
+    const ConstTensor& value = ctx.consts.at(index);
+    if (!value.isFloat || value.floats.empty()) {
+        error = "output '" + output + "' is " + (value.isFloat ? "an empty" : "an integer") + " constant";
+        return false;
+    }
+    std::string name;
+    if (!ctx.DataInput(index, name, error)) return false;
+    ctx.model.constantShapes[output] = value.dims;
+    return true;
+}
+
 // The model's output list when it names tensors, else every op output no op reads.
-bool PickOutputs(const schema::Net& net, const std::vector<std::string>& names, Model& model, std::string& error) {
+bool PickOutputs(const schema::Net& net, MapContext& ctx, std::string& error) {
+    Model& model = ctx.model;
+    const std::vector<std::string>& names = ctx.tensorNames;
     std::unordered_set<std::string> produced;
     for (const auto& layer : model.graph.layers) produced.insert(layer.outputs.begin(), layer.outputs.end());
     if (net.outputName() && net.outputName()->size() != 0) {
         for (const auto* name : *net.outputName()) {
             const std::string output = name ? name->str() : std::string();
-            if (produced.count(output) == 0) {
-                error = "output '" + output + "' is not produced by any op";
-                return false;
-            }
+            if (produced.count(output) == 0 && !ConstantOutput(output, ctx, error)) return false;
+            produced.insert(output);
             model.outputs.push_back(output);
         }
         return true;
@@ -126,7 +153,8 @@ bool TensorRanks(const Model& model, std::unordered_map<std::string, int>& ranks
         const std::string& type = layer.type;
         if (type == "Const") {
             rank = p.blobs.empty() ? 0 : p.blobs[0].dims;
-        } else if (type == "Convolution" || type == "Pooling" || type == "Resize" || type == "Padding") {
+        } else if (type == "Convolution" || type == "Pooling" || type == "VexaGlobalAverage" || type == "Resize" ||
+                   type == "Padding") {
             if (rank != 4) return fail(type + " needs 4 dimensions");
         } else if (type == "Concat" || type == "Softmax" || type == "Slice") {
             int axis = p.get<int>("axis", 1);
@@ -217,7 +245,7 @@ bool ReadModel(const std::uint8_t* data, std::size_t size, Model& model, std::st
         return false;
     }
     std::unordered_map<std::string, int> ranks;
-    return CheckOrder(model.graph, error) && TensorRanks(model, ranks, error) && PickOutputs(net, names, model, error);
+    return CheckOrder(model.graph, error) && TensorRanks(model, ranks, error) && PickOutputs(net, ctx, error);
 }
 
 }  // namespace vexa::standin::mnn

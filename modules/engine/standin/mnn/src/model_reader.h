@@ -15,6 +15,9 @@ struct Model {
     Graph graph;
     std::vector<cv::dnn::MatShape> inputShapes;  // NCHW, one per graph input
     std::vector<std::string> outputs;            // the session's outputs, in model order
+    // Outputs that are constants, in their declared shapes: the net holds them
+    // with at least two axes, OpenCV having no blobs of fewer.
+    std::unordered_map<std::string, std::vector<int>> constantShapes;
     std::string bizCode;
 };
 

@@ -224,9 +224,14 @@ bool MapPooling(const OpView& op, MapContext& ctx, std::string& error) {
     if (!SingleIo(op, ctx, input, error)) return false;
     const auto* pool = Param<schema::Pool>(op, true, error);
     if (!pool) return false;
+    const bool average = pool->type() == schema::PoolType::AVEPOOL;
+    if (pool->isGlobal() && average) {
+        // summed in double: OpenCV's float sum drifts low on large planes
+        ctx.Emit("VexaGlobalAverage", op.name, {input}, {ctx.Name(op.outputs[0])});
+        return true;
+    }
     GraphLayer& layer = ctx.Emit("Pooling", op.name, {input}, {ctx.Name(op.outputs[0])});
     auto& p = layer.params;
-    const bool average = pool->type() == schema::PoolType::AVEPOOL;
     p.set("pool", average ? "ave" : "max");
     if (pool->isGlobal()) {
         p.set("global_pooling", true);
