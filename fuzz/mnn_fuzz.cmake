@@ -1,7 +1,8 @@
-# MNN reader: a model buffer through interpreter, session and one run.
+# MNN reader: a model buffer through interpreter, session and one run. A
+# session may hold 2^28 floats of blobs, hence the larger memory limit.
 #   cmake --build build-fuzz --target mnn_fuzz mnn_fuzz_seeds -j4
 #   build-fuzz/fuzz/mnn_fuzz_seeds build-fuzz/fuzz/seeds
-#   build-fuzz/fuzz/mnn_fuzz -max_total_time=300 -rss_limit_mb=2560 build-fuzz/fuzz/seeds/mnn
+#   build-fuzz/fuzz/mnn_fuzz -max_total_time=300 -rss_limit_mb=4096 build-fuzz/fuzz/seeds/mnn
 if(TARGET vexa_standin_mnn AND TARGET vexa_mnn_model_schema)
   add_executable(mnn_fuzz mnn_fuzz.cpp)
   target_link_libraries(mnn_fuzz PRIVATE vexa_standin_mnn vexa_model_fixtures)

@@ -20,23 +20,24 @@ inline model_fixtures::NcnnModel SeedModel() {
     m.layers.push_back(model_fixtures::NcnnInput("data", 8, 8, 3));
     m.layers.push_back(model_fixtures::NcnnConvolution("conv", "data", "conv", 4, 3, 1, 1, 1,
                                                        std::vector<float>(4 * 3 * 9, 0.1f), {0.f, 1.f, 2.f, 3.f}));
-    m.layers.push_back(NcnnLayerOf("BatchNorm", "bn", {"conv"}, {"bn"}, {"0=4", "1=1.0e-5"},
-                                   {{false, {1, 1, 1, 1}}, {false, {0, 0, 0, 0}}, {false, {1, 1, 1, 1}}, {false, {0, 0, 0, 0}}}));
+    m.layers.push_back(
+        NcnnLayerOf("BatchNorm", "bn", {"conv"}, {"bn"}, {"0=4", "1=1.0e-5"},
+                    {{false, {1, 1, 1, 1}}, {false, {0, 0, 0, 0}}, {false, {1, 1, 1, 1}}, {false, {0, 0, 0, 0}}}));
     m.layers.push_back(NcnnLayerOf("PReLU", "prelu", {"bn"}, {"prelu"}, {"0=4"}, {{false, {0.1f, 0.1f, 0.1f, 0.1f}}}));
     m.layers.push_back(model_fixtures::NcnnConvolution("dw", "prelu", "dw", 4, 3, 2, 1, 4,
                                                        std::vector<float>(4 * 9, 0.2f), {}, {"9=1"}));
     m.layers.push_back(NcnnLayerOf("Pooling", "pool", {"dw"}, {"pool"}, {"0=0", "1=2", "2=2", "5=0"}));
     m.layers.push_back(NcnnLayerOf("MemoryData", "mem", {}, {"mem"}, {"0=4"}, {{false, {1, 2, 3, 4}}}));
     m.layers.push_back(NcnnLayerOf("Flatten", "flat", {"pool"}, {"flat"}));
-    m.layers.push_back(model_fixtures::NcnnInnerProduct("fc", "flat", "fc", 4, std::vector<float>(4 * 16, 0.05f),
-                                                        {0, 0, 0, 0}));
+    m.layers.push_back(
+        model_fixtures::NcnnInnerProduct("fc", "flat", "fc", 4, std::vector<float>(4 * 16, 0.05f), {0, 0, 0, 0}));
     m.layers.push_back(NcnnLayerOf("BinaryOp", "add", {"fc", "mem"}, {"add"}, {"0=0"}));
     m.layers.push_back(NcnnLayerOf("Softmax", "prob", {"add"}, {"prob"}, {"0=0"}));
     return m;
 }
 
 // Parse, map, build, check shapes for a small input on every graph input, run.
-inline void Exercise(const std::string& param, const std::string& bin) {
+inline void Exercise(const std::string &param, const std::string &bin) {
     static const bool quiet = [] {
         cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
         return true;
@@ -49,7 +50,7 @@ inline void Exercise(const std::string& param, const std::string& bin) {
     }
     vexa::standin::Graph graph;
     std::map<std::string, std::string> aliases;
-    if (!vexa::standin::ncnn_format::BuildGraph(file, reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
+    if (!vexa::standin::ncnn_format::BuildGraph(file, reinterpret_cast<const unsigned char *>(bin.data()), bin.size(),
                                                 graph, aliases, error)) {
         return;
     }
@@ -58,16 +59,16 @@ inline void Exercise(const std::string& param, const std::string& bin) {
         return;
     }
     std::vector<cv::dnn::MatShape> shapes(graph.inputs.size(), cv::dnn::MatShape{1, 3, 8, 8});
-    if (!vexa::standin::CheckShapes(net, shapes, error)) {
+    if (!vexa::standin::CheckShapes(net, shapes, error) || !vexa::standin::CheckLayerWeights(net, shapes, error)) {
         return;
     }
     try {
-        for (const auto& input : graph.inputs) {
+        for (const auto &input : graph.inputs) {
             net.setInput(cv::Mat(shapes[0], CV_32F, cv::Scalar(0.5)), input);
         }
         std::vector<cv::Mat> outs;
         net.forward(outs, graph.layers.back().outputs);
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception &) {
     }
 }
 

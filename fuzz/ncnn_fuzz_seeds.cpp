@@ -6,7 +6,7 @@
 
 #include "ncnn_fuzz_common.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (argc != 2) {
         std::cerr << "usage: ncnn_fuzz_seeds <dir>\n";
         return 2;
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = argv[1];
     std::filesystem::create_directories(dir / "ncnn_param");
     std::filesystem::create_directories(dir / "ncnn_bin");
-    auto write = [](const std::filesystem::path& path, const std::string& bytes) {
+    auto write = [](const std::filesystem::path &path, const std::string &bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
     };
     const auto model = ncnn_fuzz::SeedModel();

@@ -3,7 +3,7 @@
 
 #include "ncnn_fuzz_common.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string weights = [] {
         std::string bytes(1 << 16, '\0');
         const float half = 0.5f;
@@ -12,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         return bytes;
     }();
-    ncnn_fuzz::Exercise(std::string(reinterpret_cast<const char*>(data), size), weights);
+    ncnn_fuzz::Exercise(std::string(reinterpret_cast<const char *>(data), size), weights);
     return 0;
 }

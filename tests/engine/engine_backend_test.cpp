@@ -178,7 +178,10 @@ TEST(EngineBackend, WithoutAnEngine) {
     Backend backend;
     EXPECT_EQ(backend.GetEngineType(), NeuralEngineType::none);
     ExpectThrow([&] { backend.RunEngine(); }, "Assertion error.", false);
-    EXPECT_TRUE(log.Has("error|RunEngine called before CreateEngine/InitEngine"));
+    // Engine messages go once to "CONSOLE" and once to "SYSTEM".
+    EXPECT_EQ(log.Count("CONSOLE|error|RunEngine called before CreateEngine/InitEngine"), 1u);
+    EXPECT_EQ(log.Count("SYSTEM|error|RunEngine called before CreateEngine/InitEngine"), 1u);
+    EXPECT_EQ(log.Count("RunEngine called"), 2u);
     int32_t w = 0, h = 0;
     const uint8_t pixel[3] = {1, 2, 3};
     ExpectThrow([&] { backend.LoadInputFrame(pixel, TensorDesc("in", {3, 1, 1}), FrameColorFormat::rgb, nullptr,

@@ -391,5 +391,7 @@ TEST(EngineFrames, BaseDefaultsAndRefusals) {
     ExpectThrowText([&] { engine.GetCompactOutputBuffer("o"); }, "Not implemented yet.");
     ExpectThrowText([&] { engine.SetDynamicInferShape({}); }, "Not implemented yet.");
     EXPECT_TRUE(log.Has("info|GetCompactOutputBuffer: Not implemented yet."));
-    EXPECT_TRUE(log.Has("info|SetDynamicInferShape: Not implemented yet."));
+    EXPECT_EQ(log.Count("CV|info|SetDynamicInferShape: Not implemented yet."), 1u);
+    EXPECT_EQ(log.Count("CONSOLE|info|SetDynamicInferShape: Not implemented yet."), 1u);
+    EXPECT_EQ(log.Count("SYSTEM|info|GetCompactOutputBuffer: Not implemented yet."), 1u);
 }

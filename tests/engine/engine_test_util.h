@@ -15,16 +15,16 @@
 
 namespace engine_test {
 
-// Replaces "CONSOLE" and "SYSTEM" (and "CV") with loggers writing into one
-// stream for the life of the object.
+// For the life of the object "CONSOLE", "SYSTEM" and "CV" write
+// "<logger>|<level>|<message>" lines into one stream.
 class LogCapture {
 public:
     LogCapture() {
         auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-        sink->set_pattern("%l|%v");
+        sink->set_pattern("%n|%l|%v");
         for (const char *name : {qelt::kConsoleLogger, qelt::kSystemLogger, qelt::kCvLogger}) {
             spdlog::drop(name);
-            auto logger = std::make_shared<spdlog::logger>(std::string(name) + "", sink);
+            auto logger = std::make_shared<spdlog::logger>(name, sink);
             logger->set_level(spdlog::level::trace);
             spdlog::register_logger(logger);
         }
@@ -36,7 +36,6 @@ public:
     }
     std::string Text() const { return stream_.str(); }
     bool Has(const std::string &line) const { return stream_.str().find(line) != std::string::npos; }
-    // Lines written to the named logger are not told apart: count a text.
     size_t Count(const std::string &line) const {
         const std::string text = stream_.str();
         size_t n = 0;

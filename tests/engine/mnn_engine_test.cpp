@@ -193,8 +193,12 @@ TEST(MNNEngine, MissingFilesAndBuiltInSelection) {
         LogCapture log;
         MNNEngine engine;
         EXPECT_FALSE(engine.Initialize(c.path));
-        for (const std::string &line : c.lines) EXPECT_TRUE(log.Has(line)) << log.Text();
-        if (c.lines.size() == 1) EXPECT_FALSE(log.Has("built-in"));
+        for (const std::string &line : c.lines) {
+            EXPECT_TRUE(log.Has(line)) << log.Text();
+        }
+        if (c.lines.size() == 1) {
+            EXPECT_FALSE(log.Has("built-in"));
+        }
     }
 
     // A file that opens is used whatever words its path holds.

@@ -75,6 +75,13 @@ TEST(NcnnEngine, LoadsProbesAndDescribesOutputs) {
     EXPECT_FALSE(log.Has("does not exist in user defined name"));
     EXPECT_TRUE(log.Has("info|Initialize::Pass"));
     EXPECT_TRUE(log.Has("info|Create Model Pass"));
+
+    ASSERT_TRUE(backend.RunEngine());
+    EXPECT_NE(backend.GetOutputBuffer("out", 0), nullptr);
+    EXPECT_TRUE(backend.DestroyEngine());
+    EXPECT_EQ(backend.GetOutputBuffer("out", 0), nullptr);
+    EXPECT_TRUE(backend.GetOutputNames().empty());
+    EXPECT_EQ(backend.GetEngineType(), NeuralEngineType::ncnn);  // the kind stays
 }
 
 TEST(NcnnEngine, ConvertsFramesWithMeanAndScale) {
@@ -205,7 +212,8 @@ TEST(NcnnEngine, MalformedFilesLoadButNeverRun) {
     ASSERT_TRUE(backend.CreateEngine(NeuralEngineType::ncnn, "Bad", dir.file("bad.param"), {"in"}, {"out"}, 4, 4, 3,
                                      InputChannelOrder::rgb, 0));
     EXPECT_FALSE(backend.RunEngine());
-    EXPECT_GE(log.Count("error|ncnn extract out failed"), 2u);  // the probe run and this one
+    EXPECT_EQ(log.Count("SYSTEM|error|ncnn extract out failed"), 2u);  // the probe run and this one
+    EXPECT_EQ(log.Count("CONSOLE|error|ncnn extract out failed"), 2u);
 }
 
 TEST(NcnnEngine, RawInputIsFedWithoutConversion) {

@@ -4,7 +4,9 @@
 
 #include <MNN/ImageProcess.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "mnn_test_util.h"
@@ -62,6 +64,80 @@ TEST(MnnApi, SessionInputsAndOutputs) {
         EXPECT_NEAR(out["mid"].values[i], mid, 1e-5f);
         EXPECT_NEAR(out["a"].values[i], std::tanh(mid), 1e-5f);
         EXPECT_FLOAT_EQ(out["b"].values[i], std::max(values[i], 0.0f));
+    }
+}
+
+// Outputs listed by name that Const ops produce, as detector fixtures declare
+// them: read back in their declared shapes, with or without computed outputs.
+struct ConstantOutputCase {
+    const char* label;
+    std::function<void(MnnModelWriter&)> build;
+    std::map<std::string, mnn_test::Blob> expected;  // every output of the session
+};
+
+TEST(MnnApi, ConstantOutputs) {
+    const std::vector<float> x = mnn_test::Pattern(48, 5);
+    std::vector<float> relu(x.size());
+    std::vector<float> doubled(x.size());
+    std::transform(x.begin(), x.end(), relu.begin(), [](float v) { return std::max(v, 0.0f); });
+    std::transform(x.begin(), x.end(), doubled.begin(), [](float v) { return 2.0f * v; });
+    const std::vector<ConstantOutputCase> cases = {
+        {"constants only, beside an unused input",
+         [](MnnModelWriter& w) {
+             w.Input("x", {1, 3, 4, 4});
+             w.Const("anchors", {1, 2, 3}, mnn_test::Iota(6, 0.5f));
+             w.Const("scale", {}, {7.0f});
+             w.Outputs({"anchors", "scale"});
+         },
+         {{"anchors", {{1, 2, 3}, mnn_test::Iota(6, 0.5f)}}, {"scale", {{}, {7.0f}}}}},
+        {"mixed with a computed output",
+         [](MnnModelWriter& w) {
+             w.Input("x", {1, 3, 4, 4});
+             w.Const("k", {4}, {1.0f, -2.0f, 3.0f, -4.0f});
+             w.Plain(mm::OpType::ReLU, "relu", {"x"}, {"y"});
+             w.Outputs({"k", "y"});
+         },
+         {{"k", {{4}, {1.0f, -2.0f, 3.0f, -4.0f}}}, {"y", {{1, 3, 4, 4}, relu}}}},
+        {"a constant an op also reads",
+         [](MnnModelWriter& w) {
+             w.Input("x", {1, 3, 4, 4});
+             w.Const("k", {1}, {2.0f});
+             w.BinaryOp("mul", "x", "k", "y", mm::BinaryOpOperation::MUL);
+             w.Outputs({"y", "k"});
+         },
+         {{"k", {{1}, {2.0f}}}, {"y", {{1, 3, 4, 4}, doubled}}}},
+        {"NCHW constant named like the net's own placeholder",
+         [](MnnModelWriter& w) {
+             w.Input("x", {1, 3, 4, 4});
+             w.Const("#unused", {1, 2, 1, 2}, {1.0f, 2.0f, 3.0f, 4.0f});
+             w.Const("#unused#sink", {1, 1}, {5.0f});
+             w.Outputs({"#unused", "#unused#sink"});
+         },
+         {{"#unused", {{1, 2, 1, 2}, {1.0f, 2.0f, 3.0f, 4.0f}}}, {"#unused#sink", {{1, 1}, {5.0f}}}}},
+    };
+    for (const auto& tc : cases) {
+        MnnModelWriter w;
+        tc.build(w);
+        Runner runner;
+        ASSERT_TRUE(runner.Load(w.Bytes())) << tc.label;
+        // The session's inputs are the model's, whatever the outputs need.
+        EXPECT_EQ(Names(runner.interpreter->getSessionInputAll(runner.session)), (std::vector<std::string>{"x"}))
+            << tc.label;
+        EXPECT_EQ(runner.interpreter->getSessionInput(runner.session, nullptr),
+                  runner.interpreter->getSessionInput(runner.session, "x"))
+            << tc.label;
+        for (int run = 0; run < 2; ++run) {
+            std::map<std::string, mnn_test::Blob> out;
+            ASSERT_TRUE(runner.Run({{"x", x}}, out)) << tc.label;
+            ASSERT_EQ(out.size(), tc.expected.size()) << tc.label;
+            for (const auto& [name, blob] : tc.expected) {
+                EXPECT_EQ(out[name].shape, blob.shape) << tc.label << ": " << name;
+                ASSERT_EQ(out[name].values.size(), blob.values.size()) << tc.label << ": " << name;
+                for (std::size_t i = 0; i < blob.values.size(); ++i) {
+                    EXPECT_FLOAT_EQ(out[name].values[i], blob.values[i]) << tc.label << ": " << name << " at " << i;
+                }
+            }
+        }
     }
 }
 

@@ -74,7 +74,7 @@ class MnnForged : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
 #ifndef MNN_TEST_ASAN  // the sanitizer reserves more address space than any limit
-        rlimit limit{std::size_t{3} << 30, std::size_t{3} << 30};
+        rlimit limit{std::size_t{4} << 30, std::size_t{4} << 30};
         setrlimit(RLIMIT_AS, &limit);
 #endif
     }
@@ -192,6 +192,18 @@ TEST_F(MnnForged, FailCleanly) {
              w.Outputs({"z"});
          }),
          "output 'z' is not produced by any op"},
+        {"integer constant as an output", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 1, 2, 2});
+             w.ConstInt("k", {2}, {1, 2});
+             w.Outputs({"k"});
+         }),
+         "output 'k' is an integer constant"},
+        {"empty constant as an output", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 1, 2, 2});
+             w.Const("k", {1, 0, 2, 2}, {});
+             w.Outputs({"k"});
+         }),
+         "output 'k' is an empty constant"},
         {"no input op", Writer([](MnnModelWriter& w) {
              w.Const("k", {1}, {1.0f});
              w.Plain(mm::OpType::ReLU, "r", {"k"}, {"y"});
@@ -225,6 +237,32 @@ TEST_F(MnnForged, FailCleanly) {
              w.Convolution("conv", "f", "y", c);
          }),
          "op 'conv': Convolution needs 4 dimensions (input rank 2)"},
+        {"computed operands of different ranks", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 4, 2, 2});
+             w.Input("z", {2, 2});
+             w.BinaryOp("add", "x", "z", "y", mm::BinaryOpOperation::ADD);
+         }),
+         "op 'add': operands of ranks 4 and 2 need a computed operand broadcast"},
+        {"slice sizes", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 4, 2, 2});
+             w.Slice("s", "x", {"a", "b"}, 1, {2, 0}, mm::NetSource::ONNX);
+         }),
+         "part sizes must be positive"},
+        {"squeeze of an extent other than 1", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 4, 1, 2});
+             w.Squeeze(mm::OpType::Squeeze, "sq", "x", "y", {1});
+         }),
+         "shapes do not fit"},
+        {"squeeze of a batch other than 1", Writer([](MnnModelWriter& w) {
+             w.Input("x", {2, 4, 1, 2});
+             w.Squeeze(mm::OpType::Squeeze, "sq", "x", "y", {0});
+         }),
+         "shapes do not fit"},
+        {"squeeze beyond the rank", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 4, 1, 2});
+             w.Squeeze(mm::OpType::Squeeze, "sq", "x", "y", {4});
+         }),
+         "op 'sq#0': axes out of range (input rank 4)"},
         {"slice points", Writer([](MnnModelWriter& w) {
              w.Input("x", {1, 4, 2, 2});
              w.Slice("s", "x", {"a", "b"}, 1, {1, 2});
@@ -249,6 +287,12 @@ TEST_F(MnnForged, FailCleanly) {
              w.Eltwise("e", {"x", "k"}, "y", mm::EltwiseType::SUM);
          }),
          "integer constant 'k' is used as data"},
+        {"empty constant as data", Writer([](MnnModelWriter& w) {
+             w.Input("x", {1, 1, 2, 2});
+             w.Const("k", {1, 0, 2, 2}, {});
+             w.WithAxis(mm::OpType::Concat, "c", {"x", "k"}, "y", 1);
+         }),
+         "empty constant 'k' is used as data"},
         {"shapes that do not concatenate", Writer([](MnnModelWriter& w) {
              w.Input("x", {1, 2, 3, 3});
              w.Input("z", {1, 2, 4, 4});
@@ -259,17 +303,17 @@ TEST_F(MnnForged, FailCleanly) {
              w.Input("x", {1, 2, 3, 3});
              w.InnerProduct("fc", "x", "y", 2, std::vector<float>(2 * 17, 0.5f), {});
          }),
-         "layer 'fc' expects 17 values per row, its input has 18"},
+         "weights of layer 'y' do not fit its input of 18 values"},
         {"prelu against its input", Writer([](MnnModelWriter& w) {
              w.Input("x", {1, 3, 2, 2});
              w.PReLU("pr", "x", "y", {0.1f, 0.2f});
          }),
-         "layer 'pr' has 2 values per channel, its input 3 channels"},
+         "weights of layer 'y' do not fit its input of 12 values"},
         {"scale against its input", Writer([](MnnModelWriter& w) {
              w.Input("x", {1, 3, 2, 2});
              w.Scale("sc", "x", "y", {0.1f, 0.2f, 0.3f, 0.4f}, {});
          }),
-         "layer 'sc' has 4 values per channel, its input 3 channels"},
+         "op 'sc' has 4 values per channel, its input 3 channels"},
     };
     for (const auto& tc : cases) {
         mnn_test::LogCapture log;

@@ -19,11 +19,11 @@ using mnn_test::Pattern;
 namespace mm = vexa::mnn_model;
 
 void ExpectNear(const Blob& actual, const std::vector<int>& shape, const std::vector<float>& expected,
-                const std::string& label) {
+                const std::string& label, float tolerance = 1e-4f) {
     ASSERT_EQ(actual.shape, shape) << label;
     ASSERT_EQ(actual.values.size(), expected.size()) << label;
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_NEAR(actual.values[i], expected[i], 1e-4f * std::max(1.0f, std::fabs(expected[i])))
+        ASSERT_NEAR(actual.values[i], expected[i], tolerance * std::max(1.0f, std::fabs(expected[i])))
             << label << " at " << i;
     }
 }
@@ -161,6 +161,8 @@ struct PoolCase {
     const char* label;
     int h, w;
     MnnPool pool;
+    float offset = 0.0f;  // added to the input pattern
+    float tolerance = 1e-4f;
 };
 
 MnnPool Pool(bool average, int k, int stride, int pad, bool ceil) {
@@ -176,10 +178,18 @@ MnnPool Pool(bool average, int k, int stride, int pad, bool ceil) {
 std::vector<float> ReferencePool(const std::vector<float>& x, int C, int H, int W, const MnnPool& p, int& OH, int& OW) {
     int kh = p.kernelY, kw = p.kernelX, sy = p.strideY, sx = p.strideX, t = p.padY, l = p.padX, b = p.padY, r = p.padX;
     if (p.global) kh = H, kw = W, sy = sx = 1, t = l = b = r = 0;
+    const bool ceil = p.ceil && !p.global && p.padType == mm::PoolPadType::CAFFE;
+    if (p.padType == mm::PoolPadType::VALID) t = l = b = r = 0;
+    if (p.padType == mm::PoolPadType::SAME) {
+        // Outputs of ceil(in / stride), the padding split with the odd one at the end.
+        const int oh = (H + sy - 1) / sy, ow = (W + sx - 1) / sx;
+        const int ph = std::max((oh - 1) * sy + kh - H, 0), pw = std::max((ow - 1) * sx + kw - W, 0);
+        t = ph / 2, b = ph - t, l = pw / 2, r = pw - l;
+    }
     auto extent = [&](int in, int k, int s, int lo, int hi) {
         const int span = in + lo + hi - k;
-        int out = (p.ceil && !p.global ? (span + s - 1) / s : span / s) + 1;
-        if (p.ceil && lo + hi > 0 && (out - 1) * s >= in + lo) --out;  // the last window starts inside
+        int out = (ceil ? (span + s - 1) / s : span / s) + 1;
+        if (ceil && lo + hi > 0 && (out - 1) * s >= in + lo) --out;  // the last window starts inside
         return out;
     };
     OH = extent(H, kh, sy, t, b);
@@ -230,6 +240,23 @@ TEST(MnnLayers, Pooling) {
         MnnPool p = Pool(true, 1, 1, 0, false);
         p.global = true;
         cases.push_back({"global average", 3, 5, p});
+        // a float sum comes out visibly low over this many positive values
+        cases.push_back({"global average of a 640x640 plane", 640, 640, p, 1.0f, 1e-6f});
+    }
+    {
+        MnnPool p = Pool(false, 3, 2, 0, true);
+        p.padType = mm::PoolPadType::SAME;
+        cases.push_back({"max same padding", 6, 7, p});
+    }
+    {
+        MnnPool p = Pool(true, 3, 2, 0, true);
+        p.padType = mm::PoolPadType::SAME;
+        cases.push_back({"average same padding excludes the padding", 5, 6, p});
+    }
+    {
+        MnnPool p = Pool(true, 2, 2, 3, true);
+        p.padType = mm::PoolPadType::VALID;
+        cases.push_back({"average valid padding ignores pads", 5, 5, p});
     }
     {
         MnnPool p = Pool(false, 1, 1, 0, false);
@@ -241,10 +268,11 @@ TEST(MnnLayers, Pooling) {
         MnnModelWriter writer;
         writer.Input("x", {1, C, tc.h, tc.w});
         writer.Pooling("pool", "x", "y", tc.pool);
-        const auto x = Pattern(static_cast<std::size_t>(C) * tc.h * tc.w, 11);
+        auto x = Pattern(static_cast<std::size_t>(C) * tc.h * tc.w, 11);
+        for (float& v : x) v += tc.offset;
         int oh = 0, ow = 0;
         const auto expected = ReferencePool(x, C, tc.h, tc.w, tc.pool, oh, ow);
-        ExpectNear(RunOne(writer, x, tc.label), {1, C, oh, ow}, expected, tc.label);
+        ExpectNear(RunOne(writer, x, tc.label), {1, C, oh, ow}, expected, tc.label, tc.tolerance);
     }
 }
 
@@ -351,6 +379,18 @@ TEST(MnnLayers, BinaryOpAndEltwise) {
              w.BinaryOp("op", "k", "x", "y", mm::BinaryOpOperation::DIV);
          },
          [](float a, float, int) { return 2.0f / a; }},
+        {"per-channel constant of rank 3, aligned to the trailing extents",
+         [&](auto& w) {
+             w.Const("k", {C, 1, 1}, perChannel);
+             w.BinaryOp("op", "x", "k", "y", mm::BinaryOpOperation::ADD);
+         },
+         [&](float a, float, int c) { return a + perChannel[c]; }},
+        {"per-column constant of rank 1 first",
+         [](auto& w) {
+             w.Const("k", {W}, {1.0f, 2.0f, 4.0f});
+             w.BinaryOp("op", "k", "x", "y", mm::BinaryOpOperation::MUL);
+         },
+         [](float, float, int) { return 0.0f; }},  // replaced below: depends on the column
         {"eltwise sum with coefficients",
          [](auto& w) { w.Eltwise("op", {"x", "z"}, "y", mm::EltwiseType::SUM, {2.0f, -0.5f}); },
          [](float a, float b, int) { return 2.0f * a - 0.5f * b; }},
@@ -369,6 +409,10 @@ TEST(MnnLayers, BinaryOpAndEltwise) {
         writer.Outputs({"y"});
         std::vector<float> expected(N);
         for (int i = 0; i < N; ++i) expected[i] = tc.f(x[i], z[i], i / (H * W));
+        if (std::string(tc.label) == "per-column constant of rank 1 first") {
+            const float column[] = {1.0f, 2.0f, 4.0f};
+            for (int i = 0; i < N; ++i) expected[i] = column[i % W] * x[i];
+        }
         mnn_test::Runner runner;
         ASSERT_TRUE(runner.Load(writer.Bytes())) << tc.label;
         std::map<std::string, Blob> out;
@@ -435,6 +479,12 @@ TEST(MnnLayers, ShapeOps) {
          },
          {1, C, H, W}, x},
         {"squeeze the batch axis", [](auto& w) { w.Squeeze(mm::OpType::Squeeze, "op", "x", "y", {0}); }, {C, H, W}, x},
+        {"squeeze two inner axes",
+         [](auto& w) {
+             w.Reshape("r", "x", "t", {1, C, 1, H, 1, W});
+             w.Squeeze(mm::OpType::Squeeze, "op", "t", "y", {2, 4});
+         },
+         {1, C, H, W}, x},
         {"concat on channels", [](auto& w) { w.WithAxis(mm::OpType::Concat, "op", {"x", "x"}, "y", 1); },
          {1, 2 * C, H, W}, doubled},
         {"concat on the last axis, counted from the end",
@@ -456,19 +506,37 @@ TEST(MnnLayers, ShapeOps) {
 }
 
 TEST(MnnLayers, SliceGivesEachPart) {
-    const int C = 5, H = 2, W = 2;
+    const int C = 5, H = 2, W = 2, plane = H * W;
     const auto x = mnn_test::Iota(C * H * W);
+    struct Case {
+        const char* label;
+        std::vector<int> points;
+        mm::NetSource source;
+    };
+    // Parts of 1, 2 and 2 channels, as Caffe start points or as sizes.
+    for (const Case& tc : {Case{"points", {1, 3}, mm::NetSource::CAFFE}, Case{"sizes", {1, 2, 2}, mm::NetSource::ONNX}}) {
+        MnnModelWriter writer;
+        writer.Input("x", {1, C, H, W});
+        writer.Slice("op", "x", {"a", "b", "c"}, 1, tc.points, tc.source);
+        mnn_test::Runner runner;
+        ASSERT_TRUE(runner.Load(writer.Bytes())) << tc.label;
+        std::map<std::string, Blob> out;
+        ASSERT_TRUE(runner.Run({{"x", x}}, out)) << tc.label;
+        ExpectNear(out["a"], {1, 1, H, W}, {x.begin(), x.begin() + plane}, tc.label);
+        ExpectNear(out["b"], {1, 2, H, W}, {x.begin() + plane, x.begin() + 3 * plane}, tc.label);
+        ExpectNear(out["c"], {1, 2, H, W}, {x.begin() + 3 * plane, x.end()}, tc.label);
+    }
+    // One size entry: equal parts along the width.
     MnnModelWriter writer;
     writer.Input("x", {1, C, H, W});
-    writer.Slice("op", "x", {"a", "b", "c"}, 1, {1, 3});
+    writer.Slice("op", "x", {"l", "r"}, 3, {2}, mm::NetSource::ONNX);
     mnn_test::Runner runner;
     ASSERT_TRUE(runner.Load(writer.Bytes()));
     std::map<std::string, Blob> out;
     ASSERT_TRUE(runner.Run({{"x", x}}, out));
-    const int plane = H * W;
-    ExpectNear(out["a"], {1, 1, H, W}, {x.begin(), x.begin() + plane}, "a");
-    ExpectNear(out["b"], {1, 2, H, W}, {x.begin() + plane, x.begin() + 3 * plane}, "b");
-    ExpectNear(out["c"], {1, 2, H, W}, {x.begin() + 3 * plane, x.end()}, "c");
+    std::vector<float> left;
+    for (std::size_t i = 0; i < x.size(); i += 2) left.push_back(x[i]);
+    ExpectNear(out["l"], {1, C, H, 1}, left, "equal parts");
 }
 
 TEST(MnnLayers, InnerProduct) {
@@ -504,6 +572,43 @@ TEST(MnnLayers, Interp) {
             for (int h = 0; h < 2 * H; ++h)
                 for (int w = 0; w < 2 * W; ++w) expected.push_back(at(c, h / 2, w / 2));
         ExpectNear(RunOne(writer, x, "nearest x2"), {1, C, 2 * H, 2 * W}, expected, "nearest x2");
+    }
+    // Nearest to a size given by a constant input (height, width last).
+    {
+        MnnModelWriter writer;
+        writer.Input("x", {1, C, H, W});
+        writer.ConstInt("size", {2}, {H * 3, W * 3});
+        auto& b = writer.Builder();
+        const auto param = mm::CreateInterp(b, 0.0f, 0.0f, 0, 0, 1).Union();
+        writer.RawOp(static_cast<int>(mm::OpType::Interp), "up", {writer.Tensor("x"), writer.Tensor("size")},
+                     {writer.Tensor("y")}, mm::OpParameter::Interp, param);
+        std::vector<float> expected;
+        for (int c = 0; c < C; ++c)
+            for (int h = 0; h < 3 * H; ++h)
+                for (int w = 0; w < 3 * W; ++w) expected.push_back(at(c, h / 3, w / 3));
+        ExpectNear(RunOne(writer, x, "nearest to a constant size"), {1, C, 3 * H, 3 * W}, expected, "constant size");
+    }
+    // Bilinear with half-pixel centres: src = (dst + 0.5) * in / out - 0.5, clamped at 0.
+    {
+        const int OH = 6, OW = 8;
+        MnnModelWriter writer;
+        writer.Input("x", {1, C, H, W});
+        writer.Interp("up", "x", "y", 2, OW, OH, 0.0f, 0.0f, false, true);
+        std::vector<float> expected;
+        for (int c = 0; c < C; ++c) {
+            for (int oy = 0; oy < OH; ++oy) {
+                for (int ox = 0; ox < OW; ++ox) {
+                    const float fy = std::max((oy + 0.5f) * H / OH - 0.5f, 0.0f);
+                    const float fx = std::max((ox + 0.5f) * W / OW - 0.5f, 0.0f);
+                    const int y0 = static_cast<int>(fy), x0 = static_cast<int>(fx);
+                    const int y1 = std::min(y0 + 1, H - 1), x1 = std::min(x0 + 1, W - 1);
+                    const float dy = fy - y0, dx = fx - x0;
+                    expected.push_back((1 - dy) * ((1 - dx) * at(c, y0, x0) + dx * at(c, y0, x1)) +
+                                       dy * ((1 - dx) * at(c, y1, x0) + dx * at(c, y1, x1)));
+                }
+            }
+        }
+        ExpectNear(RunOne(writer, x, "bilinear half pixel"), {1, C, OH, OW}, expected, "bilinear half pixel");
     }
     // Bilinear to a given size with aligned corners: src = dst * (in - 1) / (out - 1).
     {

@@ -18,10 +18,10 @@ using ncnn_test::RandomValues;
 using ncnn_test::RunModel;
 using ncnn_test::Tensor;
 
-NcnnModel Chain(const Tensor& in, std::vector<model_fixtures::NcnnLayer> layers) {
+NcnnModel Chain(const Tensor &in, std::vector<model_fixtures::NcnnLayer> layers) {
     NcnnModel m;
     m.layers.push_back(model_fixtures::NcnnInput("in", in.w, in.h, in.c));
-    for (auto& l : layers) {
+    for (auto &l : layers) {
         m.layers.push_back(std::move(l));
     }
     return m;
@@ -45,7 +45,7 @@ struct ConvCase {
     int activation;  // fused: 0 none, 1 relu, 2 leaky 0.1, 3 clip [-0.2, 0.3], 4 sigmoid
 };
 
-Tensor Convolve(const Tensor& in, const ConvCase& k, const std::vector<float>& wt, const std::vector<float>& bias) {
+Tensor Convolve(const Tensor &in, const ConvCase &k, const std::vector<float> &wt, const std::vector<float> &bias) {
     const int ow = (in.w + k.pl + k.pr - (k.dw * (k.kw - 1) + 1)) / k.sw + 1;
     const int oh = (in.h + k.pt + k.pb - (k.dh * (k.kh - 1) + 1)) / k.sh + 1;
     Tensor out(k.outC, oh, ow);
@@ -69,10 +69,18 @@ Tensor Convolve(const Tensor& in, const ConvCase& k, const std::vector<float>& w
                 }
                 float v = static_cast<float>(sum);
                 switch (k.activation) {
-                    case 1: v = std::max(v, 0.f); break;
-                    case 2: v = v < 0 ? v * 0.1f : v; break;
-                    case 3: v = std::min(0.3f, std::max(-0.2f, v)); break;
-                    case 4: v = 1.f / (1.f + std::exp(-v)); break;
+                    case 1:
+                        v = std::max(v, 0.f);
+                        break;
+                    case 2:
+                        v = v < 0 ? v * 0.1f : v;
+                        break;
+                    case 3:
+                        v = std::min(0.3f, std::max(-0.2f, v));
+                        break;
+                    case 4:
+                        v = 1.f / (1.f + std::exp(-v));
+                        break;
                 }
                 out.at(o, y, x) = v;
             }
@@ -88,9 +96,19 @@ TEST_P(ConvolutionTest, MatchesPlainLoops) {
     const Tensor in = Random(k.inC, k.h, k.w, 1);
     std::vector<float> wt = RandomValues(static_cast<size_t>(k.outC) * (k.inC / k.group) * k.kw * k.kh, 2);
     const std::vector<float> bias = k.bias ? RandomValues(k.outC, 3) : std::vector<float>{};
-    std::vector<std::string> params{P(0, k.outC),  P(1, k.kw),  P(11, k.kh), P(2, k.dw),  P(12, k.dh),
-                                    P(3, k.sw),    P(13, k.sh), P(4, k.pl),  P(15, k.pr), P(14, k.pt),
-                                    P(16, k.pb),   P(5, k.bias), P(6, static_cast<double>(wt.size()))};
+    std::vector<std::string> params{P(0, k.outC),
+                                    P(1, k.kw),
+                                    P(11, k.kh),
+                                    P(2, k.dw),
+                                    P(12, k.dh),
+                                    P(3, k.sw),
+                                    P(13, k.sh),
+                                    P(4, k.pl),
+                                    P(15, k.pr),
+                                    P(14, k.pt),
+                                    P(16, k.pb),
+                                    P(5, k.bias),
+                                    P(6, static_cast<double>(wt.size()))};
     if (k.group > 1) {
         params.push_back(P(7, k.group));
     }
@@ -109,7 +127,7 @@ TEST_P(ConvolutionTest, MatchesPlainLoops) {
     const auto model = Chain(in, {NcnnLayerOf(k.group > 1 ? "ConvolutionDepthWise" : "Convolution", "conv", {"in"},
                                               {"out"}, params, weights)});
     if (storage == NcnnStorage::Fp16) {
-        for (auto& x : wt) {
+        for (auto &x : wt) {
             x = model_fixtures::Fp16Round(x);
         }
     }
@@ -135,8 +153,8 @@ struct PoolCase {
 };
 
 // ncnn's pooling: full padding adds bottom/right cells until the last window fits.
-Tensor Pool(const Tensor& in, const PoolCase& k) {
-    auto plan = [&](int extent, int before, int after, int& start) {
+Tensor Pool(const Tensor &in, const PoolCase &k) {
+    auto plan = [&](int extent, int before, int after, int &start) {
         if (k.padMode == 0) {
             const int span = extent + before + after - k.kernel;
             const int tail = span % k.stride == 0 ? 0 : k.stride - span % k.stride;
@@ -187,21 +205,18 @@ TEST_P(PoolingTest, MatchesPlainLoops) {
     ncnn_test::ExpectNear(RunModel(model, {{"in", in}}, "out"), Pool(in, k));
 }
 
-INSTANTIATE_TEST_SUITE_P(PadModes, PoolingTest,
-                         ::testing::Values(
-                             // full padding: a tail cell is added (7 -> 4 outputs with k 2 s 2)
-                             PoolCase{0, 2, 2, 0, 0, 0, 0, 0, false, 7, 7},
-                             PoolCase{1, 2, 2, 0, 0, 0, 0, 0, false, 7, 7},
-                             PoolCase{1, 3, 2, 1, 1, 1, 1, 0, true, 8, 6},
-                             // a window starting in the padding is kept (OpenCV's ceil mode drops it)
-                             PoolCase{0, 3, 2, 2, 2, 2, 2, 0, false, 4, 4},
-                             PoolCase{1, 3, 2, 1, 1, 1, 1, 0, false, 8, 8},
-                             // valid, same-upper and same-lower
-                             PoolCase{0, 3, 2, 1, 1, 1, 1, 1, false, 9, 8},
-                             PoolCase{1, 3, 1, 1, 1, 1, 1, 1, false, 5, 5},
-                             PoolCase{0, 2, 2, 0, 0, 0, 0, 2, false, 7, 6},
-                             PoolCase{0, 2, 2, 0, 0, 0, 0, 3, false, 7, 6},
-                             PoolCase{1, 3, 2, 0, 0, 0, 0, 3, false, 8, 8}));
+INSTANTIATE_TEST_SUITE_P(
+    PadModes, PoolingTest,
+    ::testing::Values(
+        // full padding: a tail cell is added (7 -> 4 outputs with k 2 s 2)
+        PoolCase{0, 2, 2, 0, 0, 0, 0, 0, false, 7, 7}, PoolCase{1, 2, 2, 0, 0, 0, 0, 0, false, 7, 7},
+        PoolCase{1, 3, 2, 1, 1, 1, 1, 0, true, 8, 6},
+        // a window starting in the padding is kept (OpenCV's ceil mode drops it)
+        PoolCase{0, 3, 2, 2, 2, 2, 2, 0, false, 4, 4}, PoolCase{1, 3, 2, 1, 1, 1, 1, 0, false, 8, 8},
+        // valid, same-upper and same-lower
+        PoolCase{0, 3, 2, 1, 1, 1, 1, 1, false, 9, 8}, PoolCase{1, 3, 1, 1, 1, 1, 1, 1, false, 5, 5},
+        PoolCase{0, 2, 2, 0, 0, 0, 0, 2, false, 7, 6}, PoolCase{0, 2, 2, 0, 0, 0, 0, 3, false, 7, 6},
+        PoolCase{1, 3, 2, 0, 0, 0, 0, 3, false, 8, 8}));
 
 TEST(PoolingGlobal, GivesAVectorOfChannels) {
     const Tensor in = Random(4, 5, 6, 5);
@@ -231,10 +246,10 @@ struct UnaryCase {
 class UnaryTest : public ::testing::TestWithParam<UnaryCase> {};
 
 TEST_P(UnaryTest, MatchesPlainLoops) {
-    const UnaryCase& k = GetParam();
+    const UnaryCase &k = GetParam();
     const Tensor in = Random(3, 4, 5, 6, -4.f, 4.f);
     Tensor want = in;
-    for (auto& v : want.v) {
+    for (auto &v : want.v) {
         v = k.f(v);
     }
     const auto model = Chain(in, {NcnnLayerOf(k.type, "act", {"in"}, {"out"}, k.params)});
@@ -249,38 +264,40 @@ INSTANTIATE_TEST_SUITE_P(
                       UnaryCase{"Sigmoid", {}, [](float x) { return 1.f / (1.f + std::exp(-x)); }},
                       UnaryCase{"Swish", {}, [](float x) { return x / (1.f + std::exp(-x)); }},
                       UnaryCase{"TanH", {}, [](float x) { return std::tanh(x); }},
-                      UnaryCase{"HardSwish", {}, [](float x) { return x * std::min(1.f, std::max(0.f, 0.2f * x + 0.5f)); }},
-                      UnaryCase{"HardSwish", {"0=1.666667e-01", "1=0.5"},
+                      UnaryCase{
+                          "HardSwish", {}, [](float x) { return x * std::min(1.f, std::max(0.f, 0.2f * x + 0.5f)); }},
+                      UnaryCase{"HardSwish",
+                                {"0=1.666667e-01", "1=0.5"},
                                 [](float x) { return x * std::min(1.f, std::max(0.f, x / 6.f + 0.5f)); }},
                       UnaryCase{"Dropout", {}, [](float x) { return x; }},
                       UnaryCase{"Dropout", {"0=0.5"}, [](float x) { return 0.5f * x; }}),
-    [](const auto& info) { return info.param.type + std::to_string(info.index); });
+    [](const auto &info) { return info.param.type + std::to_string(info.index); });
 
 // --- per-channel layers --------------------------------------------------------
 
 TEST(PerChannel, PReLUBatchNormScale) {
     const Tensor in = Random(3, 4, 4, 7);
-    const std::vector<float> slope{0.1f, 0.2f, 0.3f}, mean{0.5f, -0.5f, 0.f}, var{1.f, 4.f, 0.25f},
-        bias{1.f, 2.f, 3.f}, scale{2.f, -1.f, 0.5f};
+    const std::vector<float> slope{0.1f, 0.2f, 0.3f}, mean{0.5f, -0.5f, 0.f}, var{1.f, 4.f, 0.25f}, bias{1.f, 2.f, 3.f},
+        scale{2.f, -1.f, 0.5f};
     struct Case {
         model_fixtures::NcnnLayer layer;
-        float (*f)(float, int, const std::vector<std::vector<float>>&);
+        float (*f)(float, int, const std::vector<std::vector<float>> &);
     };
     const std::vector<std::vector<float>> w{slope, mean, var, bias, scale};
     const std::vector<Case> cases{
         {NcnnLayerOf("PReLU", "l", {"in"}, {"out"}, {"0=3"}, {{false, slope}}),
-         [](float x, int q, const auto& w) { return x < 0 ? x * w[0][q] : x; }},
+         [](float x, int q, const auto &w) { return x < 0 ? x * w[0][q] : x; }},
         {NcnnLayerOf("PReLU", "l", {"in"}, {"out"}, {"0=1"}, {{false, {0.3f}}}),
-         [](float x, int, const auto&) { return x < 0 ? x * 0.3f : x; }},
+         [](float x, int, const auto &) { return x < 0 ? x * 0.3f : x; }},
         {NcnnLayerOf("BatchNorm", "l", {"in"}, {"out"}, {"0=3", "1=1.0e-3"},
                      {{false, slope}, {false, mean}, {false, var}, {false, bias}}),
-         [](float x, int q, const auto& w) { return w[0][q] * (x - w[1][q]) / std::sqrt(w[2][q] + 1e-3f) + w[3][q]; }},
+         [](float x, int q, const auto &w) { return w[0][q] * (x - w[1][q]) / std::sqrt(w[2][q] + 1e-3f) + w[3][q]; }},
         {NcnnLayerOf("Scale", "l", {"in"}, {"out"}, {"0=3", "1=1"}, {{false, scale}, {false, bias}}),
-         [](float x, int q, const auto& w) { return x * w[4][q] + w[3][q]; }},
+         [](float x, int q, const auto &w) { return x * w[4][q] + w[3][q]; }},
         {NcnnLayerOf("Scale", "l", {"in"}, {"out"}, {"0=3", "1=0"}, {{false, scale}}),
-         [](float x, int q, const auto& w) { return x * w[4][q]; }},
+         [](float x, int q, const auto &w) { return x * w[4][q]; }},
     };
-    for (const auto& k : cases) {
+    for (const auto &k : cases) {
         Tensor want = in;
         for (int q = 0; q < 3; ++q) {
             for (int i = 0; i < 16; ++i) {
@@ -296,16 +313,26 @@ TEST(PerChannel, PReLUBatchNormScale) {
 
 float BinaryRef(int op, float a, float b) {
     switch (op) {
-        case 0: return a + b;
-        case 1: return a - b;
-        case 2: return a * b;
-        case 3: return a / b;
-        case 4: return std::max(a, b);
-        case 5: return std::min(a, b);
-        case 6: return std::pow(a, b);
-        case 7: return b - a;
-        case 8: return b / a;
-        default: return std::pow(b, a);
+        case 0:
+            return a + b;
+        case 1:
+            return a - b;
+        case 2:
+            return a * b;
+        case 3:
+            return a / b;
+        case 4:
+            return std::max(a, b);
+        case 5:
+            return std::min(a, b);
+        case 6:
+            return std::pow(a, b);
+        case 7:
+            return b - a;
+        case 8:
+            return b / a;
+        default:
+            return std::pow(b, a);
     }
 }
 
@@ -314,7 +341,7 @@ TEST(BinaryOp, EveryOperationWithAScalar) {
     for (int op = 0; op <= 9; ++op) {
         const auto model = Chain(in, {NcnnLayerOf("BinaryOp", "op", {"in"}, {"out"}, {P(0, op), "1=1", "2=1.5"})});
         Tensor want = in;
-        for (auto& v : want.v) {
+        for (auto &v : want.v) {
             v = BinaryRef(op, v, 1.5f);
         }
         SCOPED_TRACE(op);
@@ -335,14 +362,18 @@ TEST(BinaryOp, BroadcastsPerChannelPerRowAndSingleValues) {
     Tensor rows = Random(3, 4, 1, 11, 0.5f, 2.f);
     Tensor single = Tensor::Vec(1);
     single.v = {0.75f};
-    const std::vector<Case> cases{{a, 0, false},     {perChannel, 2, false}, {perChannel, 1, true},
-                                  {planes, 3, false}, {rows, 4, false},       {single, 7, false},
+    const std::vector<Case> cases{{a, 0, false},
+                                  {perChannel, 2, false},
+                                  {perChannel, 1, true},
+                                  {planes, 3, false},
+                                  {rows, 4, false},
+                                  {single, 7, false},
                                   {Random(3, 4, 5, 12, 0.5f, 2.f), 8, false}};
-    for (const auto& k : cases) {
+    for (const auto &k : cases) {
         NcnnModel model = Chain(a, {});
         model.layers.push_back(model_fixtures::NcnnInput("b", k.b.w, k.b.h, k.b.c));
-        const std::vector<std::string> order = k.swap ? std::vector<std::string>{"b", "in"}
-                                                      : std::vector<std::string>{"in", "b"};
+        const std::vector<std::string> order =
+            k.swap ? std::vector<std::string>{"b", "in"} : std::vector<std::string>{"in", "b"};
         model.layers.push_back(NcnnLayerOf("BinaryOp", "op", order, {"out"}, {P(0, k.op)}));
         Tensor want = a;
         for (int q = 0; q < a.c; ++q) {
@@ -363,25 +394,36 @@ TEST(BinaryOp, BroadcastsPerChannelPerRowAndSingleValues) {
     }
 }
 
+// Inputs of unknown rank (graph inputs) and inputs known to be planes take two paths.
 TEST(Eltwise, ProductSumWithCoefficientsAndMax) {
     const Tensor a = Random(2, 3, 3, 13), b = Random(2, 3, 3, 14);
-    struct Case {
-        std::vector<std::string> params;
-        float (*f)(float, float);
-    };
-    const std::vector<Case> cases{{{"0=0"}, [](float x, float y) { return x * y; }},
-                                  {{"0=1"}, [](float x, float y) { return x + y; }},
-                                  {{"0=1", "-23301=2,2.0,-0.5"}, [](float x, float y) { return 2 * x - 0.5f * y; }},
-                                  {{"0=2"}, [](float x, float y) { return std::max(x, y); }}};
-    for (const auto& k : cases) {
-        NcnnModel model = Chain(a, {});
-        model.layers.push_back(model_fixtures::NcnnInput("b", 3, 3, 2));
-        model.layers.push_back(NcnnLayerOf("Eltwise", "e", {"in", "b"}, {"out"}, k.params));
-        Tensor want = a;
-        for (size_t i = 0; i < want.v.size(); ++i) {
-            want.v[i] = k.f(a.v[i], b.v[i]);
+    for (bool planes : {false, true}) {
+        struct Case {
+            std::vector<std::string> params;
+            float (*f)(float, float);
+        };
+        const std::vector<Case> cases{{{"0=0"}, [](float x, float y) { return x * y; }},
+                                      {{"0=1"}, [](float x, float y) { return x + y; }},
+                                      {{"0=1", "-23301=2,2.0,-0.5"}, [](float x, float y) { return 2 * x - 0.5f * y; }},
+                                      {{"0=2"}, [](float x, float y) { return std::max(x, y); }}};
+        for (const auto &k : cases) {
+            NcnnModel model = Chain(a, {});
+            model.layers.push_back(model_fixtures::NcnnInput("b", 3, 3, 2));
+            std::vector<std::string> inputs{"in", "b"};
+            if (planes) {
+                // 1x1 pooling passes values through and marks them as planes
+                model.layers.push_back(NcnnLayerOf("Pooling", "pa", {"in"}, {"pa"}, {"0=0", "1=1", "2=1", "5=1"}));
+                model.layers.push_back(NcnnLayerOf("Pooling", "pb", {"b"}, {"pb"}, {"0=0", "1=1", "2=1", "5=1"}));
+                inputs = {"pa", "pb"};
+            }
+            model.layers.push_back(NcnnLayerOf("Eltwise", "e", inputs, {"out"}, k.params));
+            Tensor want = a;
+            for (size_t i = 0; i < want.v.size(); ++i) {
+                want.v[i] = k.f(a.v[i], b.v[i]);
+            }
+            SCOPED_TRACE(planes);
+            ncnn_test::ExpectNear(RunModel(model, {{"in", a}, {"b", b}}, "out"), want);
         }
-        ncnn_test::ExpectNear(RunModel(model, {{"in", a}, {"b", b}}, "out"), want);
     }
 }
 
@@ -412,7 +454,7 @@ TEST(Shape, ConcatOnEachAxis) {
 TEST(Shape, SliceSizesAndEvenSplit) {
     const Tensor in = Random(6, 2, 3, 17);
     // sizes 1, 2 and the rest on channels; even split in three on channels
-    for (const auto& spec : {std::string("-23300=3,1,2,-233"), std::string("-23300=3,-233,-233,-233")}) {
+    for (const auto &spec : {std::string("-23300=3,1,2,-233"), std::string("-23300=3,-233,-233,-233")}) {
         const auto model = Chain(in, {NcnnLayerOf("Slice", "s", {"in"}, {"o0", "o1", "o2"}, {spec, "1=0"})});
         const bool even = spec.find(",1,") == std::string::npos;
         const std::vector<int> starts = even ? std::vector<int>{0, 2, 4, 6} : std::vector<int>{0, 1, 3, 6};
@@ -459,7 +501,7 @@ TEST(Shape, ReshapeFlattenSplitNoop) {
         {NcnnLayerOf("Split", "s", {"in"}, {"out", "other"}), in},
         {NcnnLayerOf("Noop", "n", {"in"}, {"out"}), in},
     };
-    for (const auto& k : cases) {
+    for (const auto &k : cases) {
         SCOPED_TRACE(k.layer.type);
         ncnn_test::ExpectNear(RunModel(Chain(in, {k.layer}), {{"in", in}}, "out"), k.want);
     }
@@ -485,7 +527,8 @@ TEST(Shape, PermuteEveryOrder) {
         }
         SCOPED_TRACE(order);
         ncnn_test::ExpectNear(
-            RunModel(Chain(in, {NcnnLayerOf("Permute", "p", {"in"}, {"out"}, {P(0, order)})}), {{"in", in}}, "out"), want);
+            RunModel(Chain(in, {NcnnLayerOf("Permute", "p", {"in"}, {"out"}, {P(0, order)})}), {{"in", in}}, "out"),
+            want);
     }
 }
 
@@ -499,12 +542,12 @@ TEST(Shape, CropAndPadding) {
             }
         }
     }
-    ncnn_test::ExpectNear(RunModel(Chain(in, {NcnnLayerOf("Crop", "c", {"in"}, {"out"},
-                                                      {"0=1", "1=2", "2=1", "3=3", "4=2", "5=2"})}),
-                              {{"in", in}}, "out"),
-                          cropped);
+    ncnn_test::ExpectNear(
+        RunModel(Chain(in, {NcnnLayerOf("Crop", "c", {"in"}, {"out"}, {"0=1", "1=2", "2=1", "3=3", "4=2", "5=2"})}),
+                 {{"in", in}}, "out"),
+        cropped);
     Tensor padded(3, 5 + 1 + 2, 6 + 3 + 0, 0.f);
-    for (auto& v : padded.v) {
+    for (auto &v : padded.v) {
         v = 0.5f;
     }
     for (int q = 0; q < 3; ++q) {
@@ -515,7 +558,8 @@ TEST(Shape, CropAndPadding) {
         }
     }
     ncnn_test::ExpectNear(
-        RunModel(Chain(in, {NcnnLayerOf("Padding", "p", {"in"}, {"out"}, {"0=1", "1=2", "2=3", "3=0", "4=0", "5=0.5"})}),
+        RunModel(
+            Chain(in, {NcnnLayerOf("Padding", "p", {"in"}, {"out"}, {"0=1", "1=2", "2=3", "3=0", "4=0", "5=0.5"})}),
             {{"in", in}}, "out"),
         padded);
 }
@@ -531,7 +575,7 @@ TEST(Vector, InnerProductWithActivationAndSoftmax) {
         fc.params.push_back("9=1");
         const auto model = Chain(in, {fc, NcnnLayerOf("Softmax", "sm", {"fc"}, {"out"}, {"0=0"})});
         if (storage == NcnnStorage::Fp16) {
-            for (auto& x : wt) {
+            for (auto &x : wt) {
                 x = model_fixtures::Fp16Round(x);
             }
         }
@@ -549,7 +593,7 @@ TEST(Vector, InnerProductWithActivationAndSoftmax) {
             soft.v[o] = std::exp(relu.v[o] - top);
             total += soft.v[o];
         }
-        for (auto& v : soft.v) {
+        for (auto &v : soft.v) {
             v /= total;
         }
         ncnn_test::ExpectNear(RunModel(model, {{"in", in}}, "fc", storage), relu);
@@ -574,9 +618,9 @@ TEST(Vector, SoftmaxOverChannelsAndWidth) {
             }
         }
         SCOPED_TRACE(axis);
-        ncnn_test::ExpectNear(
-            RunModel(Chain(in, {NcnnLayerOf("Softmax", "s", {"in"}, {"out"}, {P(0, axis), "1=1"})}), {{"in", in}}, "out"),
-            want);
+        ncnn_test::ExpectNear(RunModel(Chain(in, {NcnnLayerOf("Softmax", "s", {"in"}, {"out"}, {P(0, axis), "1=1"})}),
+                                       {{"in", in}}, "out"),
+                              want);
     }
 }
 
@@ -594,8 +638,8 @@ TEST(Vector, NormalizeAcrossChannels) {
         }
     }
     ncnn_test::ExpectNear(RunModel(Chain(in, {NcnnLayerOf("Normalize", "n", {"in"}, {"out"},
-                                                      {"0=0", "1=0", "2=1.0e-4", "3=3", "4=1"}, {{false, scale}})}),
-                              {{"in", in}}, "out"),
+                                                          {"0=0", "1=0", "2=1.0e-4", "3=3", "4=1"}, {{false, scale}})}),
+                                   {{"in", in}}, "out"),
                           want);
 }
 
@@ -613,8 +657,8 @@ TEST(Vector, MemoryDataFeedsABinaryOp) {
 
 // --- resizing -------------------------------------------------------------------------
 
-float Bilinear(const Tensor& in, int q, float fy, float fx) {
-    auto axis = [](float f, int n, int& i0, float& t) {
+float Bilinear(const Tensor &in, int q, float fy, float fx) {
+    auto axis = [](float f, int n, int &i0, float &t) {
         i0 = static_cast<int>(std::floor(f));
         t = f - i0;
         if (i0 < 0) {
@@ -648,7 +692,7 @@ TEST(Interp, NearestAndBilinear) {
                                   {{"0=2", "3=5", "4=7"}, 5, 7, 2, false},
                                   {{"0=2", "3=5", "4=7", "6=1"}, 5, 7, 2, true},
                                   {{"0=1", "3=6", "4=2"}, 6, 2, 1, false}};
-    for (const auto& k : cases) {
+    for (const auto &k : cases) {
         Tensor want(2, k.oh, k.ow);
         for (int q = 0; q < 2; ++q) {
             for (int y = 0; y < k.oh; ++y) {
@@ -658,7 +702,8 @@ TEST(Interp, NearestAndBilinear) {
                         want.at(q, y, x) = in.at(q, std::min(static_cast<int>(y * sy), in.h - 1),
                                                  std::min(static_cast<int>(x * sx), in.w - 1));
                     } else if (k.align) {
-                        want.at(q, y, x) = Bilinear(in, q, y * (in.h - 1.f) / (k.oh - 1), x * (in.w - 1.f) / (k.ow - 1));
+                        want.at(q, y, x) =
+                            Bilinear(in, q, y * (in.h - 1.f) / (k.oh - 1), x * (in.w - 1.f) / (k.ow - 1));
                     } else {
                         want.at(q, y, x) = Bilinear(in, q, (y + 0.5f) * sy - 0.5f, (x + 0.5f) * sx - 0.5f);
                     }
@@ -666,9 +711,131 @@ TEST(Interp, NearestAndBilinear) {
             }
         }
         SCOPED_TRACE(k.params[0] + " " + std::to_string(k.oh) + "x" + std::to_string(k.ow));
-        ncnn_test::ExpectNear(RunModel(Chain(in, {NcnnLayerOf("Interp", "i", {"in"}, {"out"}, k.params)}), {{"in", in}}, "out"),
-                              want);
+        ncnn_test::ExpectNear(
+            RunModel(Chain(in, {NcnnLayerOf("Interp", "i", {"in"}, {"out"}, k.params)}), {{"in", in}}, "out"), want);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Padding -233: "same" output size, the odd cell of padding at the bottom/right.
+TEST(ConvolutionSame, PadsLikeSameUpper) {
+    for (int stride : {1, 2}) {
+        const Tensor in = Random(2, 7, 6, 40);
+        ConvCase k{2, 7, 6, 3, 3, 3, stride, stride, 1, 1, 0, 0, 0, 0, 1, true, 0};
+        auto pads = [&](int extent, int &before, int &after) {
+            const int pad = std::max(0, 3 + (extent - 1) / stride * stride - extent);
+            before = pad / 2;
+            after = pad - pad / 2;
+        };
+        pads(in.w, k.pl, k.pr);
+        pads(in.h, k.pt, k.pb);
+        const std::vector<float> wt = RandomValues(3 * 2 * 9, 41), bias = RandomValues(3, 42);
+        const auto model = Chain(
+            in, {NcnnLayerOf("Convolution", "conv", {"in"}, {"out"},
+                             {"0=3", "1=3", P(3, stride), "4=-233", "5=1", "6=54"}, {{true, wt}, {false, bias}})});
+        SCOPED_TRACE(stride);
+        ncnn_test::ExpectNear(RunModel(model, {{"in", in}}, "out"), Convolve(in, k, wt, bias));
+    }
+}
+
+TEST(FusedActivation, MishAndHardSwishAfterInnerProduct) {
+    const Tensor in = Random(1, 1, 6, 43, -2.f, 2.f);
+    const std::vector<float> wt = RandomValues(4 * 6, 44);
+    for (int kind : {5, 6}) {
+        auto fc = model_fixtures::NcnnInnerProduct("fc", "in", "out", 4, wt);
+        fc.params.push_back(P(9, kind));
+        if (kind == 6) {
+            fc.params.push_back("-23310=2,1.666667e-01,5.0e-01");
+        }
+        Tensor want = Tensor::Vec(4);
+        for (int o = 0; o < 4; ++o) {
+            float x = 0.f;
+            for (int i = 0; i < 6; ++i) {
+                x += wt[o * 6 + i] * in.v[i];
+            }
+            want.v[o] = kind == 5 ? x * std::tanh(std::log1p(std::exp(x)))
+                                  : x * std::min(1.f, std::max(0.f, x * 0.1666667f + 0.5f));
+        }
+        SCOPED_TRACE(kind);
+        ncnn_test::ExpectNear(RunModel(Chain(in, {fc}), {{"in", in}}, "out"), want);
+    }
+}
+
+TEST(Shape, ReflectPadding) {
+    const Tensor in = Random(2, 4, 5, 45);
+    Tensor want(2, 4 + 2, 5 + 3);
+    auto reflect = [](int i, int n) { return i < 0 ? -i : (i >= n ? 2 * (n - 1) - i : i); };
+    for (int q = 0; q < 2; ++q) {
+        for (int y = 0; y < want.h; ++y) {
+            for (int x = 0; x < want.w; ++x) {
+                want.at(q, y, x) = in.at(q, reflect(y - 1, 4), reflect(x - 2, 5));
+            }
+        }
+    }
+    ncnn_test::ExpectNear(
+        RunModel(Chain(in, {NcnnLayerOf("Padding", "p", {"in"}, {"out"}, {"0=1", "1=1", "2=2", "3=1", "4=2"})}),
+                 {{"in", in}}, "out"),
+        want);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PerChannel, ScaleFromASecondBlob) {
+    const Tensor in = Random(3, 2, 2, 46);
+    Tensor scale = Tensor::Vec(3);
+    scale.v = {2.f, -1.f, 0.5f};
+    NcnnModel model = Chain(in, {});
+    model.layers.push_back(model_fixtures::NcnnInput("s", 3, 1, 1));
+    model.layers.back().params = {"0=3"};
+    model.layers.push_back(NcnnLayerOf("Scale", "scale", {"in", "s"}, {"out"}, {"0=-233", "1=0"}));
+    Tensor want = in;
+    for (int q = 0; q < 3; ++q) {
+        for (int i = 0; i < 4; ++i) {
+            want.v[q * 4 + i] *= scale.v[q];
+        }
+    }
+    ncnn_test::ExpectNear(RunModel(model, {{"in", in}, {"s", scale}}, "out"), want);
+}
+
+TEST(Vector, NormalizeAcrossSpatialWithASharedScale) {
+    const Tensor in = Random(2, 2, 3, 47);
+    float sum = 0.f;
+    for (float v : in.v) {
+        sum += v * v;
+    }
+    Tensor want = in;
+    for (auto &v : want.v) {
+        v = v / std::sqrt(sum + 1e-4f) * 3.f;
+    }
+    ncnn_test::ExpectNear(RunModel(Chain(in, {NcnnLayerOf("Normalize", "n", {"in"}, {"out"},
+                                                          {"0=1", "1=1", "2=1.0e-4", "3=1", "4=1"}, {{false, {3.f}}})}),
+                                   {{"in", in}}, "out"),
+                          want);
+}
+
+}  // namespace
+
+namespace {
+
+// A large plane's mean is summed in double precision.
+TEST(PoolingGlobal, AverageOfALargePlaneIsExact) {
+    const Tensor in = Random(2, 640, 640, 48, 0.f, 1.f);
+    Tensor want = Tensor::Vec(2);
+    for (int q = 0; q < 2; ++q) {
+        double sum = 0.0;
+        for (int i = 0; i < 640 * 640; ++i) {
+            sum += in.v[static_cast<size_t>(q) * 640 * 640 + i];
+        }
+        want.v[q] = static_cast<float>(sum / (640.0 * 640.0));
+    }
+    ncnn_test::ExpectNear(
+        RunModel(Chain(in, {NcnnLayerOf("Pooling", "gap", {"in"}, {"out"}, {"0=1", "4=1"})}), {{"in", in}}, "out"),
+        want, 1e-6f);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ struct Weights {
     std::vector<float> fcBias = ncnn_test::RandomValues(5, 35);
 };
 
-model_fixtures::NcnnModel NcnnNetwork(const Weights& w) {
+model_fixtures::NcnnModel NcnnNetwork(const Weights &w) {
     model_fixtures::NcnnModel m;
     m.layers.push_back(model_fixtures::NcnnInput("data", 8, 8, 3));
     m.layers.push_back(model_fixtures::NcnnConvolution("conv", "data", "conv", 4, 3, 1, 1, 1, w.conv, w.convBias));
@@ -34,7 +34,7 @@ model_fixtures::NcnnModel NcnnNetwork(const Weights& w) {
     return m;
 }
 
-std::string MnnNetwork(const Weights& w) {
+std::string MnnNetwork(const Weights &w) {
     using vexa::mnn_model::OpType;
     model_fixtures::MnnModelWriter m;
     m.Input("data", {1, 3, 8, 8});

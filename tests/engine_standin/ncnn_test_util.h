@@ -34,7 +34,8 @@ struct Tensor {
     std::vector<float> v;
 
     Tensor() = default;
-    Tensor(int c, int h, int w, float fill = 0.f) : dims(3), c(c), h(h), w(w), v(static_cast<size_t>(c) * h * w, fill) {}
+    Tensor(int c, int h, int w, float fill = 0.f)
+        : dims(3), c(c), h(h), w(w), v(static_cast<size_t>(c) * h * w, fill) {}
     static Tensor Vec(int w) {
         Tensor t(1, 1, w);
         t.dims = 1;
@@ -45,7 +46,7 @@ struct Tensor {
         t.dims = 2;
         return t;
     }
-    float& at(int q, int y, int x) { return v[(static_cast<size_t>(q) * h + y) * w + x]; }
+    float &at(int q, int y, int x) { return v[(static_cast<size_t>(q) * h + y) * w + x]; }
     float at(int q, int y, int x) const { return v[(static_cast<size_t>(q) * h + y) * w + x]; }
 };
 
@@ -53,7 +54,7 @@ inline Tensor Random(int c, int h, int w, unsigned seed, float low = -1.f, float
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> dist(low, high);
     Tensor t(c, h, w);
-    for (auto& x : t.v) {
+    for (auto &x : t.v) {
         x = dist(gen);
     }
     return t;
@@ -63,13 +64,13 @@ inline std::vector<float> RandomValues(size_t n, unsigned seed, float low = -1.f
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> dist(low, high);
     std::vector<float> v(n);
-    for (auto& x : v) {
+    for (auto &x : v) {
         x = dist(gen);
     }
     return v;
 }
 
-inline ncnn::Mat ToMat(const Tensor& t) {
+inline ncnn::Mat ToMat(const Tensor &t) {
     ncnn::Mat m;
     if (t.dims == 1) {
         m.create(t.w);
@@ -80,16 +81,16 @@ inline ncnn::Mat ToMat(const Tensor& t) {
     }
     for (int q = 0; q < t.c; ++q) {
         std::copy(t.v.begin() + static_cast<long>(q) * t.h * t.w, t.v.begin() + static_cast<long>(q + 1) * t.h * t.w,
-                  static_cast<float*>(m.data) + m.cstep * q);
+                  static_cast<float *>(m.data) + m.cstep * q);
     }
     return m;
 }
 
-inline Tensor FromMat(const ncnn::Mat& m) {
+inline Tensor FromMat(const ncnn::Mat &m) {
     Tensor t(m.c, m.h, m.w);
     t.dims = m.dims;
     for (int q = 0; q < m.c; ++q) {
-        const float* p = static_cast<const float*>(m.data) + m.cstep * q;
+        const float *p = static_cast<const float *>(m.data) + m.cstep * q;
         std::copy(p, p + static_cast<size_t>(m.w) * m.h, t.v.begin() + static_cast<long>(q) * m.h * m.w);
     }
     return t;
@@ -106,7 +107,7 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
     }
-    std::string File(const std::string& name) const { return (path / name).string(); }
+    std::string File(const std::string &name) const { return (path / name).string(); }
 
     std::filesystem::path path;
 
@@ -115,7 +116,7 @@ private:
 };
 
 // Loads the model through the stand-in; false when either file is refused.
-inline bool Load(ncnn::Net& net, const model_fixtures::NcnnModel& model, const TempDir& dir,
+inline bool Load(ncnn::Net &net, const model_fixtures::NcnnModel &model, const TempDir &dir,
                  model_fixtures::NcnnStorage storage = model_fixtures::NcnnStorage::Fp32) {
     const std::string base = dir.File("model");
     model_fixtures::WriteNcnnModel(model, base, storage);
@@ -123,13 +124,14 @@ inline bool Load(ncnn::Net& net, const model_fixtures::NcnnModel& model, const T
 }
 
 // Runs the model on the inputs and extracts `output`; fails the test on refusal.
-inline Tensor RunModel(const model_fixtures::NcnnModel& model, const std::vector<std::pair<std::string, Tensor>>& inputs,
-                  const std::string& output, model_fixtures::NcnnStorage storage = model_fixtures::NcnnStorage::Fp32) {
+inline Tensor RunModel(const model_fixtures::NcnnModel &model,
+                       const std::vector<std::pair<std::string, Tensor>> &inputs, const std::string &output,
+                       model_fixtures::NcnnStorage storage = model_fixtures::NcnnStorage::Fp32) {
     TempDir dir;
     ncnn::Net net;
     EXPECT_TRUE(Load(net, model, dir, storage));
     ncnn::Extractor ex = net.create_extractor();
-    for (const auto& [name, t] : inputs) {
+    for (const auto &[name, t] : inputs) {
         EXPECT_EQ(ex.input(name.c_str(), ToMat(t)), 0) << name;
     }
     ncnn::Mat out;
@@ -137,7 +139,7 @@ inline Tensor RunModel(const model_fixtures::NcnnModel& model, const std::vector
     return FromMat(out);
 }
 
-inline void ExpectNear(const Tensor& got, const Tensor& want, float tolerance = 1e-4f) {
+inline void ExpectNear(const Tensor &got, const Tensor &want, float tolerance = 1e-4f) {
     ASSERT_EQ(got.dims, want.dims);
     ASSERT_EQ(got.c, want.c);
     ASSERT_EQ(got.h, want.h);

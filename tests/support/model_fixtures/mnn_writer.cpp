@@ -152,8 +152,8 @@ void MnnModelWriter::WithAxis(mm::OpType type, const std::string& name, const st
 }
 
 void MnnModelWriter::Slice(const std::string& name, const std::string& input, const std::vector<std::string>& outputs,
-                           int axis, const std::vector<int>& points) {
-    const auto param = mm::CreateSliceDirect(Builder(), axis, &points, mm::NetSource::CAFFE);
+                           int axis, const std::vector<int>& points, mm::NetSource source) {
+    const auto param = mm::CreateSliceDirect(Builder(), axis, &points, source);
     const int in = Tensor(input);
     RawOp(static_cast<int>(mm::OpType::Slice), name, {in}, Indexes(*this, outputs), mm::OpParameter::Slice,
           param.Union());

@@ -15,11 +15,9 @@ namespace {
 
 constexpr std::uint32_t kTagFp16 = 0x01306B47;
 
-void Append(std::string& out, const void* data, std::size_t size) {
-    out.append(static_cast<const char*>(data), size);
-}
+void Append(std::string &out, const void *data, std::size_t size) { out.append(static_cast<const char *>(data), size); }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
+void WriteFile(const std::string &path, const std::string &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) {
@@ -29,22 +27,22 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
-std::string NcnnParamText(const NcnnModel& model) {
+std::string NcnnParamText(const NcnnModel &model) {
     std::set<std::string> blobs;
-    for (const auto& layer : model.layers) {
+    for (const auto &layer : model.layers) {
         blobs.insert(layer.tops.begin(), layer.tops.end());
     }
     std::ostringstream out;
     out << "7767517\n" << model.layers.size() << ' ' << blobs.size() << '\n';
-    for (const auto& layer : model.layers) {
+    for (const auto &layer : model.layers) {
         out << layer.type << ' ' << layer.name << ' ' << layer.bottoms.size() << ' ' << layer.tops.size();
-        for (const auto& b : layer.bottoms) {
+        for (const auto &b : layer.bottoms) {
             out << ' ' << b;
         }
-        for (const auto& t : layer.tops) {
+        for (const auto &t : layer.tops) {
             out << ' ' << t;
         }
-        for (const auto& p : layer.params) {
+        for (const auto &p : layer.params) {
             out << ' ' << p;
         }
         out << '\n';
@@ -52,10 +50,10 @@ std::string NcnnParamText(const NcnnModel& model) {
     return out.str();
 }
 
-std::string NcnnBinBytes(const NcnnModel& model, NcnnStorage storage) {
+std::string NcnnBinBytes(const NcnnModel &model, NcnnStorage storage) {
     std::string out;
-    for (const auto& layer : model.layers) {
-        for (const auto& blob : layer.weights) {
+    for (const auto &layer : model.layers) {
+        for (const auto &blob : layer.weights) {
             if (blob.tagged && storage == NcnnStorage::Fp16) {
                 Append(out, &kTagFp16, 4);
                 for (float v : blob.values) {
@@ -77,28 +75,31 @@ std::string NcnnBinBytes(const NcnnModel& model, NcnnStorage storage) {
     return out;
 }
 
-void WriteNcnnModel(const NcnnModel& model, const std::string& base, NcnnStorage storage) {
+void WriteNcnnModel(const NcnnModel &model, const std::string &base, NcnnStorage storage) {
     WriteFile(base + ".param", NcnnParamText(model));
     WriteFile(base + ".bin", NcnnBinBytes(model, storage));
 }
 
 float Fp16Round(float value) { return static_cast<float>(cv::float16_t(value)); }
 
-NcnnLayer NcnnInput(const std::string& blob, int w, int h, int c) {
+NcnnLayer NcnnInput(const std::string &blob, int w, int h, int c) {
     return NcnnLayerOf("Input", blob, {}, {blob},
                        {"0=" + std::to_string(w), "1=" + std::to_string(h), "2=" + std::to_string(c)});
 }
 
-NcnnLayer NcnnLayerOf(const std::string& type, const std::string& name, std::vector<std::string> bottoms,
-                      std::vector<std::string> tops, std::vector<std::string> params, std::vector<NcnnWeights> weights) {
+NcnnLayer NcnnLayerOf(const std::string &type, const std::string &name, std::vector<std::string> bottoms,
+                      std::vector<std::string> tops, std::vector<std::string> params,
+                      std::vector<NcnnWeights> weights) {
     return NcnnLayer{type, name, std::move(bottoms), std::move(tops), std::move(params), std::move(weights)};
 }
 
-NcnnLayer NcnnConvolution(const std::string& name, const std::string& bottom, const std::string& top, int outputs,
-                          int kernel, int stride, int pad, int group, const std::vector<float>& weights,
-                          const std::vector<float>& bias, std::vector<std::string> extraParams) {
-    std::vector<std::string> params{"0=" + std::to_string(outputs), "1=" + std::to_string(kernel),
-                                    "3=" + std::to_string(stride),  "4=" + std::to_string(pad),
+NcnnLayer NcnnConvolution(const std::string &name, const std::string &bottom, const std::string &top, int outputs,
+                          int kernel, int stride, int pad, int group, const std::vector<float> &weights,
+                          const std::vector<float> &bias, std::vector<std::string> extraParams) {
+    std::vector<std::string> params{"0=" + std::to_string(outputs),
+                                    "1=" + std::to_string(kernel),
+                                    "3=" + std::to_string(stride),
+                                    "4=" + std::to_string(pad),
                                     "5=" + std::to_string(bias.empty() ? 0 : 1),
                                     "6=" + std::to_string(weights.size())};
     if (group > 1) {
@@ -112,8 +113,8 @@ NcnnLayer NcnnConvolution(const std::string& name, const std::string& bottom, co
     return NcnnLayerOf(group > 1 ? "ConvolutionDepthWise" : "Convolution", name, {bottom}, {top}, params, blobs);
 }
 
-NcnnLayer NcnnInnerProduct(const std::string& name, const std::string& bottom, const std::string& top, int outputs,
-                           const std::vector<float>& weights, const std::vector<float>& bias) {
+NcnnLayer NcnnInnerProduct(const std::string &name, const std::string &bottom, const std::string &top, int outputs,
+                           const std::vector<float> &weights, const std::vector<float> &bias) {
     std::vector<NcnnWeights> blobs{{true, weights}};
     if (!bias.empty()) {
         blobs.push_back({false, bias});

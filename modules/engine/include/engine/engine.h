@@ -66,6 +66,9 @@ public:
     // Stretch to the whole input frame.
     virtual bool LoadInputFrame(const uint8_t *data, const TensorDesc &frameDesc, FrameColorFormat colorFormat,
                                 const float *mean, const float *scale, int interpolation);
+    // Raw float load: the input frame becomes a view of `data`. With channel
+    // order raw the ncnn engine applies mean and scale in that memory, so it
+    // must be writable then.
     virtual bool LoadInputFrame(const float *data, const TensorDesc &desc, const float *ignored, const float *mean,
                                 const float *scale, bool reshape);
     virtual bool LoadInputFrame(const int32_t *data, const TensorDesc &desc, uint32_t value, bool reshape);

@@ -65,8 +65,9 @@ public:
     // Concat and Softmax.
     void WithAxis(vexa::mnn_model::OpType type, const std::string& name, const std::vector<std::string>& inputs,
                   const std::string& output, int axis);
+    // Caffe-style `points` where parts start; with another source, part sizes.
     void Slice(const std::string& name, const std::string& input, const std::vector<std::string>& outputs, int axis,
-               const std::vector<int>& points);
+               const std::vector<int>& points, vexa::mnn_model::NetSource source = vexa::mnn_model::NetSource::CAFFE);
     void Reshape(const std::string& name, const std::string& input, const std::string& output,
                  const std::vector<int>& dims);
     void Permute(const std::string& name, const std::string& input, const std::string& output,

@@ -28,26 +28,26 @@ struct NcnnModel {
 
 enum class NcnnStorage { Fp32, Fp16 };  // how tagged weights are stored
 
-std::string NcnnParamText(const NcnnModel& model);
-std::string NcnnBinBytes(const NcnnModel& model, NcnnStorage storage = NcnnStorage::Fp32);
+std::string NcnnParamText(const NcnnModel &model);
+std::string NcnnBinBytes(const NcnnModel &model, NcnnStorage storage = NcnnStorage::Fp32);
 
 // Writes <base>.param and <base>.bin; throws std::runtime_error when a file
 // cannot be written.
-void WriteNcnnModel(const NcnnModel& model, const std::string& base, NcnnStorage storage = NcnnStorage::Fp32);
+void WriteNcnnModel(const NcnnModel &model, const std::string &base, NcnnStorage storage = NcnnStorage::Fp32);
 
 // The value an fp32 weight has after a round trip through fp16 storage.
 float Fp16Round(float value);
 
 // Layer helpers for the common kinds.
-NcnnLayer NcnnInput(const std::string& blob, int w, int h, int c);
-NcnnLayer NcnnLayerOf(const std::string& type, const std::string& name, std::vector<std::string> bottoms,
+NcnnLayer NcnnInput(const std::string &blob, int w, int h, int c);
+NcnnLayer NcnnLayerOf(const std::string &type, const std::string &name, std::vector<std::string> bottoms,
                       std::vector<std::string> tops, std::vector<std::string> params = {},
                       std::vector<NcnnWeights> weights = {});
 // Convolution (or ConvolutionDepthWise with group > 1): weights [out][in/group][k][k], bias optional.
-NcnnLayer NcnnConvolution(const std::string& name, const std::string& bottom, const std::string& top, int outputs,
-                          int kernel, int stride, int pad, int group, const std::vector<float>& weights,
-                          const std::vector<float>& bias = {}, std::vector<std::string> extraParams = {});
-NcnnLayer NcnnInnerProduct(const std::string& name, const std::string& bottom, const std::string& top, int outputs,
-                           const std::vector<float>& weights, const std::vector<float>& bias = {});
+NcnnLayer NcnnConvolution(const std::string &name, const std::string &bottom, const std::string &top, int outputs,
+                          int kernel, int stride, int pad, int group, const std::vector<float> &weights,
+                          const std::vector<float> &bias = {}, std::vector<std::string> extraParams = {});
+NcnnLayer NcnnInnerProduct(const std::string &name, const std::string &bottom, const std::string &top, int outputs,
+                           const std::vector<float> &weights, const std::vector<float> &bias = {});
 
 }  // namespace model_fixtures

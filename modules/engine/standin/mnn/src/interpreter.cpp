@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <unordered_set>
 
 #include "model_reader.h"
 #include "qelt/common/logging.h"
@@ -26,8 +27,10 @@ class Session {
 public:
     cv::dnn::Net net;
     std::string source;
-    std::vector<std::string> inputNames;
+    std::string firstInput;                               // for getSessionInput without a name
+    std::vector<std::pair<std::string, Tensor*>> feeds;   // the net's inputs and their tensors
     std::vector<std::string> outputNames;
+    std::vector<cv::dnn::MatShape> outputShapes;          // as the net gives them
     std::vector<std::unique_ptr<Tensor>> tensors;
     std::map<std::string, Tensor*> inputs;
     std::map<std::string, Tensor*> outputs;
@@ -53,10 +56,11 @@ Tensor* MakeTensor(Session& session, const cv::dnn::MatShape& shape) {
 // of this system, low enough that a forged model cannot exhaust memory.
 constexpr std::int64_t kMaxSessionElements = std::int64_t{1} << 28;
 
-// What OpenCV leaves unchecked: the memory all blobs take together, an inner
-// product's row length and a per-channel vector's length against the input.
-bool CheckLayerShapes(cv::dnn::Net& net, const vexa::standin::Graph& graph,
-                      const std::vector<cv::dnn::MatShape>& inputShapes, std::string& error) {
+// What the shared checks leave: the memory all blobs take together, which no
+// per-blob cap bounds, and the per-channel values of a Scale layer (the form
+// Scale and BatchNorm ops take) against the channels of its input.
+bool CheckSessionShapes(cv::dnn::Net& net, const vexa::standin::Graph& graph,
+                        const std::vector<cv::dnn::MatShape>& inputShapes, std::string& error) {
     std::vector<int> ids;
     std::vector<std::vector<cv::dnn::MatShape>> in, out;
     net.getLayersShapes(inputShapes, ids, in, out);
@@ -72,27 +76,34 @@ bool CheckLayerShapes(cv::dnn::Net& net, const vexa::standin::Graph& graph,
     std::map<int, std::size_t> at;
     for (std::size_t i = 0; i < ids.size(); ++i) at[ids[i]] = i;
     for (const auto& layer : graph.layers) {
-        const bool rows = layer.type == "InnerProduct";
-        if (!rows && layer.type != "PReLU" && layer.type != "Scale") continue;
+        if (layer.type != "Scale" || layer.params.blobs.empty()) continue;
         const auto it = at.find(net.getLayerId(layer.outputs[0]));
-        if (it == at.end() || in[it->second].empty() || layer.params.blobs.empty()) continue;
+        if (it == at.end() || in[it->second].empty()) continue;
         const cv::dnn::MatShape& shape = in[it->second][0];
-        const cv::Mat& weights = layer.params.blobs[0];
-        if (rows) {
-            const int axis = cv::dnn::normalize_axis(layer.params.get<int>("axis", 1), static_cast<int>(shape.size()));
-            const std::int64_t have = cv::dnn::total(shape, axis);
-            if (have != weights.size[1]) {
-                error = "layer '" + layer.name + "' expects " + std::to_string(weights.size[1]) +
-                        " values per row, its input has " + std::to_string(have);
-                return false;
-            }
-        } else if (shape.size() < 2 || static_cast<std::int64_t>(weights.total()) != shape[1]) {
-            error = "layer '" + layer.name + "' has " + std::to_string(weights.total()) +
-                    " values per channel, its input " + std::to_string(shape.size() < 2 ? 0 : shape[1]) + " channels";
+        const auto values = static_cast<std::int64_t>(layer.params.blobs[0].total());
+        if (shape.size() < 2 || values != shape[1]) {
+            error = "op '" + layer.name + "' has " + std::to_string(values) + " values per channel, its input " +
+                    std::to_string(shape.size() < 2 ? 0 : shape[1]) + " channels";
             return false;
         }
     }
     return true;
+}
+
+// A net whose outputs are all constants still needs an input OpenCV consumes:
+// a placeholder of one value, named apart from every blob and layer.
+std::string AddPlaceholderInput(vexa::standin::Graph& graph) {
+    std::unordered_set<std::string> taken;
+    for (const auto& layer : graph.layers) {
+        taken.insert(layer.name);
+        taken.insert(layer.outputs.begin(), layer.outputs.end());
+    }
+    std::string name = "#unused";
+    while (taken.count(name) != 0 || taken.count(name + "#sink") != 0) name += '#';
+    graph.inputs.push_back(name);
+    graph.layers.insert(graph.layers.begin(),
+                        vexa::standin::GraphLayer{"Identity", name + "#sink", {}, {name}, {name + "#sink"}});
+    return name;
 }
 
 }  // namespace
@@ -122,13 +133,7 @@ Interpreter* Interpreter::createFromFile(const char* file) {
         VX_SYSLOG_ERROR("MNN model {}: read failed", file);
         return nullptr;
     }
-    content->model = std::make_unique<Model>();
-    std::string error;
-    if (!vexa::standin::mnn::ReadModel(content->buffer.data(), content->buffer.size(), *content->model, error)) {
-        VX_SYSLOG_ERROR("MNN model {}: {}", file, error);
-        return nullptr;
-    }
-    return new Interpreter(content.release());
+    return Load(std::move(content));
 }
 
 Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {
@@ -140,13 +145,21 @@ Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {
     content->source = "<buffer>";
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     content->buffer.assign(bytes, bytes + size);
-    content->model = std::make_unique<Model>();
+    return Load(std::move(content));
+}
+
+Interpreter* Interpreter::Load(std::unique_ptr<Content> content) {
     std::string error;
-    if (!vexa::standin::mnn::ReadModel(content->buffer.data(), content->buffer.size(), *content->model, error)) {
-        VX_SYSLOG_ERROR("MNN model <buffer>: {}", error);
-        return nullptr;
+    try {
+        content->model = std::make_unique<Model>();
+        if (vexa::standin::mnn::ReadModel(content->buffer.data(), content->buffer.size(), *content->model, error)) {
+            return new Interpreter(content.release());
+        }
+    } catch (const std::exception& e) {  // OpenCV's or the allocator's
+        error = e.what();
     }
-    return new Interpreter(content.release());
+    VX_SYSLOG_ERROR("MNN model {}: {}", content->source, error);
+    return nullptr;
 }
 
 Session* Interpreter::createSession(const ScheduleConfig& config) {
@@ -159,22 +172,28 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
     session->source = mNet->source;
     std::string error;
     // Only what the outputs need is built.
-    const vexa::standin::Graph graph = vexa::standin::Prune(model.graph, model.outputs);
+    vexa::standin::Graph graph = vexa::standin::Prune(model.graph, model.outputs);
+    const std::string placeholder = graph.inputs.empty() ? AddPlaceholderInput(graph) : std::string();
     if (!vexa::standin::BuildNet(graph, session->net, error)) {
         VX_SYSLOG_ERROR("MNN model {}: {}", mNet->source, error);
         return nullptr;
     }
     std::vector<cv::dnn::MatShape> shapes;
     for (const auto& name : graph.inputs) {
+        if (name == placeholder) {
+            shapes.push_back({1, 1});
+            continue;
+        }
         const auto at = std::find(model.graph.inputs.begin(), model.graph.inputs.end(), name) - model.graph.inputs.begin();
         shapes.push_back(model.inputShapes[static_cast<std::size_t>(at)]);
     }
-    if (!vexa::standin::CheckShapes(session->net, shapes, error) ||
-        !CheckLayerShapes(session->net, graph, shapes, error)) {
-        VX_SYSLOG_ERROR("MNN model {}: {}", mNet->source, error);
-        return nullptr;
-    }
     try {
+        if (!vexa::standin::CheckShapes(session->net, shapes, error) ||
+            !vexa::standin::CheckLayerWeights(session->net, shapes, error) ||
+            !CheckSessionShapes(session->net, graph, shapes, error)) {
+            VX_SYSLOG_ERROR("MNN model {}: {}", mNet->source, error);
+            return nullptr;
+        }
         session->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
         session->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
         // Inputs the outputs do not need still get a tensor, as the model declares them.
@@ -183,14 +202,25 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
             if (!tensor) throw std::runtime_error("input '" + model.graph.inputs[i] + "' has an unusable shape");
             session->inputs[model.graph.inputs[i]] = tensor;
         }
-        session->inputNames = graph.inputs;
+        session->firstInput = graph.inputs[0] == placeholder ? model.graph.inputs[0] : graph.inputs[0];
+        for (const auto& name : graph.inputs) {
+            Tensor* tensor = name == placeholder ? MakeTensor(*session, {1, 1}) : session->inputs.at(name);
+            if (!tensor) throw std::runtime_error("no tensor for input '" + name + "'");
+            session->feeds.emplace_back(name, tensor);
+        }
         for (const auto& name : model.outputs) {
             std::vector<cv::dnn::MatShape> in, out;
             session->net.getLayerShapes(shapes, session->net.getLayerId(name), in, out);
-            Tensor* tensor = out.empty() ? nullptr : MakeTensor(*session, out[0]);
-            if (!tensor) throw std::runtime_error("output '" + name + "' has an unusable shape");
+            if (out.empty()) throw std::runtime_error("output '" + name + "' has no shape");
+            const auto declared = model.constantShapes.find(name);
+            const cv::dnn::MatShape& shape = declared == model.constantShapes.end() ? out[0] : declared->second;
+            Tensor* tensor = MakeTensor(*session, shape);
+            if (!tensor || static_cast<std::int64_t>(tensor->elementSize()) != cv::dnn::total(out[0])) {
+                throw std::runtime_error("output '" + name + "' has an unusable shape");
+            }
             session->outputs[name] = tensor;
             session->outputNames.push_back(name);
+            session->outputShapes.push_back(out[0]);
         }
     } catch (const std::exception& e) {
         VX_SYSLOG_ERROR("MNN model {}: session not created: {}", mNet->source, e.what());
@@ -218,8 +248,7 @@ void Interpreter::releaseModel() {
 ErrorCode Interpreter::runSession(Session* session) const {
     if (!session) return INVALID_VALUE;
     try {
-        for (const auto& name : session->inputNames) {
-            Tensor* tensor = session->inputs.at(name);
+        for (const auto& [name, tensor] : session->feeds) {
             const std::vector<int> shape = tensor->shape();
             // Wraps the tensor's memory; the net copies it in.
             session->net.setInput(cv::Mat(shape, CV_32F, tensor->host<float>()), name);
@@ -228,11 +257,11 @@ ErrorCode Interpreter::runSession(Session* session) const {
         session->net.forward(results, session->outputNames);
         if (results.size() != session->outputNames.size()) throw std::runtime_error("the net returned too few outputs");
         for (std::size_t i = 0; i < results.size(); ++i) {
-            Tensor* tensor = session->outputs.at(session->outputNames[i]);
             const cv::Mat& result = results[i];
-            if (cv::dnn::shape(result) != tensor->shape() || result.type() != CV_32F || !result.isContinuous()) {
-                VX_SYSLOG_ERROR("MNN model {}: output '{}' came out in another shape than the session's", session->source,
-                                session->outputNames[i]);
+            if (cv::dnn::shape(result) != session->outputShapes[i] || result.type() != CV_32F ||
+                !result.isContinuous()) {
+                VX_SYSLOG_ERROR("MNN model {}: output '{}' came out in another shape than the session's",
+                                session->source, session->outputNames[i]);
                 return COMPUTE_SIZE_ERROR;
             }
         }
@@ -250,7 +279,7 @@ ErrorCode Interpreter::runSession(Session* session) const {
 Tensor* Interpreter::getSessionInput(const Session* session, const char* name) {
     if (!session || session->inputs.empty()) return nullptr;
     // As in the real library, no name means the first input.
-    if (!name) return session->inputs.at(session->inputNames.empty() ? session->inputs.begin()->first : session->inputNames[0]);
+    if (!name) return session->inputs.at(session->firstInput);
     const auto it = session->inputs.find(name);
     return it == session->inputs.end() ? nullptr : it->second;
 }

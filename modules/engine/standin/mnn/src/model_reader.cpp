@@ -33,17 +33,44 @@ bool CheckIndexes(const flatbuffers::Vector<int32_t>* indexes, std::size_t tenso
     return true;
 }
 
+// A named output no op computes may be a float constant: it becomes a Const
+// layer of its own.
+bool ConstantOutput(const std::string& output, MapContext& ctx, std::string& error) {
+    int index = -1;
+    for (const auto& [at, value] : ctx.consts) {
+        if (ctx.Name(at) != output) continue;
+        if (index >= 0) {
+            error = "tensor '" + output + "' is produced twice";
+            return false;
+        }
+        index = at;
+    }
+    if (index < 0) {
+        error = "output '" + output + "' is not produced by any op";
+        return false;
+    }
+    const ConstTensor& value = ctx.consts.at(index);
+    if (!value.isFloat || value.floats.empty()) {
+        error = "output '" + output + "' is " + (value.isFloat ? "an empty" : "an integer") + " constant";
+        return false;
+    }
+    std::string name;
+    if (!ctx.DataInput(index, name, error)) return false;
+    ctx.model.constantShapes[output] = value.dims;
+    return true;
+}
+
 // The model's output list when it names tensors, else every op output no op reads.
-bool PickOutputs(const schema::Net& net, const std::vector<std::string>& names, Model& model, std::string& error) {
+bool PickOutputs(const schema::Net& net, MapContext& ctx, std::string& error) {
+    Model& model = ctx.model;
+    const std::vector<std::string>& names = ctx.tensorNames;
     std::unordered_set<std::string> produced;
     for (const auto& layer : model.graph.layers) produced.insert(layer.outputs.begin(), layer.outputs.end());
     if (net.outputName() && net.outputName()->size() != 0) {
         for (const auto* name : *net.outputName()) {
             const std::string output = name ? name->str() : std::string();
-            if (produced.count(output) == 0) {
-                error = "output '" + output + "' is not produced by any op";
-                return false;
-            }
+            if (produced.count(output) == 0 && !ConstantOutput(output, ctx, error)) return false;
+            produced.insert(output);
             model.outputs.push_back(output);
         }
         return true;
@@ -92,18 +119,27 @@ bool CheckOrder(const Graph& graph, std::string& error) {
     return true;
 }
 
+}  // namespace
+
 // Some OpenCV layers index the input shape by their axis parameters without
 // checking them against its rank: the ranks are followed through the graph
 // here and every axis is checked before OpenCV sees a shape.
-bool CheckRanks(const Model& model, std::string& error) {
-    std::unordered_map<std::string, int> ranks;
+bool TensorRanks(const Model& model, std::unordered_map<std::string, int>& ranks, std::string& error) {
+    ranks.clear();
     for (std::size_t i = 0; i < model.graph.inputs.size(); ++i) {
         ranks[model.graph.inputs[i]] = static_cast<int>(model.inputShapes[i].size());
     }
     for (const auto& layer : model.graph.layers) {
         const auto& p = layer.params;
         int rank = 0;
-        for (const auto& input : layer.inputs) rank = std::max(rank, ranks.at(input));
+        for (const auto& input : layer.inputs) {
+            const auto known = ranks.find(input);
+            if (known == ranks.end()) {
+                error = "op '" + layer.name + "' reads tensor '" + input + "' before any op produces it";
+                return false;
+            }
+            rank = std::max(rank, known->second);
+        }
         auto fail = [&](const std::string& what) {
             error = "op '" + layer.name + "': " + what + " (input rank " + std::to_string(rank) + ")";
             return false;
@@ -117,7 +153,8 @@ bool CheckRanks(const Model& model, std::string& error) {
         const std::string& type = layer.type;
         if (type == "Const") {
             rank = p.blobs.empty() ? 0 : p.blobs[0].dims;
-        } else if (type == "Convolution" || type == "Pooling" || type == "Resize" || type == "Padding") {
+        } else if (type == "Convolution" || type == "Pooling" || type == "VexaGlobalAverage" || type == "Resize" ||
+                   type == "Padding") {
             if (rank != 4) return fail(type + " needs 4 dimensions");
         } else if (type == "Concat" || type == "Softmax" || type == "Slice") {
             int axis = p.get<int>("axis", 1);
@@ -134,9 +171,11 @@ bool CheckRanks(const Model& model, std::string& error) {
             if (p.get("order").size() != rank) return fail("axis order of another rank");
         } else if (type == "Reshape") {
             if (p.has("num_axes")) {
+                // A range of extents replaced by `dim`.
                 int axis = p.get<int>("axis", 0);
-                if (!axisIn(axis, rank)) return fail("axis out of range");
-                rank += 1;
+                const int count = p.get<int>("num_axes");
+                if (!axisIn(axis, rank) || count < 1 || axis + count > rank) return fail("axes out of range");
+                rank += p.get("dim").size() - count;
             } else {
                 rank = p.get("dim").size();
             }
@@ -148,8 +187,6 @@ bool CheckRanks(const Model& model, std::string& error) {
     }
     return true;
 }
-
-}  // namespace
 
 bool ReadModel(const std::uint8_t* data, std::size_t size, Model& model, std::string& error) {
     model = Model();
@@ -207,7 +244,8 @@ bool ReadModel(const std::uint8_t* data, std::size_t size, Model& model, std::st
         error = "the model has no Input op";
         return false;
     }
-    return CheckOrder(model.graph, error) && CheckRanks(model, error) && PickOutputs(net, names, model, error);
+    std::unordered_map<std::string, int> ranks;
+    return CheckOrder(model.graph, error) && TensorRanks(model, ranks, error) && PickOutputs(net, ctx, error);
 }
 
 }  // namespace vexa::standin::mnn

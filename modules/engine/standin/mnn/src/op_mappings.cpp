@@ -224,9 +224,14 @@ bool MapPooling(const OpView& op, MapContext& ctx, std::string& error) {
     if (!SingleIo(op, ctx, input, error)) return false;
     const auto* pool = Param<schema::Pool>(op, true, error);
     if (!pool) return false;
+    const bool average = pool->type() == schema::PoolType::AVEPOOL;
+    if (pool->isGlobal() && average) {
+        // summed in double: OpenCV's float sum drifts low on large planes
+        ctx.Emit("VexaGlobalAverage", op.name, {input}, {ctx.Name(op.outputs[0])});
+        return true;
+    }
     GraphLayer& layer = ctx.Emit("Pooling", op.name, {input}, {ctx.Name(op.outputs[0])});
     auto& p = layer.params;
-    const bool average = pool->type() == schema::PoolType::AVEPOOL;
     p.set("pool", average ? "ave" : "max");
     if (pool->isGlobal()) {
         p.set("global_pooling", true);
@@ -354,8 +359,26 @@ bool MapBinaryOp(const OpView& op, MapContext& ctx, std::string& error) {
         layer.params.set("b", (sa ? sa : sb)->floats[0]);
         return true;
     }
+    // Operands of different ranks broadcast over their trailing extents: a
+    // constant gets leading 1s, a computed operand of lower rank is refused.
+    std::unordered_map<std::string, int> ranks;
+    if (!TensorRanks(ctx.model, ranks, error)) return false;
+    auto rankOf = [&](int index) {
+        const ConstTensor* c = ctx.Constant(index);
+        if (c) return std::max<int>(1, static_cast<int>(c->dims.size()));
+        const auto it = ranks.find(ctx.Name(index));
+        return it == ranks.end() ? 0 : it->second;
+    };
+    const int ra = rankOf(op.inputs[0]), rb = rankOf(op.inputs[1]);
+    const int rank = std::max(ra, rb);
+    for (const int index : op.inputs) {
+        if (rankOf(index) < rank && !ctx.Constant(index) && rankOf(index) != 0) {
+            return Fail(error, op, "operands of ranks " + std::to_string(ra) + " and " + std::to_string(rb) +
+                                       " need a computed operand broadcast, which is not supported");
+        }
+    }
     std::string a, b;
-    if (!ctx.DataInput(op.inputs[0], a, error) || !ctx.DataInput(op.inputs[1], b, error)) return false;
+    if (!ctx.DataInput(op.inputs[0], a, error, rank) || !ctx.DataInput(op.inputs[1], b, error, rank)) return false;
     ctx.Emit("VexaBinaryOp", op.name, {a, b}, {output}).params.set("op", code);
     return true;
 }
@@ -415,15 +438,31 @@ bool MapSoftmax(const OpView& op, MapContext& ctx, std::string& error) {
     return true;
 }
 
+// Caffe-style models give the points where parts start; others (Split) the
+// sizes of the parts, or one entry for equal parts.
 bool MapSlice(const OpView& op, MapContext& ctx, std::string& error) {
     if (!CheckArity(op, 1, 1, 0, error)) return false;
     const auto* slice = Param<schema::Slice>(op, true, error);
     if (!slice) return false;
-    if (slice->sourceType() == schema::NetSource::TENSORFLOW || slice->sourceType() == schema::NetSource::TFLITE) {
-        return Fail(error, op, "begin/size slicing is not supported");
+    auto points = ToVector(slice->slicePoints());
+    if (op.outputs.empty() || op.outputs.size() > 1024) return Fail(error, op, "has " + std::to_string(op.outputs.size()) + " outputs");
+    if (slice->sourceType() != schema::NetSource::CAFFE) {
+        if (points.size() == 1 || points.empty()) {
+            points.clear();
+        } else {
+            if (points.size() != op.outputs.size()) return Fail(error, op, "part sizes do not match the outputs");
+            if (*std::min_element(points.begin(), points.end()) < 1) return Fail(error, op, "part sizes must be positive");
+            std::int64_t at = 0;
+            std::vector<int> starts;
+            for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+                at += points[i];
+                if (at > INT32_MAX) return Fail(error, op, "part sizes are too large");
+                starts.push_back(static_cast<int>(at));
+            }
+            points = starts;
+        }
     }
-    const auto points = ToVector(slice->slicePoints());
-    if (op.outputs.empty() || op.outputs.size() > 1024 || (!points.empty() && points.size() + 1 != op.outputs.size())) {
+    if (!points.empty() && points.size() + 1 != op.outputs.size()) {
         return Fail(error, op, "slice points do not match the outputs");
     }
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -520,8 +559,8 @@ bool MapFlatten(const OpView& op, MapContext& ctx, std::string& error) {
     return true;
 }
 
-// Squeeze and Unsqueeze with explicit, non-negative axes: extents of 1 are
-// removed by merging them into a neighbour, added by splitting a neighbour.
+// Squeeze and Unsqueeze with explicit, non-negative axes, as reshapes of a
+// neighbouring pair of extents that OpenCV checks against the input.
 bool SqueezeAxes(const OpView& op, std::vector<int>& axes, std::string& error) {
     const auto* param = Param<schema::SqueezeParam>(op, true, error);
     if (!param) return false;
@@ -563,14 +602,30 @@ bool MapSqueeze(const OpView& op, MapContext& ctx, std::string& error) {
         return false;
     }
     const std::string output = ctx.Name(op.outputs[0]);
-    // From the highest axis down, so the lower ones keep their numbers.
+    // From the highest axis down, so the lower ones keep their numbers. Axis a
+    // and the one before become one extent copied from a - 1: OpenCV refuses
+    // it unless extent a is 1. Axis 0 is first reshaped to 1 (same check), then
+    // merged into the next.
     for (std::size_t i = axes.size(); i-- > 0;) {
-        const bool last = i == 0;
-        const std::string step = last ? output : output + "#squeeze" + std::to_string(i);
-        auto& p = ctx.Emit("Flatten", op.name + "#" + std::to_string(i), {input}, {step}).params;
+        const std::string step = i == 0 ? output : output + "#squeeze" + std::to_string(i);
+        const std::string layer = op.name + "#" + std::to_string(i);
         const int axis = axes[i];
-        p.set("axis", axis == 0 ? 0 : axis - 1);
-        p.set("end_axis", axis == 0 ? 1 : axis);
+        if (axis == 0) {
+            const int one = 1;
+            auto& check = ctx.Emit("Reshape", layer + "#one", {input}, {step + "#one"}).params;
+            check.set("axis", 0);
+            check.set("num_axes", 1);
+            check.set("dim", DictValue::arrayInt(&one, 1));
+            auto& merge = ctx.Emit("Flatten", layer, {step + "#one"}, {step}).params;
+            merge.set("axis", 0);
+            merge.set("end_axis", 1);
+        } else {
+            const int copy = 0;
+            auto& p = ctx.Emit("Reshape", layer, {input}, {step}).params;
+            p.set("axis", axis - 1);
+            p.set("num_axes", 2);
+            p.set("dim", DictValue::arrayInt(&copy, 1));
+        }
         input = step;
     }
     return true;
@@ -729,21 +784,27 @@ const ConstTensor* MapContext::Constant(int index) const {
     return it == consts.end() ? nullptr : &it->second;
 }
 
-bool MapContext::DataInput(int index, std::string& name, std::string& error) {
+bool MapContext::DataInput(int index, std::string& name, std::string& error, int rank) {
     name = Name(index);
     const auto it = consts.find(index);
     if (it == consts.end()) return true;
     ConstTensor& value = it->second;
-    if (!value.isFloat) {
-        error = "integer constant '" + name + "' is used as data";
+    if (!value.isFloat || value.floats.empty()) {
+        error = (value.isFloat ? "empty constant '" : "integer constant '") + name + "' is used as data";
         return false;
     }
-    if (!value.emitted) {
-        std::vector<int> dims = value.dims.empty() ? std::vector<int>{1} : value.dims;
-        cv::Mat blob(static_cast<int>(dims.size()), dims.data(), CV_32F);
+    std::vector<int> dims = value.dims.empty() ? std::vector<int>{1} : value.dims;
+    if (static_cast<int>(dims.size()) < rank) {
+        dims.insert(dims.begin(), static_cast<std::size_t>(rank) - dims.size(), 1);
+        name += "#rank" + std::to_string(rank);
+    }
+    const int used = static_cast<int>(dims.size());
+    auto& ranks = value.emittedRanks;
+    if (std::find(ranks.begin(), ranks.end(), used) == ranks.end()) {
+        cv::Mat blob(used, dims.data(), CV_32F);
         std::copy(value.floats.begin(), value.floats.end(), blob.ptr<float>());
         Emit("Const", name, {}, {name}).params.blobs.push_back(blob);
-        value.emitted = true;
+        ranks.push_back(used);
     }
     return true;
 }

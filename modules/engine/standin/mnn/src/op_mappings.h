@@ -20,7 +20,7 @@ struct ConstTensor {
     std::vector<float> floats;
     std::vector<int> ints;
     bool isFloat = true;
-    bool emitted = false;
+    std::vector<int> emittedRanks;  // a Const layer per rank it was used with
 };
 
 struct MapContext {
@@ -31,8 +31,9 @@ struct MapContext {
     const std::string& Name(int index) const { return tensorNames[static_cast<std::size_t>(index)]; }
     const ConstTensor* Constant(int index) const;
     // The blob name of an input that carries data; a float constant becomes a
-    // Const layer here. False when it is a constant that cannot be data.
-    bool DataInput(int index, std::string& name, std::string& error);
+    // Const layer here, its shape given leading 1s up to `rank` (broadcasting
+    // aligns trailing extents). False when it is a constant that cannot be data.
+    bool DataInput(int index, std::string& name, std::string& error, int rank = 0);
     GraphLayer& Emit(const std::string& type, const std::string& name, std::vector<std::string> inputs,
                      std::vector<std::string> outputs);
 };

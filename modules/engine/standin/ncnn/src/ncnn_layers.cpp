@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <set>
 
 #include "standin/ncnn_format.h"
 
@@ -16,13 +17,19 @@ namespace {
 constexpr std::uint32_t kTagFp32 = 0;
 constexpr std::uint32_t kTagFp16 = 0x01306B47;
 constexpr int kNotGiven = -233;
+// Bounds that keep every size computed from layer parameters (ours and OpenCV's,
+// in 32-bit integers) from overflowing; far beyond any real model.
+constexpr int kMaxKernel = 4096;
+constexpr int kMaxStride = 4096;
+constexpr int kMaxPad = 65536;
+constexpr int kMaxChannels = 1 << 24;
 
 class WeightReader {
 public:
-    WeightReader(const unsigned char* data, std::size_t size) : data(data), left(size) {}
+    WeightReader(const unsigned char *data, std::size_t size) : data(data), left(size) {}
 
     // `count` floats stored as they are (biases, BatchNorm, Scale, PReLU, MemoryData).
-    bool Raw(std::int64_t count, cv::Mat& out, std::string& fault) {
+    bool Raw(std::int64_t count, cv::Mat &out, std::string &fault) {
         if (!CheckCount(count, fault)) {
             return false;
         }
@@ -38,7 +45,7 @@ public:
     }
 
     // `count` weights behind a 4-byte tag: 0 fp32, 0x01306B47 fp16 (padded to 4 bytes).
-    bool Tagged(std::int64_t count, cv::Mat& out, std::string& fault) {
+    bool Tagged(std::int64_t count, cv::Mat &out, std::string &fault) {
         if (!CheckCount(count, fault)) {
             return false;
         }
@@ -60,12 +67,12 @@ public:
         }
         const std::uint64_t bytes = (static_cast<std::uint64_t>(count) * 2 + 3) / 4 * 4;
         if (bytes > left) {
-            fault = "fp16 weights end early: needs " + std::to_string(bytes) + " bytes, " + std::to_string(left) +
-                    " left";
+            fault =
+                "fp16 weights end early: needs " + std::to_string(bytes) + " bytes, " + std::to_string(left) + " left";
             return false;
         }
         out.create(1, static_cast<int>(count), CV_32F);
-        float* o = out.ptr<float>();
+        float *o = out.ptr<float>();
         for (std::int64_t i = 0; i < count; ++i) {
             std::uint16_t bits = 0;
             std::memcpy(&bits, data + i * 2, 2);
@@ -76,7 +83,7 @@ public:
     }
 
 private:
-    static bool CheckCount(std::int64_t count, std::string& fault) {
+    static bool CheckCount(std::int64_t count, std::string &fault) {
         if (count <= 0 || count > kMaxBlobElements) {
             fault = "weight count " + std::to_string(count) + " out of range";
             return false;
@@ -88,33 +95,69 @@ private:
         left -= bytes;
     }
 
-    const unsigned char* data;
+    const unsigned char *data;
     std::size_t left;
 };
 
 struct Context {
-    WeightReader& weights;
-    Graph& graph;
-    std::map<std::string, std::string>& aliases;
+    WeightReader &weights;
+    Graph &graph;
+    std::map<std::string, std::string> &aliases;
     std::string fault;
 
-    std::string In(const std::string& blob) const {
+    std::string In(const std::string &blob) const {
         auto it = aliases.find(blob);
         return it == aliases.end() ? blob : it->second;
     }
 
-    void Emit(const std::string& type, const std::string& name, cv::dnn::LayerParams params,
+    void Emit(const std::string &type, const std::string &name, cv::dnn::LayerParams params,
               std::vector<std::string> inputs, std::vector<std::string> outputs) {
         GraphLayer layer;
         layer.type = type;
         layer.name = name;
         layer.params = std::move(params);
-        for (auto& input : inputs) {
+        for (auto &input : inputs) {
             layer.inputs.push_back(In(input));
         }
         layer.outputs = std::move(outputs);
+        if (MakesPlanes(layer)) {
+            planar.insert(layer.outputs.begin(), layer.outputs.end());
+        }
         graph.layers.push_back(std::move(layer));
     }
+
+    // Whether the layer's outputs surely have 4 axes (planes), whatever the inputs'
+    // extents: then the layers after it need no rank check.
+    bool MakesPlanes(const GraphLayer &layer) const {
+        static const std::set<std::string> kPlanes = {"Convolution", "Pooling", "VexaPooling",
+                                                      "Resize",      "Permute", "Padding"};
+        static const std::set<std::string> kSameRank = {"ReLU",          "ReLU6",    "Sigmoid",   "Swish",     "TanH",
+                                                        "VexaHardSwish", "VexaMish", "PReLU",     "BatchNorm", "Scale",
+                                                        "Dropout",       "Power",    "Normalize", "Softmax",   "Slice"};
+        static const std::set<std::string> kLargestRank = {"Concat", "Eltwise", "VexaBinaryOp"};
+        if (kPlanes.count(layer.type) != 0) {
+            return true;
+        }
+        if (kSameRank.count(layer.type) != 0) {
+            return !layer.inputs.empty() && planar.count(layer.inputs[0]) != 0;
+        }
+        if (kLargestRank.count(layer.type) != 0) {
+            return std::any_of(layer.inputs.begin(), layer.inputs.end(),
+                               [&](const std::string &input) { return planar.count(input) != 0; });
+        }
+        if (layer.type == "VexaExpectRank") {
+            return layer.params.get<int>("rank", 0) == 4;
+        }
+        if (layer.type == "Const") {
+            return !layer.params.blobs.empty() && layer.params.blobs[0].dims == 4;
+        }
+        if (layer.type == "Reshape") {
+            return layer.params.has("dim") && layer.params.get("dim").size() == 4;
+        }
+        return false;
+    }
+
+    std::set<std::string> planar;  // blobs known to have 4 axes
 
     bool Fail(std::string text) {
         fault = std::move(text);
@@ -122,39 +165,65 @@ struct Context {
     }
 };
 
-using MapFn = bool (*)(Context&, const ParamLayer&);
+using MapFn = bool (*)(Context &, const ParamLayer &);
 
-bool Counts(Context& ctx, const ParamLayer& layer, std::size_t bottoms, std::size_t tops) {
+bool Counts(Context &ctx, const ParamLayer &layer, std::size_t bottoms, std::size_t tops) {
     if (layer.bottoms.size() != bottoms || layer.tops.size() != tops) {
         return ctx.Fail("expects " + std::to_string(bottoms) + " input and " + std::to_string(tops) + " output blobs");
     }
     return true;
 }
 
-cv::Mat Shaped(const cv::Mat& flat, std::vector<int> shape) {
+cv::Mat Shaped(const cv::Mat &flat, std::vector<int> shape) {
     return flat.reshape(1, static_cast<int>(shape.size()), shape.data());
 }
 
 template <typename T>
-cv::dnn::DictValue Array(const std::vector<T>& values) {
+cv::dnn::DictValue Array(const std::vector<T> &values) {
     return cv::dnn::DictValue::arrayInt(values.data(), static_cast<int>(values.size()));
 }
 
 int ToCvAxis(int axis) { return axis >= 0 ? axis + 1 : axis; }
 
+// The blob `layer` reads, checked for `rank` axes (exactly, or at least with
+// `orMore`) before an OpenCV layer that does not check it itself.
+std::string GuardRank(Context &ctx, const ParamLayer &layer, int rank, bool orMore = false) {
+    const std::string input = ctx.In(layer.bottoms[0]);
+    if (ctx.planar.count(input) != 0 && (rank == 4 || (orMore && rank <= 4))) {
+        return input;
+    }
+    cv::dnn::LayerParams params;
+    params.set(orMore ? "min_rank" : "rank", rank);
+    const std::string checked = layer.tops[0] + "#rank";
+    ctx.Emit("VexaExpectRank", layer.name + "#rank", params, {layer.bottoms[0]}, {checked});
+    return checked;
+}
+
+bool MapSimple(Context &ctx, const ParamLayer &layer, const std::string &type, cv::dnn::LayerParams params = {}) {
+    if (!Counts(ctx, layer, 1, 1)) {
+        return false;
+    }
+    ctx.Emit(type, layer.name, std::move(params), {layer.bottoms[0]}, {layer.tops[0]});
+    return true;
+}
+
 // The fused activation of Convolution and InnerProduct, as a second layer.
-bool EmitWithActivation(Context& ctx, const ParamLayer& layer, const std::string& type, cv::dnn::LayerParams params) {
+bool EmitWithActivation(Context &ctx, const ParamLayer &layer, const std::string &type, cv::dnn::LayerParams params) {
     const int kind = layer.params.GetInt(9, 0);
     const std::vector<float> args = layer.params.GetArray(10);
-    const std::string& top = layer.tops[0];
+    const std::string &top = layer.tops[0];
+    // OpenCV's convolution reads the input's extents by the kernel's axes unchecked
+    const std::string input = type == "Convolution" ? GuardRank(ctx, layer, 4) : layer.bottoms[0];
     if (kind == 0) {
-        ctx.Emit(type, layer.name, std::move(params), {layer.bottoms[0]}, {top});
+        ctx.Emit(type, layer.name, std::move(params), {input}, {top});
         return true;
     }
     cv::dnn::LayerParams act;
     std::string actType;
     switch (kind) {
-        case 1: actType = "ReLU"; break;
+        case 1:
+            actType = "ReLU";
+            break;
         case 2:
             actType = "ReLU";
             act.set("negative_slope", args.empty() ? 0.f : args[0]);
@@ -167,37 +236,43 @@ bool EmitWithActivation(Context& ctx, const ParamLayer& layer, const std::string
             act.set("min_value", args[0]);
             act.set("max_value", args[1]);
             break;
-        case 4: actType = "Sigmoid"; break;
-        case 5: actType = "VexaMish"; break;
+        case 4:
+            actType = "Sigmoid";
+            break;
+        case 5:
+            actType = "VexaMish";
+            break;
         case 6:
             actType = "VexaHardSwish";
             act.set("alpha", args.size() > 0 ? args[0] : 0.2f);
             act.set("beta", args.size() > 1 ? args[1] : 0.5f);
             break;
-        default: return ctx.Fail("unsupported activation type " + std::to_string(kind));
+        default:
+            return ctx.Fail("unsupported activation type " + std::to_string(kind));
     }
     const std::string inner = top + "#" + type;
-    ctx.Emit(type, layer.name, std::move(params), {layer.bottoms[0]}, {inner});
-    ctx.graph.layers.push_back(GraphLayer{actType, layer.name + "#act", act, {inner}, {top}});
+    ctx.Emit(type, layer.name, std::move(params), {input}, {inner});
+    ctx.Emit(actType, layer.name + "#act", act, {inner}, {top});
     return true;
 }
 
-bool MapInput(Context& ctx, const ParamLayer& layer) {
+bool MapInput(Context &ctx, const ParamLayer &layer) {
     if (!layer.bottoms.empty()) {
         return ctx.Fail("an Input layer reads nothing");
     }
-    for (const auto& top : layer.tops) {
+    for (const auto &top : layer.tops) {
         ctx.graph.inputs.push_back(top);
     }
     return true;
 }
 
-bool MapMemoryData(Context& ctx, const ParamLayer& layer) {
+bool MapMemoryData(Context &ctx, const ParamLayer &layer) {
     if (!Counts(ctx, layer, 0, 1)) {
         return false;
     }
     const int w = layer.params.GetInt(0, 0), h = layer.params.GetInt(1, 0), c = layer.params.GetInt(2, 0);
-    if (layer.params.GetInt(11, 0) != 0 || w < 0 || h < 0 || c < 0 || w == 0 || (c > 0 && h == 0)) {
+    if (layer.params.GetInt(11, 0) != 0 || w < 0 || h < 0 || c < 0 || w == 0 || (c > 0 && h == 0) ||
+        w > kMaxBlobElements || h > kMaxBlobElements || c > kMaxBlobElements) {
         return ctx.Fail("unsupported data shape");
     }
     std::vector<int> shape{1, w};
@@ -206,7 +281,9 @@ bool MapMemoryData(Context& ctx, const ParamLayer& layer) {
     } else if (h > 0) {
         shape = {1, h, w};
     }
-    const std::int64_t count = std::int64_t{w} * std::max(h, 1) * std::max(c, 1);
+    // each extent is at most 2^28, so the product of two fits before the cap check
+    const std::int64_t plane = std::int64_t{w} * std::max(h, 1);
+    const std::int64_t count = plane > kMaxBlobElements ? plane : plane * std::max(c, 1);
     cv::Mat data;
     if (!ctx.weights.Raw(count, data, ctx.fault)) {
         return false;
@@ -217,7 +294,7 @@ bool MapMemoryData(Context& ctx, const ParamLayer& layer) {
     return true;
 }
 
-bool ReadConvolutionWeights(Context& ctx, const ParamLayer& layer, cv::dnn::LayerParams params, int outputs,
+bool ReadConvolutionWeights(Context &ctx, const ParamLayer &layer, cv::dnn::LayerParams params, int outputs,
                             int inputsPerGroup, int kh, int kw, std::int64_t weightCount, bool bias) {
     cv::Mat weights;
     if (!ctx.weights.Tagged(weightCount, weights, ctx.fault)) {
@@ -234,11 +311,11 @@ bool ReadConvolutionWeights(Context& ctx, const ParamLayer& layer, cv::dnn::Laye
     return EmitWithActivation(ctx, layer, "Convolution", params);
 }
 
-bool MapConvolution(Context& ctx, const ParamLayer& layer) {
+bool MapConvolution(Context &ctx, const ParamLayer &layer) {
     if (!Counts(ctx, layer, 1, 1)) {
         return false;
     }
-    const ParamDict& p = layer.params;
+    const ParamDict &p = layer.params;
     const int outputs = p.GetInt(0, 0);
     const int kw = p.GetInt(1, 0), kh = p.GetInt(11, kw);
     const int dw = p.GetInt(2, 1), dh = p.GetInt(12, dw);
@@ -249,6 +326,10 @@ bool MapConvolution(Context& ctx, const ParamLayer& layer) {
     const int group = layer.type == "ConvolutionDepthWise" ? p.GetInt(7, 1) : 1;
     if (outputs <= 0 || kw <= 0 || kh <= 0 || dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) {
         return ctx.Fail("output count, kernel, dilation and stride must be at least 1");
+    }
+    if (outputs > kMaxChannels || kw > kMaxKernel || kh > kMaxKernel || dw > kMaxKernel || dh > kMaxKernel ||
+        sw > kMaxStride || sh > kMaxStride || std::max({pl, pr, pt, pb}) > kMaxPad) {
+        return ctx.Fail("output count, kernel, dilation, stride or padding out of range");
     }
     if (group <= 0 || outputs % group != 0) {
         return ctx.Fail("group must divide the output count");
@@ -283,7 +364,7 @@ bool MapConvolution(Context& ctx, const ParamLayer& layer) {
         const std::vector<int> pads{0, 0, 0, 0, pt, pb, pl, pr};
         pad.set("paddings", Array(pads));
         const std::string padded = layer.tops[0] + "#pad";
-        ctx.Emit("Padding", layer.name + "#pad", pad, {layer.bottoms[0]}, {padded});
+        ctx.Emit("Padding", layer.name + "#pad", pad, {GuardRank(ctx, layer, 4)}, {padded});
         params.set("pad_h", 0);
         params.set("pad_w", 0);
         cv::dnn::LayerParams conv = params;
@@ -296,11 +377,11 @@ bool MapConvolution(Context& ctx, const ParamLayer& layer) {
     return ReadConvolutionWeights(ctx, layer, params, outputs, inputsPerGroup, kh, kw, weightCount, bias);
 }
 
-bool MapPooling(Context& ctx, const ParamLayer& layer) {
+bool MapPooling(Context &ctx, const ParamLayer &layer) {
     if (!Counts(ctx, layer, 1, 1)) {
         return false;
     }
-    const ParamDict& p = layer.params;
+    const ParamDict &p = layer.params;
     const int kind = p.GetInt(0, 0);
     const int kw = p.GetInt(1, 0), kh = p.GetInt(11, kw);
     const int sw = p.GetInt(2, 1), sh = p.GetInt(12, sw);
@@ -316,18 +397,26 @@ bool MapPooling(Context& ctx, const ParamLayer& layer) {
     }
     cv::dnn::LayerParams params;
     if (global) {
-        params.set("pool", kind == 0 ? "max" : "ave");
-        params.set("global_pooling", true);
         const std::string inner = layer.tops[0] + "#pool";
-        ctx.Emit("Pooling", layer.name, params, {layer.bottoms[0]}, {inner});
+        if (kind == 0) {
+            params.set("pool", "max");
+            params.set("global_pooling", true);
+            ctx.Emit("Pooling", layer.name, params, {GuardRank(ctx, layer, 4)}, {inner});
+        } else {
+            ctx.Emit("VexaGlobalAverage", layer.name, params, {layer.bottoms[0]}, {inner});
+        }
         // ncnn's global pooling gives a vector of channels
         cv::dnn::LayerParams flat;
         flat.set("axis", 1);
-        ctx.graph.layers.push_back(GraphLayer{"Flatten", layer.name + "#flat", flat, {inner}, {layer.tops[0]}});
+        ctx.Emit("Flatten", layer.name + "#flat", flat, {inner}, {layer.tops[0]});
         return true;
     }
-    if (kw <= 0 || kh <= 0 || sw <= 0 || sh <= 0 || pl < 0 || pr < 0 || pt < 0 || pb < 0 || kw > 4096 || kh > 4096) {
+    if (kw <= 0 || kh <= 0 || sw <= 0 || sh <= 0 || pl < 0 || pr < 0 || pt < 0 || pb < 0) {
         return ctx.Fail("kernel and stride must be at least 1, pads at least 0");
+    }
+    if (kw > kMaxKernel || kh > kMaxKernel || sw > kMaxStride || sh > kMaxStride ||
+        std::max({pl, pr, pt, pb}) > kMaxPad) {
+        return ctx.Fail("kernel, stride or padding out of range");
     }
     if (padMode < 0 || padMode > 3) {
         return ctx.Fail("unsupported pad mode " + std::to_string(padMode));
@@ -363,43 +452,43 @@ bool MapPooling(Context& ctx, const ParamLayer& layer) {
     }
     params.set("ceil_mode", false);
     params.set("ave_pool_padded_area", includePad);
-    ctx.Emit("Pooling", layer.name, params, {layer.bottoms[0]}, {layer.tops[0]});
+    ctx.Emit("Pooling", layer.name, params, {GuardRank(ctx, layer, 4)}, {layer.tops[0]});
     return true;
 }
 
-bool MapSimple(Context& ctx, const ParamLayer& layer, const std::string& type, cv::dnn::LayerParams params = {}) {
+bool MapGuarded(Context &ctx, const ParamLayer &layer, const std::string &type, cv::dnn::LayerParams params, int rank) {
     if (!Counts(ctx, layer, 1, 1)) {
         return false;
     }
-    ctx.Emit(type, layer.name, std::move(params), {layer.bottoms[0]}, {layer.tops[0]});
+    ctx.Emit(type, layer.name, std::move(params), {GuardRank(ctx, layer, rank)}, {layer.tops[0]});
     return true;
 }
 
-bool MapReLU(Context& ctx, const ParamLayer& layer) {
+bool MapReLU(Context &ctx, const ParamLayer &layer) {
     cv::dnn::LayerParams params;
     params.set("negative_slope", layer.params.GetFloat(0, 0.f));
     return MapSimple(ctx, layer, "ReLU", params);
 }
 
-bool MapClip(Context& ctx, const ParamLayer& layer) {
+bool MapClip(Context &ctx, const ParamLayer &layer) {
     cv::dnn::LayerParams params;
     params.set("min_value", layer.params.GetFloat(0, -3.402823466e+38f));
     params.set("max_value", layer.params.GetFloat(1, 3.402823466e+38f));
     return MapSimple(ctx, layer, "ReLU6", params);
 }
 
-bool MapSigmoid(Context& ctx, const ParamLayer& layer) { return MapSimple(ctx, layer, "Sigmoid"); }
-bool MapSwish(Context& ctx, const ParamLayer& layer) { return MapSimple(ctx, layer, "Swish"); }
-bool MapTanH(Context& ctx, const ParamLayer& layer) { return MapSimple(ctx, layer, "TanH"); }
+bool MapSigmoid(Context &ctx, const ParamLayer &layer) { return MapSimple(ctx, layer, "Sigmoid"); }
+bool MapSwish(Context &ctx, const ParamLayer &layer) { return MapSimple(ctx, layer, "Swish"); }
+bool MapTanH(Context &ctx, const ParamLayer &layer) { return MapSimple(ctx, layer, "TanH"); }
 
-bool MapHardSwish(Context& ctx, const ParamLayer& layer) {
+bool MapHardSwish(Context &ctx, const ParamLayer &layer) {
     cv::dnn::LayerParams params;
     params.set("alpha", layer.params.GetFloat(0, 0.2f));
     params.set("beta", layer.params.GetFloat(1, 0.5f));
     return MapSimple(ctx, layer, "VexaHardSwish", params);
 }
 
-bool MapPReLU(Context& ctx, const ParamLayer& layer) {
+bool MapPReLU(Context &ctx, const ParamLayer &layer) {
     const int count = layer.params.GetInt(0, 0);
     cv::Mat slopes;
     if (count <= 0) {
@@ -413,7 +502,7 @@ bool MapPReLU(Context& ctx, const ParamLayer& layer) {
     return MapSimple(ctx, layer, "PReLU", params);
 }
 
-bool MapBatchNorm(Context& ctx, const ParamLayer& layer) {
+bool MapBatchNorm(Context &ctx, const ParamLayer &layer) {
     const int channels = layer.params.GetInt(0, 0);
     if (channels <= 0) {
         return ctx.Fail("channel count must be at least 1");
@@ -431,7 +520,7 @@ bool MapBatchNorm(Context& ctx, const ParamLayer& layer) {
     return MapSimple(ctx, layer, "BatchNorm", params);
 }
 
-bool MapScale(Context& ctx, const ParamLayer& layer) {
+bool MapScale(Context &ctx, const ParamLayer &layer) {
     const int size = layer.params.GetInt(0, 0);
     const bool bias = layer.params.GetInt(1, 0) != 0;
     cv::dnn::LayerParams params;
@@ -462,7 +551,7 @@ bool MapScale(Context& ctx, const ParamLayer& layer) {
     return MapSimple(ctx, layer, "Scale", params);
 }
 
-bool MapBinaryOp(Context& ctx, const ParamLayer& layer) {
+bool MapBinaryOp(Context &ctx, const ParamLayer &layer) {
     const int op = layer.params.GetInt(0, 0);
     const bool withScalar = layer.params.GetInt(1, 0) != 0;
     if (op < 0 || op > 9) {
@@ -479,8 +568,8 @@ bool MapBinaryOp(Context& ctx, const ParamLayer& layer) {
     return true;
 }
 
-bool MapEltwise(Context& ctx, const ParamLayer& layer) {
-    static const char* const kOps[] = {"prod", "sum", "max"};
+bool MapEltwise(Context &ctx, const ParamLayer &layer) {
+    static const char *const kOps[] = {"prod", "sum", "max"};
     const int op = layer.params.GetInt(0, 0);
     if (op < 0 || op > 2 || layer.bottoms.size() < 2 || layer.tops.size() != 1) {
         return ctx.Fail("unsupported operation or fewer than two inputs");
@@ -494,32 +583,66 @@ bool MapEltwise(Context& ctx, const ParamLayer& layer) {
         }
         params.set("coeff", cv::dnn::DictValue::arrayReal(coeffs.data(), static_cast<int>(coeffs.size())));
     }
-    ctx.Emit("Eltwise", layer.name, params, layer.bottoms, {layer.tops[0]});
+    const bool planes = std::all_of(layer.bottoms.begin(), layer.bottoms.end(),
+                                    [&](const std::string &b) { return ctx.planar.count(ctx.In(b)) != 0; });
+    if (planes) {
+        ctx.Emit("Eltwise", layer.name, params, layer.bottoms, {layer.tops[0]});
+        return true;
+    }
+    // OpenCV's Eltwise compares extents by the first input's rank without checking
+    // the others': inputs of unknown rank go through our checked elementwise layer.
+    static const int kBinary[] = {2, 0, 4};
+    std::string acc;
+    for (std::size_t i = 0; i < layer.bottoms.size(); ++i) {
+        std::string term = ctx.In(layer.bottoms[i]);
+        if (!coeffs.empty() && coeffs[i] != 1.f) {
+            cv::dnn::LayerParams scale;
+            scale.set("op", 2);
+            scale.set("with_scalar", true);
+            scale.set("b", coeffs[i]);
+            const std::string scaled = layer.tops[0] + "#c" + std::to_string(i);
+            ctx.Emit("VexaBinaryOp", layer.name + "#c" + std::to_string(i), scale, {term}, {scaled});
+            term = scaled;
+        }
+        if (i == 0) {
+            acc = term;
+            continue;
+        }
+        cv::dnn::LayerParams step;
+        step.set("op", kBinary[op]);
+        const std::string out = i + 1 == layer.bottoms.size() ? layer.tops[0] : layer.tops[0] + "#" + std::to_string(i);
+        ctx.Emit("VexaBinaryOp", layer.name + "#" + std::to_string(i), step, {acc, term}, {out});
+        acc = out;
+    }
     return true;
 }
 
-bool MapConcat(Context& ctx, const ParamLayer& layer) {
+bool MapConcat(Context &ctx, const ParamLayer &layer) {
     if (layer.bottoms.empty() || layer.tops.size() != 1) {
         return ctx.Fail("expects inputs and one output blob");
     }
+    const int axis = layer.params.GetInt(0, 0);
+    if (axis < -3 || axis > 2) {
+        return ctx.Fail("axis out of range");
+    }
     cv::dnn::LayerParams params;
-    params.set("axis", ToCvAxis(layer.params.GetInt(0, 0)));
+    params.set("axis", ToCvAxis(axis));
     ctx.Emit("Concat", layer.name, params, layer.bottoms, {layer.tops[0]});
     return true;
 }
 
 // Blobs that are another blob under a new name: no layer at all.
-bool MapAlias(Context& ctx, const ParamLayer& layer) {
+bool MapAlias(Context &ctx, const ParamLayer &layer) {
     if (layer.bottoms.size() != 1) {
         return ctx.Fail("expects one input blob");
     }
-    for (const auto& top : layer.tops) {
+    for (const auto &top : layer.tops) {
         ctx.aliases[top] = ctx.In(layer.bottoms[0]);
     }
     return true;
 }
 
-bool MapDropout(Context& ctx, const ParamLayer& layer) {
+bool MapDropout(Context &ctx, const ParamLayer &layer) {
     const float scale = layer.params.GetFloat(0, 1.f);
     if (scale == 1.f) {
         return MapSimple(ctx, layer, "Dropout");
@@ -529,7 +652,7 @@ bool MapDropout(Context& ctx, const ParamLayer& layer) {
     return MapSimple(ctx, layer, "Power", params);
 }
 
-bool MapSlice(Context& ctx, const ParamLayer& layer) {
+bool MapSlice(Context &ctx, const ParamLayer &layer) {
     const std::vector<float> slices = layer.params.GetArray(0);
     if (layer.bottoms.size() != 1 || slices.size() != layer.tops.size() || slices.empty()) {
         return ctx.Fail("expects one input and one output per slice");
@@ -546,7 +669,7 @@ bool MapSlice(Context& ctx, const ParamLayer& layer) {
         std::vector<int> points;
         int at = 0;
         for (std::size_t i = 0; i + 1 < slices.size(); ++i) {
-            if (slices[i] <= 0 || slices[i] > (1 << 24)) {
+            if (slices[i] <= 0 || slices[i] > kMaxBlobElements - at) {
                 return ctx.Fail("slice sizes must be positive, with only the last one left open");
             }
             at += static_cast<int>(slices[i]);
@@ -560,11 +683,15 @@ bool MapSlice(Context& ctx, const ParamLayer& layer) {
         }
         params.set("slice_point", Array(points));
     }
-    ctx.Emit("Slice", layer.name, params, {layer.bottoms[0]}, layer.tops);
+    const int axis = ToCvAxis(layer.params.GetInt(1, 0));
+    if (axis < -4 || axis > 3) {
+        return ctx.Fail("axis out of range");
+    }
+    ctx.Emit("Slice", layer.name, params, {GuardRank(ctx, layer, axis >= 0 ? axis + 1 : -axis, true)}, layer.tops);
     return true;
 }
 
-bool MapReshape(Context& ctx, const ParamLayer& layer) {
+bool MapReshape(Context &ctx, const ParamLayer &layer) {
     const int w = layer.params.GetInt(0, kNotGiven), h = layer.params.GetInt(1, kNotGiven);
     const int c = layer.params.GetInt(2, kNotGiven);
     if (layer.params.GetInt(11, kNotGiven) != kNotGiven) {
@@ -601,25 +728,26 @@ bool MapReshape(Context& ctx, const ParamLayer& layer) {
     return MapSimple(ctx, layer, "Reshape", params);
 }
 
-bool MapPermute(Context& ctx, const ParamLayer& layer) {
+bool MapPermute(Context &ctx, const ParamLayer &layer) {
     // output (w, h, c) named by input extents, as NCHW axes of the input
-    static const int kOrders[6][4] = {{0, 1, 2, 3}, {0, 1, 3, 2}, {0, 2, 1, 3}, {0, 2, 3, 1}, {0, 3, 1, 2}, {0, 3, 2, 1}};
+    static const int kOrders[6][4] = {{0, 1, 2, 3}, {0, 1, 3, 2}, {0, 2, 1, 3},
+                                      {0, 2, 3, 1}, {0, 3, 1, 2}, {0, 3, 2, 1}};
     const int type = layer.params.GetInt(0, 0);
     if (type < 0 || type > 5) {
         return ctx.Fail("unsupported order type " + std::to_string(type));
     }
     cv::dnn::LayerParams params;
     params.set("order", cv::dnn::DictValue::arrayInt(kOrders[type], 4));
-    return MapSimple(ctx, layer, "Permute", params);
+    return MapGuarded(ctx, layer, "Permute", params, 4);
 }
 
-bool MapFlatten(Context& ctx, const ParamLayer& layer) {
+bool MapFlatten(Context &ctx, const ParamLayer &layer) {
     cv::dnn::LayerParams params;
     params.set("axis", 1);
     return MapSimple(ctx, layer, "Flatten", params);
 }
 
-bool MapInnerProduct(Context& ctx, const ParamLayer& layer) {
+bool MapInnerProduct(Context &ctx, const ParamLayer &layer) {
     if (!Counts(ctx, layer, 1, 1)) {
         return false;
     }
@@ -652,14 +780,18 @@ bool MapInnerProduct(Context& ctx, const ParamLayer& layer) {
     return EmitWithActivation(ctx, layer, "InnerProduct", params);
 }
 
-bool MapSoftmax(Context& ctx, const ParamLayer& layer) {
+bool MapSoftmax(Context &ctx, const ParamLayer &layer) {
+    const int axis = layer.params.GetInt(0, 0);
+    if (axis < -3 || axis > 2) {
+        return ctx.Fail("axis out of range");
+    }
     cv::dnn::LayerParams params;
-    params.set("axis", ToCvAxis(layer.params.GetInt(0, 0)));
+    params.set("axis", ToCvAxis(axis));
     return MapSimple(ctx, layer, "Softmax", params);
 }
 
-bool MapInterp(Context& ctx, const ParamLayer& layer) {
-    const ParamDict& p = layer.params;
+bool MapInterp(Context &ctx, const ParamLayer &layer) {
+    const ParamDict &p = layer.params;
     const int type = p.GetInt(0, 0);
     const float hs = p.GetFloat(1, 1.f), ws = p.GetFloat(2, 1.f);
     const int oh = p.GetInt(3, 0), ow = p.GetInt(4, 0);
@@ -672,14 +804,14 @@ bool MapInterp(Context& ctx, const ParamLayer& layer) {
     }
     cv::dnn::LayerParams params;
     params.set("interpolation", type == 1 ? "nearest" : "bilinear");
-    if (ow != 0 || oh != 0) {
-        if (ow <= 0 || oh <= 0 || ow > 65536 || oh > 65536) {
-            return ctx.Fail("output size out of range");
-        }
+    if (ow < 0 || oh < 0 || ow > 65536 || oh > 65536) {
+        return ctx.Fail("output size out of range");
+    }
+    if (ow != 0 && oh != 0) {  // a size needs both extents, else the scales apply
         params.set("width", ow);
         params.set("height", oh);
     } else {
-        if (!(ws > 0.f && hs > 0.f && ws <= 1024.f && hs <= 1024.f)) {
+        if (!(ws > 0.f && hs > 0.f && ws <= 256.f && hs <= 256.f)) {
             return ctx.Fail("scale out of range");
         }
         params.set("zoom_factor_x", ws);
@@ -687,11 +819,11 @@ bool MapInterp(Context& ctx, const ParamLayer& layer) {
     }
     params.set("align_corners", alignCorners);
     params.set("half_pixel_centers", type == 2 && !alignCorners);
-    return MapSimple(ctx, layer, "Resize", params);
+    return MapGuarded(ctx, layer, "Resize", params, 4);
 }
 
-bool MapCrop(Context& ctx, const ParamLayer& layer) {
-    const ParamDict& p = layer.params;
+bool MapCrop(Context &ctx, const ParamLayer &layer) {
+    const ParamDict &p = layer.params;
     if (p.Has(9) || p.Has(10) || p.Has(11) || layer.bottoms.size() != 1) {
         return ctx.Fail("only the offset form with one input is supported");
     }
@@ -707,11 +839,11 @@ bool MapCrop(Context& ctx, const ParamLayer& layer) {
     cv::dnn::LayerParams params;
     params.set("begin", Array(begin));
     params.set("size", Array(size));
-    return MapSimple(ctx, layer, "Slice", params);
+    return MapGuarded(ctx, layer, "Slice", params, 4);
 }
 
-bool MapPadding(Context& ctx, const ParamLayer& layer) {
-    const ParamDict& p = layer.params;
+bool MapPadding(Context &ctx, const ParamLayer &layer) {
+    const ParamDict &p = layer.params;
     const int top = p.GetInt(0, 0), bottom = p.GetInt(1, 0), left = p.GetInt(2, 0), right = p.GetInt(3, 0);
     const int type = p.GetInt(4, 0), front = p.GetInt(7, 0), behind = p.GetInt(8, 0);
     if (top < 0 || bottom < 0 || left < 0 || right < 0 || front < 0 || behind < 0 ||
@@ -726,11 +858,11 @@ bool MapPadding(Context& ctx, const ParamLayer& layer) {
     params.set("paddings", Array(pads));
     params.set("type", type == 0 ? "constant" : "reflect");
     params.set("value", p.GetFloat(5, 0.f));
-    return MapSimple(ctx, layer, "Padding", params);
+    return MapGuarded(ctx, layer, "Padding", params, 4);
 }
 
-bool MapNormalize(Context& ctx, const ParamLayer& layer) {
-    const ParamDict& p = layer.params;
+bool MapNormalize(Context &ctx, const ParamLayer &layer) {
+    const ParamDict &p = layer.params;
     const bool acrossSpatial = p.GetInt(0, 0) != 0, acrossChannel = p.GetInt(4, 1) != 0;
     const bool shared = p.GetInt(1, 0) != 0;
     const int size = p.GetInt(3, 0);
@@ -753,7 +885,7 @@ bool MapNormalize(Context& ctx, const ParamLayer& layer) {
     return MapSimple(ctx, layer, "Normalize", params);
 }
 
-const std::map<std::string, MapFn>& LayerTable() {
+const std::map<std::string, MapFn> &LayerTable() {
     static const std::map<std::string, MapFn> table = {
         {"BatchNorm", MapBatchNorm},
         {"BinaryOp", MapBinaryOp},
@@ -791,24 +923,17 @@ const std::map<std::string, MapFn>& LayerTable() {
 
 }  // namespace
 
-std::vector<std::string> KnownLayerTypes() {
-    std::vector<std::string> types;
-    for (const auto& entry : LayerTable()) {
-        types.push_back(entry.first);
-    }
-    return types;
-}
+bool IsKnownLayerType(const std::string &type) { return LayerTable().count(type) != 0; }
 
-bool IsKnownLayerType(const std::string& type) { return LayerTable().count(type) != 0; }
-
-bool BuildGraph(const ParamFile& file, const unsigned char* bin, std::size_t size, Graph& graph,
-                std::map<std::string, std::string>& aliases, std::string& error) {
+bool BuildGraph(const ParamFile &file, const unsigned char *bin, std::size_t size, Graph &graph,
+                std::map<std::string, std::string> &aliases, std::string &error) {
     graph = Graph{};
     aliases.clear();
     WeightReader weights(bin, size);
     Context ctx{weights, graph, aliases, {}};
-    for (const auto& layer : file.layers) {
-        const std::string where = "layer '" + layer.name + "' (" + layer.type + ", line " + std::to_string(layer.line) + ")";
+    for (const auto &layer : file.layers) {
+        const std::string where =
+            "layer '" + layer.name + "' (" + layer.type + ", line " + std::to_string(layer.line) + ")";
         auto it = LayerTable().find(layer.type);
         if (it == LayerTable().end()) {
             error = "unknown layer type " + layer.type + " at line " + std::to_string(layer.line);
@@ -819,7 +944,7 @@ bool BuildGraph(const ParamFile& file, const unsigned char* bin, std::size_t siz
                 error = where + ": " + ctx.fault;
                 return false;
             }
-        } catch (const cv::Exception& e) {
+        } catch (const cv::Exception &e) {
             error = where + ": " + e.what();
             return false;
         }

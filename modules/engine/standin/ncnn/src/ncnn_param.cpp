@@ -30,12 +30,12 @@ std::vector<std::string_view> SplitWhitespace(std::string_view line) {
     return tokens;
 }
 
-bool ParseInt(std::string_view text, long long low, long long high, long long& value) {
+bool ParseInt(std::string_view text, long long low, long long high, long long &value) {
     if (text.empty() || text.size() > 20) {
         return false;
     }
     const std::string s(text);
-    char* end = nullptr;
+    char *end = nullptr;
     errno = 0;
     const long long v = std::strtoll(s.c_str(), &end, 10);
     if (errno != 0 || end != s.c_str() + s.size() || v < low || v > high) {
@@ -45,18 +45,16 @@ bool ParseInt(std::string_view text, long long low, long long high, long long& v
     return true;
 }
 
-bool IsFloatText(std::string_view text) {
-    return text.find_first_of(".eE") != std::string_view::npos;
-}
+bool IsFloatText(std::string_view text) { return text.find_first_of(".eE") != std::string_view::npos; }
 
 // A number as the format writes it: with '.' or 'e' a float, else an integer.
-bool ParseNumber(std::string_view text, ParamValue& value) {
+bool ParseNumber(std::string_view text, ParamValue &value) {
     if (IsFloatText(text)) {
         if (text.empty() || text.size() > 64) {
             return false;
         }
         const std::string s(text);
-        char* end = nullptr;
+        char *end = nullptr;
         const float f = std::strtof(s.c_str(), &end);
         if (end != s.c_str() + s.size() || !std::isfinite(f)) {
             return false;
@@ -76,7 +74,7 @@ bool ParseNumber(std::string_view text, ParamValue& value) {
     return true;
 }
 
-bool ParseEntry(std::string_view token, ParamDict& dict, std::string& fault) {
+bool ParseEntry(std::string_view token, ParamDict &dict, std::string &fault) {
     const std::size_t eq = token.find('=');
     long long key = 0;
     if (eq == std::string_view::npos || !ParseInt(token.substr(0, eq), -2147483648LL, 2147483647LL, key)) {
@@ -152,7 +150,7 @@ bool ParamDict::IsArray(int id) const {
     return it != values.end() && it->second.isArray;
 }
 
-bool ParseParam(std::string_view text, ParamFile& file, std::string& error) {
+bool ParseParam(std::string_view text, ParamFile &file, std::string &error) {
     file = ParamFile{};
     std::vector<std::string_view> lines;
     for (std::size_t start = 0; start <= text.size();) {
@@ -164,7 +162,7 @@ bool ParseParam(std::string_view text, ParamFile& file, std::string& error) {
         start = end + 1;
     }
     std::size_t lineIndex = 0;
-    auto nextLine = [&](std::vector<std::string_view>& tokens) {
+    auto nextLine = [&](std::vector<std::string_view> &tokens) {
         while (lineIndex < lines.size()) {
             tokens = SplitWhitespace(lines[lineIndex++]);
             if (!tokens.empty()) {
@@ -215,6 +213,13 @@ bool ParseParam(std::string_view text, ParamFile& file, std::string& error) {
             return false;
         }
         std::size_t t = 4;
+        // '#' marks the names the reader makes up for the layers it adds
+        for (std::size_t k = 1; k < 4 + static_cast<std::size_t>(bottomCount + topCount); ++k) {
+            if (k != 2 && k != 3 && tokens[k].find('#') != std::string_view::npos) {
+                error = where + "name '" + std::string(tokens[k]) + "' contains '#'";
+                return false;
+            }
+        }
         for (long long i = 0; i < bottomCount; ++i) {
             layer.bottoms.emplace_back(tokens[t++]);
             if (blobs.count(layer.bottoms.back()) == 0) {
@@ -244,8 +249,8 @@ bool ParseParam(std::string_view text, ParamFile& file, std::string& error) {
         file.layers.push_back(std::move(layer));
     }
     if (nextLine(tokens)) {
-        error = "line " + std::to_string(lineIndex) + ": more layers than the " + std::to_string(layerCount) +
-                " announced";
+        error =
+            "line " + std::to_string(lineIndex) + ": more layers than the " + std::to_string(layerCount) + " announced";
         return false;
     }
     return true;

@@ -1,10 +1,13 @@
 #include "ncnn/option.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace ncnn {
 
 Option::Option()
     : lightmode(true),
-      num_threads(1),
+      num_threads(std::max(1u, std::thread::hardware_concurrency())),
       blob_allocator(nullptr),
       workspace_allocator(nullptr),
       use_winograd_convolution(true),

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,7 @@ public:
 
 private:
     explicit Interpreter(Content* net);
+    static Interpreter* Load(std::unique_ptr<Content> content);
     Content* mNet;
 };
 

@@ -28,22 +28,22 @@ class Net {
 public:
     Net();
     virtual ~Net();
-    Net(const Net&) = delete;
-    Net& operator=(const Net&) = delete;
+    Net(const Net &) = delete;
+    Net &operator=(const Net &) = delete;
 
     Option opt;
 
     // 0 on success, -1 on failure (logged with the file and the fault). A failed
     // load leaves an empty network whose extractions fail.
-    int load_param(const char* protopath);
-    int load_param_mem(const char* mem);
-    int load_model(const char* modelpath);
+    int load_param(const char *protopath);
+    int load_param_mem(const char *mem);
+    int load_model(const char *modelpath);
 
     void clear();
 
-    const std::vector<Blob>& blobs() const;
-    const std::vector<const char*>& input_names() const;
-    const std::vector<const char*>& output_names() const;
+    const std::vector<Blob> &blobs() const;
+    const std::vector<const char *> &input_names() const;
+    const std::vector<const char *> &output_names() const;
 
     Extractor create_extractor() const;
 
@@ -57,22 +57,22 @@ struct ExtractorPrivate;
 class Extractor {
 public:
     virtual ~Extractor();
-    Extractor(const Extractor& other);
-    Extractor& operator=(const Extractor& other);
+    Extractor(const Extractor &other);
+    Extractor &operator=(const Extractor &other);
 
     void clear();
     void set_light_mode(bool enable);
     void set_num_threads(int num_threads);
 
     // 0 on success, -1 for an unknown blob name or an unsupported matrix.
-    int input(const char* blob_name, const Mat& in);
+    int input(const char *blob_name, const Mat &in);
     // Runs what the blob needs and copies it out as planar fp32; 0 on success,
     // -1 with the reason logged otherwise. `type` is accepted and ignored.
-    int extract(const char* blob_name, Mat& feat, int type = 0);
+    int extract(const char *blob_name, Mat &feat, int type = 0);
 
 protected:
     friend class Net;
-    Extractor(const Net* net, size_t blob_count);
+    Extractor(const Net *net, size_t blob_count);
 
 private:
     std::unique_ptr<ExtractorPrivate> d;

@@ -11,8 +11,8 @@ public:
 
     bool lightmode;
     int num_threads;
-    Allocator* blob_allocator;
-    Allocator* workspace_allocator;
+    Allocator *blob_allocator;
+    Allocator *workspace_allocator;
 
     // Accepted for compatibility; the stand-in always computes in fp32 on the CPU
     // and hands out planar data.

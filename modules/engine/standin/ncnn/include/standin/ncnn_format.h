@@ -50,16 +50,15 @@ struct ParamFile {
 };
 
 // Parses the text of a .param file; false + reason (with the line) otherwise.
-bool ParseParam(std::string_view text, ParamFile& file, std::string& error);
+bool ParseParam(std::string_view text, ParamFile &file, std::string &error);
 
 // Reads the weights of every layer from `bin` and maps the layers into `graph`.
 // `aliases` receives blob names that are other blobs under another name (Split,
 // Noop). False + reason naming the layer otherwise.
-bool BuildGraph(const ParamFile& file, const unsigned char* bin, std::size_t size, Graph& graph,
-                std::map<std::string, std::string>& aliases, std::string& error);
+bool BuildGraph(const ParamFile &file, const unsigned char *bin, std::size_t size, Graph &graph,
+                std::map<std::string, std::string> &aliases, std::string &error);
 
-// The layer types the reader knows.
-std::vector<std::string> KnownLayerTypes();
-bool IsKnownLayerType(const std::string& type);
+// Whether the reader knows the layer type.
+bool IsKnownLayerType(const std::string &type);
 
 }  // namespace vexa::standin::ncnn_format
