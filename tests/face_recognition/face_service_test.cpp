@@ -25,18 +25,10 @@ TEST_F(FaceServiceTest, FreshStoreServesPingVersionAndEveryRoute) {
 
     // Registered, answered by the stand-in until their handlers are built.
     const std::vector<std::pair<std::string, std::string>> pending = {
-        {"POST", "/logging"}, {"GET", "/logging"}, {"GET", "/db"}, {"GET", "/db/known"},
-        {"GET", "/db/known/subjects"}, {"GET", "/db/known/subjects/Visitor"}, {"GET", "/db/known/query"},
-        {"GET", "/db/known/index"}, {"GET", "/db/known/instances"}, {"POST", "/psql/conf_settings"},
-        {"GET", "/psql/conf_settings"}, {"GET", "/psql/accuracy_config"}, {"POST", "/psql/accuracy_config"},
         {"POST", "/psql/nameassign"}, {"POST", "/psql/export_db"}, {"POST", "/psql/load_db"},
-        {"GET", "/psql/index"}, {"GET", "/psql/subject_id"}, {"GET", "/psql/subject_name"},
-        {"GET", "/psql/subjects"}, {"GET", "/psql"}, {"DELETE", "/psql"}, {"POST", "/psql/move_instance"},
-        {"POST", "/psql/merge-groups"}, {"POST", "/psql/drop_instance"}, {"POST", "/psql/drop_subject"},
-        {"POST", "/psql/expire"}, {"GET", "/psql/auto_regroup"}, {"GET", "/search/similarity"},
-        {"GET", "/search/subject_quality"}, {"GET", "/search/settings"}, {"POST", "/search/settings"},
+        {"POST", "/psql/move_instance"}, {"POST", "/psql/merge-groups"}, {"POST", "/psql/drop_instance"},
+        {"POST", "/psql/drop_subject"}, {"POST", "/psql/expire"},
     };
-    ASSERT_EQ(pending.size(), 32u);
     for (const auto &[method, path] : pending) {
         SCOPED_TRACE(method + " " + path);
         const auto reply = net_test::Fetch(port, method, path, method == "POST" ? "{}" : "", "application/json");

@@ -16,38 +16,14 @@ struct PendingRoute {
     const char *path;
 };
 const PendingRoute kPendingRoutes[] = {
-    {"POST", "/logging"},
-    {"GET", "/logging"},
-    {"GET", "/db"},
-    {"GET", "/db/:dbname"},
-    {"GET", "/db/:dbname/subjects"},
-    {"GET", "/db/:dbname/subjects/:subjectname"},
-    {"GET", "/db/:dbname/query"},
-    {"GET", "/db/:dbname/index"},
-    {"GET", "/db/:dbname/instances"},
-    {"POST", "/psql/conf_settings"},
-    {"GET", "/psql/conf_settings"},
-    {"GET", "/psql/accuracy_config"},
-    {"POST", "/psql/accuracy_config"},
     {"POST", "/psql/nameassign"},
     {"POST", "/psql/export_db"},
     {"POST", "/psql/load_db"},
-    {"GET", "/psql/index"},
-    {"GET", "/psql/subject_id"},
-    {"GET", "/psql/subject_name"},
-    {"GET", "/psql/subjects"},
-    {"GET", "/psql"},
-    {"DELETE", "/psql"},
     {"POST", "/psql/move_instance"},
     {"POST", "/psql/merge-groups"},
     {"POST", "/psql/drop_instance"},
     {"POST", "/psql/drop_subject"},
     {"POST", "/psql/expire"},
-    {"GET", "/psql/auto_regroup"},
-    {"GET", "/search/similarity"},
-    {"GET", "/search/subject_quality"},
-    {"GET", "/search/settings"},
-    {"POST", "/search/settings"},
 };
 
 int Ping(const net::HttpRequest &, net::HttpResponse &response) {
@@ -110,6 +86,31 @@ bool FaceOp::RegisterHttp(net::Router &router) {
         router.POST("/psql/match-person", entered(&FaceOp::MatchPersonEmbeddings));
         router.POST("/psql/savefacedata", entered(&FaceOp::SaveDataToPsql));
         router.POST("/search/subjects", entered(&FaceOp::SearchSubjects));
+        // settings and queries
+        router.POST("/logging", entered(&FaceOp::SetLogLevel));
+        router.GET("/logging", entered(&FaceOp::GetLogLevel));
+        router.GET("/db", entered(&FaceOp::GetDB));
+        router.GET("/db/:dbname", entered(&FaceOp::GetDB));
+        router.GET("/db/:dbname/subjects", entered(&FaceOp::GetSubjects));
+        router.GET("/db/:dbname/subjects/:subjectname", entered(&FaceOp::GetSubjects));
+        router.GET("/db/:dbname/query", entered(&FaceOp::Query));
+        router.GET("/db/:dbname/index", entered(&FaceOp::GetIndex));
+        router.GET("/db/:dbname/instances", entered(&FaceOp::GetInstances));
+        router.POST("/psql/conf_settings", entered(&FaceOp::SetFaceConfidenceParams));
+        router.GET("/psql/conf_settings", entered(&FaceOp::GetFaceConfidenceParams));
+        router.GET("/psql/accuracy_config", entered(&FaceOp::GetConfig));
+        router.POST("/psql/accuracy_config", entered(&FaceOp::SetConfig));
+        router.GET("/psql/index", entered(&FaceOp::GetIndexFromPsql));
+        router.GET("/psql/subject_id", entered(&FaceOp::GetSubjectIdFromPsql));
+        router.GET("/psql/subject_name", entered(&FaceOp::GetSubjectNameFromPsql));
+        router.GET("/psql/subjects", entered(&FaceOp::GetSubjectFromPsql));
+        router.GET("/psql", entered(&FaceOp::GetPsqlDB));
+        router.add("DELETE", "/psql", entered(&FaceOp::DeletePsqlDB));
+        router.GET("/psql/auto_regroup", entered(&FaceOp::AutoReGroup));
+        router.GET("/search/similarity", entered(&FaceOp::GetSimilarityFromUids));
+        router.GET("/search/subject_quality", entered(&FaceOp::GetSubjectQuality));
+        router.GET("/search/settings", entered(&FaceOp::GetSearchSettings));
+        router.POST("/search/settings", entered(&FaceOp::SetSearchSettings));
         for (const auto &route : kPendingRoutes) {
             router.add(route.method, route.path, entered(&FaceOp::NotBuiltYet));
         }

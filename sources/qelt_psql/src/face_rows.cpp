@@ -631,7 +631,8 @@ std::string FacePsqlManager::GetAccuracyConfig() {
 bool FacePsqlManager::UpdateConfig(const std::string &value, const std::vector<std::string> &columns) {
     const std::vector<std::string> values(columns.size(), Val2QueryStr(value));
     pqxx::result r;
-    return PsqlManager::Update(configTableName, columns, values, "WHERE uid = 1", r);
+    // A missing configuration row stores nothing: that is no success.
+    return PsqlManager::Update(configTableName, columns, values, "WHERE uid = 1", r) && r.affected_rows() == 1;
 }
 
 uint32_t FacePsqlManager::GetNewSubjectId() {

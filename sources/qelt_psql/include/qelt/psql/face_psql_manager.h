@@ -111,6 +111,10 @@ public:
     // Like Insert (one transaction, all or nothing, throws on failure), and
     // also writes back the subject id a row without one got from the column default.
     bool InsertReturningSubjects(std::vector<std::shared_ptr<optiva::ObjectIDs>> &records);
+    // Empties the store in one transaction: face table, subject-id sequence
+    // (restarting at 1), configuration ("auto") and pseudo-merge table are
+    // dropped and re-created together, or nothing changes.
+    bool ResetFaceStore();
 
     // Pseudo-merge relation.
     bool LoadPseudoMergeGroups(PseudoMergeCache &cache);
