@@ -93,15 +93,17 @@ inline std::string MemoryDifferences(qelt::vexa::FaceOp &face, const StoreQuery 
         std::vector<qelt::optiva::InstanceInfo> infos;
         manager.GetAllObjectIDs(db, faces);
         manager.GetAllInstances(db, infos);
-        std::unordered_set<uint64_t> ignored;
-        for (const auto &info : infos) {
-            if (info.is_ignored) {
-                ignored.insert(info.unique_id);
-            }
+        // Both lists go shard by shard, instance by instance: position i of
+        // one is position i of the other (a removed uid may come back later
+        // as a new instance).
+        if (faces.size() != infos.size()) {
+            out << db << ": " << faces.size() << " records but " << infos.size() << " instances\n";
+            continue;
         }
         std::map<uint64_t, Held> held;
-        for (const auto &f : faces) {
-            if (ignored.count(f->uid) != 0) {
+        for (std::size_t i = 0; i < faces.size(); ++i) {
+            const auto &f = faces[i];
+            if (infos[i].is_ignored) {
                 continue;
             }
             if (!held.emplace(f->uid, Held{f->subject_id, f->subject_name}).second) {
