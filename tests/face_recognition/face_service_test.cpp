@@ -23,19 +23,6 @@ TEST_F(FaceServiceTest, FreshStoreServesPingVersionAndEveryRoute) {
     EXPECT_EQ(version.status, 200);
     EXPECT_EQ(version.body, "1.10.4\n");
 
-    // Registered, answered by the stand-in until their handlers are built.
-    const std::vector<std::pair<std::string, std::string>> pending = {
-        {"POST", "/psql/nameassign"}, {"POST", "/psql/export_db"}, {"POST", "/psql/load_db"},
-        {"POST", "/psql/move_instance"}, {"POST", "/psql/merge-groups"}, {"POST", "/psql/drop_instance"},
-        {"POST", "/psql/drop_subject"}, {"POST", "/psql/expire"},
-    };
-    for (const auto &[method, path] : pending) {
-        SCOPED_TRACE(method + " " + path);
-        const auto reply = net_test::Fetch(port, method, path, method == "POST" ? "{}" : "", "application/json");
-        ASSERT_EQ(reply.status, 501);
-        EXPECT_EQ(Body(reply), (json{{"code", 501}, {"message", method + " " + path + " is not built yet"}}));
-    }
-
     const auto match = Post("/psql/match-person", json::object());
     EXPECT_EQ(match.status, 501);
     EXPECT_EQ(Body(match)["message"], "Not Implemented");

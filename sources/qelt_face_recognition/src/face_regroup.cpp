@@ -8,6 +8,8 @@
 
 #include "face_numbers.h"
 
+#include <Eigen/Dense>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -60,6 +62,90 @@ public:
     ScratchDirectory &operator=(const ScratchDirectory &) = delete;
 
     std::string path;
+};
+
+// Pair counts of the large-group pass: for one subject, how many pairs
+// (its instance, an instance of each subject before it) lie above each
+// similarity level. One matrix product per subject instead of one pair
+// at a time per candidate group.
+class PairCounter {
+public:
+    PairCounter(EnrollDBManagerSDK &manager, const std::string &db, const std::vector<uint32_t> &order,
+                const std::vector<float> &levels)
+        : levels(levels) {
+        std::vector<std::shared_ptr<optiva::ObjectIDs>> records;
+        manager.GetAllObjectIDs(db, records);
+        std::unordered_map<uint32_t, std::vector<const std::vector<float> *>> bySubject;
+        std::size_t dim = 0;
+        for (const auto &r : records) {
+            if (r->embed.empty() || (dim != 0 && r->embed.size() != dim)) {
+                continue;
+            }
+            dim = r->embed.size();
+            bySubject[static_cast<uint32_t>(r->subject_id)].push_back(&r->embed);
+        }
+        std::size_t rows = 0;
+        for (const uint32_t id : order) {
+            const auto it = bySubject.find(id);
+            if (it == bySubject.end()) {
+                continue;
+            }
+            index.emplace(id, offsets.size());
+            offsets.push_back(rows);
+            sizes.push_back(it->second.size());
+            rows += it->second.size();
+        }
+        matrix.resize(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(dim));
+        std::size_t row = 0;
+        for (const uint32_t id : order) {
+            const auto it = bySubject.find(id);
+            if (it == bySubject.end()) {
+                continue;
+            }
+            for (const auto *e : it->second) {
+                matrix.row(static_cast<Eigen::Index>(row++)) =
+                    Eigen::Map<const Eigen::RowVectorXf>(e->data(), static_cast<Eigen::Index>(dim));
+            }
+        }
+    }
+
+    bool Holds(uint32_t id) const { return index.count(id) != 0; }
+    std::size_t Index(uint32_t id) const { return index.at(id); }
+    std::size_t Size(uint32_t id) const { return sizes[index.at(id)]; }
+
+    // Per subject before `id` (by index), the count above each level.
+    const std::vector<uint64_t> &CountsBefore(uint32_t id) {
+        const std::size_t i = index.at(id);
+        const std::size_t count = levels.size();
+        counts.assign(i * count, 0);
+        if (i == 0) {
+            return counts;
+        }
+        const auto begin = static_cast<Eigen::Index>(offsets[i]);
+        const auto earlier = static_cast<Eigen::Index>(offsets[i]);
+        const Eigen::MatrixXf dots = matrix.middleRows(begin, static_cast<Eigen::Index>(sizes[i])) *
+                                     matrix.topRows(earlier).transpose();
+        for (std::size_t t = 0; t < i; ++t) {
+            for (Eigen::Index c = static_cast<Eigen::Index>(offsets[t]);
+                 c < static_cast<Eigen::Index>(offsets[t] + sizes[t]); ++c) {
+                for (Eigen::Index r = 0; r < dots.rows(); ++r) {
+                    const float similarity = 1.0f + dots(r, c);
+                    for (std::size_t l = 0; l < count; ++l) {
+                        counts[t * count + l] += similarity > levels[l];
+                    }
+                }
+            }
+        }
+        return counts;
+    }
+
+private:
+    const std::vector<float> &levels;
+    Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> matrix;
+    std::unordered_map<uint32_t, std::size_t> index;
+    std::vector<std::size_t> offsets;
+    std::vector<std::size_t> sizes;
+    std::vector<uint64_t> counts;
 };
 
 }  // namespace
@@ -461,24 +547,38 @@ bool FaceOp::MergeLargeGroups(const std::unique_ptr<EnrollDBManagerSDK> &dbSingl
         return it == enrolled.end() ? 0u : it->second.num_instance;
     };
     const auto groupStart = std::chrono::system_clock::now();
+    PairCounter pairs(*dbSingle, db, ids, coverageSimThresholds);
     std::vector<std::vector<uint32_t>> mergeGroups;
     for (const uint32_t s : ids) {
         int winner = -1;
         float best = 0;
-        if (enrolled.count(s)) {
+        if (enrolled.count(s) && pairs.Holds(s)) {
+            // Pairs of s with every subject visited before it: all members of
+            // the groups so far.
+            const auto &above = pairs.CountsBefore(s);
+            const std::size_t levels = coverageSimThresholds.size();
             for (std::size_t g = 0; g < mergeGroups.size(); ++g) {
                 uint32_t sum = 0;
-                std::vector<int> others;
+                std::size_t instances = 0;
+                std::vector<uint64_t> counted(levels, 0);
                 for (const uint32_t member : mergeGroups[g]) {
-                    if (enrolled.count(member)) {
-                        sum += sizeOf(member);
-                        others.push_back(static_cast<int>(member));
+                    if (!enrolled.count(member) || !pairs.Holds(member)) {
+                        continue;
+                    }
+                    sum += sizeOf(member);
+                    instances += pairs.Size(member);
+                    const std::size_t index = pairs.Index(member);
+                    for (std::size_t l = 0; l < levels; ++l) {
+                        counted[l] += above[index * levels + l];
                     }
                 }
-                std::vector<float> coverage;
-                dbSingle->GetCoverage(db, static_cast<int>(s), others, coverageSimThresholds, coverage);
-                if (coverage.size() < 2) {
+                if (instances == 0 || levels < 2) {
                     continue;
+                }
+                const double total = static_cast<double>(pairs.Size(s)) * static_cast<double>(instances);
+                std::vector<float> coverage(levels);
+                for (std::size_t l = 0; l < levels; ++l) {
+                    coverage[l] = static_cast<float>(static_cast<double>(counted[l]) / total);
                 }
                 const uint32_t m = std::min(sizeOf(s), sum);
                 const auto &minimums = m < smallGroupMaxSize ? smallCoverageThresholds : largeCoverageThresholds;
