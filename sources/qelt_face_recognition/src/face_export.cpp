@@ -290,6 +290,11 @@ int FaceOp::LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpRespons
         uids.clear();
         if (!importedIds.empty()) {
             const std::vector<int64_t> ids(importedIds.begin(), importedIds.end());
+            // Fresh ids come after every stored and every imported id.
+            psqlManager->ExecChange(tx, "SELECT setval('subject_id_sequence', GREATEST((SELECT last_value FROM "
+                                        "subject_id_sequence), (SELECT COALESCE(max(subject_id), 0) FROM "
+                                        "vx_face_db), " +
+                                            std::to_string(*importedIds.rbegin()) + "));");
             const pqxx::result taken = psqlManager->ExecChange(
                 tx, "SELECT DISTINCT subject_id FROM vx_face_db WHERE subject_id IN (" + joinStr(ids, ", ") + ");");
             for (const auto &row : taken) {
@@ -297,9 +302,6 @@ int FaceOp::LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpRespons
                 const pqxx::result fresh = psqlManager->ExecChange(tx, "SELECT nextval('subject_id_sequence');");
                 renumbered[id] = fresh[0][0].as<int64_t>();
             }
-            psqlManager->ExecChange(tx, "SELECT setval('subject_id_sequence', GREATEST((SELECT last_value FROM "
-                                        "subject_id_sequence), " +
-                                            std::to_string(*importedIds.rbegin()) + "));");
         }
         // Rows of the same columns go together, a few hundred a statement.
         std::map<std::string, std::vector<std::pair<std::size_t, std::string>>> batches;

@@ -10,22 +10,6 @@ namespace vexa {
 
 namespace {
 
-// Routes whose handlers are not built yet; each answers 501 until it is.
-struct PendingRoute {
-    const char *method;
-    const char *path;
-};
-const PendingRoute kPendingRoutes[] = {
-    {"POST", "/psql/nameassign"},
-    {"POST", "/psql/export_db"},
-    {"POST", "/psql/load_db"},
-    {"POST", "/psql/move_instance"},
-    {"POST", "/psql/merge-groups"},
-    {"POST", "/psql/drop_instance"},
-    {"POST", "/psql/drop_subject"},
-    {"POST", "/psql/expire"},
-};
-
 int Ping(const net::HttpRequest &, net::HttpResponse &response) {
     response.setText("\npong", "text/plain");
     return 200;
@@ -57,12 +41,6 @@ int FaceOp::ResponseStatus(net::HttpResponse *response, int code, const char *me
         response->setText(response->serializedBody(), "application/json");
     }
     return code;
-}
-
-int FaceOp::NotBuiltYet(const net::HttpRequest &request, net::HttpResponse &response) {
-    response.setJson(nlohmann::json::object());
-    const std::string message = request.method + " " + request.path + " is not built yet";
-    return ResponseStatus(&response, 501, message.c_str());
 }
 
 bool FaceOp::RegisterHttp(net::Router &router) {
@@ -111,9 +89,15 @@ bool FaceOp::RegisterHttp(net::Router &router) {
         router.GET("/search/subject_quality", entered(&FaceOp::GetSubjectQuality));
         router.GET("/search/settings", entered(&FaceOp::GetSearchSettings));
         router.POST("/search/settings", entered(&FaceOp::SetSearchSettings));
-        for (const auto &route : kPendingRoutes) {
-            router.add(route.method, route.path, entered(&FaceOp::NotBuiltYet));
-        }
+        // changing routes
+        router.POST("/psql/nameassign", entered(&FaceOp::SubjectNameAssignToPsql));
+        router.POST("/psql/export_db", entered(&FaceOp::ExportEnrollDBFromPsql));
+        router.POST("/psql/load_db", entered(&FaceOp::LoadEnrollDBToPsql));
+        router.POST("/psql/move_instance", entered(&FaceOp::MoveInstancePsql));
+        router.POST("/psql/merge-groups", entered(&FaceOp::PseudoMergeGroups));
+        router.POST("/psql/drop_instance", entered(&FaceOp::DropInstancePsql));
+        router.POST("/psql/drop_subject", entered(&FaceOp::DropSubjectPsql));
+        router.POST("/psql/expire", entered(&FaceOp::ExpireInstancePsql));
     } catch (const std::exception &e) {
         VX_LOG_ERROR("{}", e.what());
         return false;

@@ -93,7 +93,6 @@ private:
     int SearchSubjects(const net::HttpRequest &request, net::HttpResponse &response);
     int MatchPersonEmbeddings(const net::HttpRequest &request, net::HttpResponse &response);
     int SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &response);
-    int NotBuiltYet(const net::HttpRequest &request, net::HttpResponse &response);
 
     // ---- served WebSocket ----
     int OnOpen(const net::WebSocketChannelPtr &channel, const std::shared_ptr<net::HttpRequest> &request);
@@ -169,6 +168,26 @@ private:
     uint32_t maxSubjectArrayLength = 1000000;
     // GET /search/similarity refuses more uids than this.
     uint32_t maxSimilarityUids = 1000;
+
+    // ---- changing routes ----
+    using MoveRequest = std::unordered_map<std::string, std::vector<uint64_t>>;
+    int SubjectNameAssignToPsql(const net::HttpRequest &request, net::HttpResponse &response);
+    int PseudoMergeGroups(const net::HttpRequest &request, net::HttpResponse &response);
+    int MoveInstancePsql(const net::HttpRequest &request, net::HttpResponse &response);
+    int DropInstancePsql(const net::HttpRequest &request, net::HttpResponse &response);
+    int DropSubjectPsql(const net::HttpRequest &request, net::HttpResponse &response);
+    int ExpireInstancePsql(const net::HttpRequest &request, net::HttpResponse &response);
+    int ExportEnrollDBFromPsql(const net::HttpRequest &request, net::HttpResponse &response);
+    int LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpResponse &response);
+    bool ExportDatabase(const std::string &dbName, net::HttpResponse &response);
+    static bool SaveJsonToFile(const nlohmann::json &document, const std::string &path, bool append);
+    static bool ValidateMoveInstanceJson(const nlohmann::json &document, MoveRequest &out, std::string &error);
+    std::string QuerySubjectName(const std::string &subjectIdText);
+    // After a commit: the `touched` uids leave the four databases and the
+    // `committed` rows (as stored now) enter where the placement rule puts them.
+    void FollowCommitted(const std::vector<uint64_t> &touched, const ObjectList &committed);
+    // Root of the scratch manager while an export runs.
+    std::string exportScratchDir;
 
     std::unique_ptr<optiva::FaceRecognitionSDK, RecognizerDeleter> recognizer;
     std::unique_ptr<optiva::EnrollDBManagerSDK> enrollDBManager;
