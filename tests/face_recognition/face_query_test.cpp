@@ -107,6 +107,15 @@ TEST_F(FaceQueryTest, AccuracyLevelIsAppliedOnlyOnceStored) {
     EXPECT_EQ(Post("/psql/accuracy_config", {{"accuracy_config", "low"}}).status, 400);
     EXPECT_FLOAT_EQ(FaceOpInspector::SimThresKnown(*face), 1.45f);
     EXPECT_FLOAT_EQ(FaceOpInspector::SimThresUnknown(*face), 1.35f);
+
+    // A configuration the service may not read or write.
+    Admin("INSERT INTO vx_face_config (uid, accuracy_config) VALUES (1, 'high')");
+    Admin("REVOKE ALL ON vx_face_config FROM " + role);
+    EXPECT_EQ(Get("/psql/accuracy_config").status, 500);
+    EXPECT_EQ(Post("/psql/accuracy_config", {{"accuracy_config", "low"}}).status, 400);
+    EXPECT_FLOAT_EQ(FaceOpInspector::SimThresKnown(*face), 1.45f);
+    Admin("GRANT ALL ON vx_face_config TO " + role);
+    EXPECT_EQ(GetJson("/psql/accuracy_config")["accuracy_config"], "high");
 }
 
 TEST_F(FaceQueryTest, InMemoryDatabaseViews) {

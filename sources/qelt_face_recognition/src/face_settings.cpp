@@ -102,6 +102,11 @@ int FaceOp::GetConfig(const net::HttpRequest &, net::HttpResponse &response) {
     if (!psqlManager) {
         return ResponseStatus(&response, 500, "No face store");
     }
+    // A store that cannot be read is a failure, not the default level.
+    pqxx::result row;
+    if (!psqlManager->Transaction("SELECT accuracy_config FROM vx_face_config WHERE uid = 1;", false, row)) {
+        return ResponseStatus(&response, 500, "Failed to read the accuracy config from psql");
+    }
     response.set("accuracy_config", psqlManager->GetAccuracyConfig());
     response.set("status", "success");
     return ResponseStatus(&response, 200);
