@@ -23,27 +23,6 @@ TEST_F(FaceServiceTest, FreshStoreServesPingVersionAndEveryRoute) {
     EXPECT_EQ(version.status, 200);
     EXPECT_EQ(version.body, "1.10.4\n");
 
-    // Registered, answered by the stand-in until their handlers are built.
-    const std::vector<std::pair<std::string, std::string>> pending = {
-        {"POST", "/logging"}, {"GET", "/logging"}, {"GET", "/db"}, {"GET", "/db/known"},
-        {"GET", "/db/known/subjects"}, {"GET", "/db/known/subjects/Visitor"}, {"GET", "/db/known/query"},
-        {"GET", "/db/known/index"}, {"GET", "/db/known/instances"}, {"POST", "/psql/conf_settings"},
-        {"GET", "/psql/conf_settings"}, {"GET", "/psql/accuracy_config"}, {"POST", "/psql/accuracy_config"},
-        {"POST", "/psql/nameassign"}, {"POST", "/psql/export_db"}, {"POST", "/psql/load_db"},
-        {"GET", "/psql/index"}, {"GET", "/psql/subject_id"}, {"GET", "/psql/subject_name"},
-        {"GET", "/psql/subjects"}, {"GET", "/psql"}, {"DELETE", "/psql"}, {"POST", "/psql/move_instance"},
-        {"POST", "/psql/merge-groups"}, {"POST", "/psql/drop_instance"}, {"POST", "/psql/drop_subject"},
-        {"POST", "/psql/expire"}, {"GET", "/psql/auto_regroup"}, {"GET", "/search/similarity"},
-        {"GET", "/search/subject_quality"}, {"GET", "/search/settings"}, {"POST", "/search/settings"},
-    };
-    ASSERT_EQ(pending.size(), 32u);
-    for (const auto &[method, path] : pending) {
-        SCOPED_TRACE(method + " " + path);
-        const auto reply = net_test::Fetch(port, method, path, method == "POST" ? "{}" : "", "application/json");
-        ASSERT_EQ(reply.status, 501);
-        EXPECT_EQ(Body(reply), (json{{"code", 501}, {"message", method + " " + path + " is not built yet"}}));
-    }
-
     const auto match = Post("/psql/match-person", json::object());
     EXPECT_EQ(match.status, 501);
     EXPECT_EQ(Body(match)["message"], "Not Implemented");

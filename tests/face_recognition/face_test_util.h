@@ -25,6 +25,7 @@ struct FaceOpInspector {
     static float &DefaultConf(FaceOp &f) { return f.defaultConf; }
     static auto &PersonEmbeddings(FaceOp &f) { return f.personEmbeddings; }
     static auto &MergeRelationships(FaceOp &f) { return f.mergeRelationships; }
+    static auto &PseudoMergeGroups(FaceOp &f) { return f.pseudoMergeGroups; }
     static optiva::EnrollDBManagerSDK &Manager(FaceOp &f) { return *f.enrollDBManager; }
     static bool HasRecognizer(FaceOp &f) { return static_cast<bool>(f.recognizer); }
     static void Rotate(FaceOp &f) { f.RotateUnusedPersonEmbeddings(); }

@@ -10,46 +10,6 @@ namespace vexa {
 
 namespace {
 
-// Routes whose handlers are not built yet; each answers 501 until it is.
-struct PendingRoute {
-    const char *method;
-    const char *path;
-};
-const PendingRoute kPendingRoutes[] = {
-    {"POST", "/logging"},
-    {"GET", "/logging"},
-    {"GET", "/db"},
-    {"GET", "/db/:dbname"},
-    {"GET", "/db/:dbname/subjects"},
-    {"GET", "/db/:dbname/subjects/:subjectname"},
-    {"GET", "/db/:dbname/query"},
-    {"GET", "/db/:dbname/index"},
-    {"GET", "/db/:dbname/instances"},
-    {"POST", "/psql/conf_settings"},
-    {"GET", "/psql/conf_settings"},
-    {"GET", "/psql/accuracy_config"},
-    {"POST", "/psql/accuracy_config"},
-    {"POST", "/psql/nameassign"},
-    {"POST", "/psql/export_db"},
-    {"POST", "/psql/load_db"},
-    {"GET", "/psql/index"},
-    {"GET", "/psql/subject_id"},
-    {"GET", "/psql/subject_name"},
-    {"GET", "/psql/subjects"},
-    {"GET", "/psql"},
-    {"DELETE", "/psql"},
-    {"POST", "/psql/move_instance"},
-    {"POST", "/psql/merge-groups"},
-    {"POST", "/psql/drop_instance"},
-    {"POST", "/psql/drop_subject"},
-    {"POST", "/psql/expire"},
-    {"GET", "/psql/auto_regroup"},
-    {"GET", "/search/similarity"},
-    {"GET", "/search/subject_quality"},
-    {"GET", "/search/settings"},
-    {"POST", "/search/settings"},
-};
-
 int Ping(const net::HttpRequest &, net::HttpResponse &response) {
     response.setText("\npong", "text/plain");
     return 200;
@@ -83,12 +43,6 @@ int FaceOp::ResponseStatus(net::HttpResponse *response, int code, const char *me
     return code;
 }
 
-int FaceOp::NotBuiltYet(const net::HttpRequest &request, net::HttpResponse &response) {
-    response.setJson(nlohmann::json::object());
-    const std::string message = request.method + " " + request.path + " is not built yet";
-    return ResponseStatus(&response, 501, message.c_str());
-}
-
 bool FaceOp::RegisterHttp(net::Router &router) {
     // One lock for every handler: the service's state is not thread-safe,
     // whatever number of workers the server runs.
@@ -110,9 +64,40 @@ bool FaceOp::RegisterHttp(net::Router &router) {
         router.POST("/psql/match-person", entered(&FaceOp::MatchPersonEmbeddings));
         router.POST("/psql/savefacedata", entered(&FaceOp::SaveDataToPsql));
         router.POST("/search/subjects", entered(&FaceOp::SearchSubjects));
-        for (const auto &route : kPendingRoutes) {
-            router.add(route.method, route.path, entered(&FaceOp::NotBuiltYet));
-        }
+        // settings and queries
+        router.POST("/logging", entered(&FaceOp::SetLogLevel));
+        router.GET("/logging", entered(&FaceOp::GetLogLevel));
+        router.GET("/db", entered(&FaceOp::GetDB));
+        router.GET("/db/:dbname", entered(&FaceOp::GetDB));
+        router.GET("/db/:dbname/subjects", entered(&FaceOp::GetSubjects));
+        router.GET("/db/:dbname/subjects/:subjectname", entered(&FaceOp::GetSubjects));
+        router.GET("/db/:dbname/query", entered(&FaceOp::Query));
+        router.GET("/db/:dbname/index", entered(&FaceOp::GetIndex));
+        router.GET("/db/:dbname/instances", entered(&FaceOp::GetInstances));
+        router.POST("/psql/conf_settings", entered(&FaceOp::SetFaceConfidenceParams));
+        router.GET("/psql/conf_settings", entered(&FaceOp::GetFaceConfidenceParams));
+        router.GET("/psql/accuracy_config", entered(&FaceOp::GetConfig));
+        router.POST("/psql/accuracy_config", entered(&FaceOp::SetConfig));
+        router.GET("/psql/index", entered(&FaceOp::GetIndexFromPsql));
+        router.GET("/psql/subject_id", entered(&FaceOp::GetSubjectIdFromPsql));
+        router.GET("/psql/subject_name", entered(&FaceOp::GetSubjectNameFromPsql));
+        router.GET("/psql/subjects", entered(&FaceOp::GetSubjectFromPsql));
+        router.GET("/psql", entered(&FaceOp::GetPsqlDB));
+        router.add("DELETE", "/psql", entered(&FaceOp::DeletePsqlDB));
+        router.GET("/psql/auto_regroup", entered(&FaceOp::AutoReGroup));
+        router.GET("/search/similarity", entered(&FaceOp::GetSimilarityFromUids));
+        router.GET("/search/subject_quality", entered(&FaceOp::GetSubjectQuality));
+        router.GET("/search/settings", entered(&FaceOp::GetSearchSettings));
+        router.POST("/search/settings", entered(&FaceOp::SetSearchSettings));
+        // changing routes
+        router.POST("/psql/nameassign", entered(&FaceOp::SubjectNameAssignToPsql));
+        router.POST("/psql/export_db", entered(&FaceOp::ExportEnrollDBFromPsql));
+        router.POST("/psql/load_db", entered(&FaceOp::LoadEnrollDBToPsql));
+        router.POST("/psql/move_instance", entered(&FaceOp::MoveInstancePsql));
+        router.POST("/psql/merge-groups", entered(&FaceOp::PseudoMergeGroups));
+        router.POST("/psql/drop_instance", entered(&FaceOp::DropInstancePsql));
+        router.POST("/psql/drop_subject", entered(&FaceOp::DropSubjectPsql));
+        router.POST("/psql/expire", entered(&FaceOp::ExpireInstancePsql));
     } catch (const std::exception &e) {
         VX_LOG_ERROR("{}", e.what());
         return false;

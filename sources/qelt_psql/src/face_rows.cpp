@@ -631,7 +631,8 @@ std::string FacePsqlManager::GetAccuracyConfig() {
 bool FacePsqlManager::UpdateConfig(const std::string &value, const std::vector<std::string> &columns) {
     const std::vector<std::string> values(columns.size(), Val2QueryStr(value));
     pqxx::result r;
-    return PsqlManager::Update(configTableName, columns, values, "WHERE uid = 1", r);
+    // A missing configuration row stores nothing: that is no success.
+    return PsqlManager::Update(configTableName, columns, values, "WHERE uid = 1", r) && r.affected_rows() == 1;
 }
 
 uint32_t FacePsqlManager::GetNewSubjectId() {
@@ -662,25 +663,72 @@ uint32_t FacePsqlManager::GetNewSubjectId() {
 
 bool FacePsqlManager::GroupSelectNearest(const std::vector<std::string> &columns, uint32_t limit, uint32_t hours,
                                          std::map<uint32_t, std::vector<ObjectIDsPtr>> &out) {
+    out.clear();
     const std::vector<std::string> aggregated = AggregatedColumns(columns);
-    std::string text = "SELECT subject_id,";
-    for (const auto &c : aggregated) {
-        text += "ARRAY_AGG(" + c + ") AS " + c + "s, ";
-    }
-    text += "MAX(created_at) as latest_created_at";
-    // Rows whose subject was cleared (NULL) would form a group that is no subject.
-    text += " FROM " + faceTableName +
-            " WHERE subject_name IS NULL AND created_at IS NOT NULL AND subject_id IS NOT NULL";
-    text += " GROUP BY subject_id";
-    if (hours != 0) {
-        text += " HAVING MAX(created_at) >= NOW() - INTERVAL '" + std::to_string(hours) + " hours'";
-    }
-    text += " ORDER BY latest_created_at DESC";
-    if (limit != 0) {
-        text += " LIMIT " + std::to_string(limit);
-    }
-    if (!GroupSelect(text, aggregated, out)) {
+    if (aggregated.empty()) {
+        VX_LOG_ERROR("Grouped select needs at least one column besides subject_id");
         return false;
+    }
+    // The subjects are chosen by their newest instance; their rows come back
+    // as plain rows, grouped here: arrays of whole embeddings cost the server
+    // about as much again as the rows themselves.
+    // Rows whose subject was cleared (NULL) would form a group that is no subject.
+    std::string chosen = "SELECT subject_id, MAX(created_at) AS latest_created_at FROM " + faceTableName +
+                         " WHERE subject_name IS NULL AND created_at IS NOT NULL AND subject_id IS NOT NULL"
+                         " GROUP BY subject_id";
+    if (hours != 0) {
+        chosen += " HAVING MAX(created_at) >= NOW() - INTERVAL '" + std::to_string(hours) + " hours'";
+    }
+    chosen += " ORDER BY latest_created_at DESC";
+    if (limit != 0) {
+        chosen += " LIMIT " + std::to_string(limit);
+    }
+    std::string text = "SELECT f.subject_id";
+    for (const auto &c : aggregated) {
+        text += ", f." + c;
+    }
+    text += " FROM " + faceTableName + " f JOIN (" + chosen +
+            ") s USING (subject_id) WHERE f.subject_name IS NULL AND f.created_at IS NOT NULL";
+    pqxx::result r;
+    if (!Transaction(text, true, r)) {
+        return false;
+    }
+    std::vector<Col> kinds;
+    for (const auto &c : aggregated) {
+        kinds.push_back(ColumnKind(c));
+    }
+    // Per subject and column, whether some row holds a value.
+    std::map<uint32_t, std::vector<bool>> present;
+    std::vector<Col> unreadable;
+    for (const auto &row : r) {
+        const uint32_t subjectId = row[0].as<uint32_t>();
+        auto rec = std::make_shared<ObjectIDs>();
+        rec->subject_id = static_cast<int32_t>(subjectId);
+        auto &seen = present.try_emplace(subjectId, aggregated.size(), false).first->second;
+        unreadable.clear();
+        for (std::size_t i = 0; i < aggregated.size(); ++i) {
+            const pqxx::field f = row[static_cast<pqxx::row::size_type>(i + 1)];
+            if (f.is_null()) {
+                continue;
+            }
+            seen[i] = true;
+            if (!ReadField(kinds[i], f, *rec)) {
+                unreadable.push_back(kinds[i]);
+            }
+        }
+        if (!unreadable.empty()) {
+            WarnUnreadable(*rec, unreadable);
+        }
+        out[subjectId].push_back(std::move(rec));
+    }
+    for (const auto &[subjectId, seen] : present) {
+        for (std::size_t i = 0; i < aggregated.size(); ++i) {
+            if (!seen[i]) {
+                VX_LOG_WARN("No data found for {}", aggregated[i]);
+                out.clear();
+                return false;
+            }
+        }
     }
     std::size_t instances = 0;
     for (const auto &entry : out) {

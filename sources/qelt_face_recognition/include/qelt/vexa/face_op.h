@@ -93,7 +93,6 @@ private:
     int SearchSubjects(const net::HttpRequest &request, net::HttpResponse &response);
     int MatchPersonEmbeddings(const net::HttpRequest &request, net::HttpResponse &response);
     int SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &response);
-    int NotBuiltYet(const net::HttpRequest &request, net::HttpResponse &response);
 
     // ---- served WebSocket ----
     int OnOpen(const net::WebSocketChannelPtr &channel, const std::shared_ptr<net::HttpRequest> &request);
@@ -122,6 +121,73 @@ private:
     void RotateUnusedPersonEmbeddings();
     void ApplyAccuracyLevel(const std::string &level);
     uint32_t ParentOf(uint32_t subjectId) const;
+
+    // ---- settings and queries ----
+    using GroupMap = std::unordered_map<uint32_t, ObjectList>;
+    using UpdateMap = std::unordered_map<uint32_t, std::vector<uint64_t>>;
+    int GetLogLevel(const net::HttpRequest &request, net::HttpResponse &response);
+    int SetLogLevel(const net::HttpRequest &request, net::HttpResponse &response);
+    int GetConfig(const net::HttpRequest &request, net::HttpResponse &response);
+    int SetConfig(const net::HttpRequest &request, net::HttpResponse &response);
+    int GetFaceConfidenceParams(const net::HttpRequest &request, net::HttpResponse &response);
+    int SetFaceConfidenceParams(const net::HttpRequest &request, net::HttpResponse &response);
+    int GetSearchSettings(const net::HttpRequest &request, net::HttpResponse &response);
+    int SetSearchSettings(const net::HttpRequest &request, net::HttpResponse &response);
+    static std::string SimThresValueToLevel(params::QueryType type, float value);
+    int GetDB(const net::HttpRequest &request, net::HttpResponse &response);
+    int GetSubjects(const net::HttpRequest &request, net::HttpResponse &response);
+    int Query(const net::HttpRequest &request, net::HttpResponse &response);
+    int GetIndex(const net::HttpRequest &request, net::HttpResponse &response);
+    int GetInstances(const net::HttpRequest &request, net::HttpResponse &response);
+    int GetSimilarityFromUids(const net::HttpRequest &request, net::HttpResponse &response);
+    int GetSubjectQuality(const net::HttpRequest &request, net::HttpResponse &response);
+    int GetPsqlDB(const net::HttpRequest &request, net::HttpResponse &response);
+    int DeletePsqlDB(const net::HttpRequest &request, net::HttpResponse &response);
+    int GetIndexFromPsql(const net::HttpRequest &request, net::HttpResponse &response);
+    int GetSubjectFromPsql(const net::HttpRequest &request, net::HttpResponse &response);
+    int GetSubjectIdFromPsql(const net::HttpRequest &request, net::HttpResponse &response);
+    int GetSubjectNameFromPsql(const net::HttpRequest &request, net::HttpResponse &response);
+    int AutoReGroup(const net::HttpRequest &request, net::HttpResponse &response);
+    // False when nothing was selected; a failed select also sets `error`.
+    bool SelectFromPsql(GroupMap &smallMap, GroupMap &largeMap, uint32_t limit, uint32_t hours,
+                        std::string *error = nullptr);
+    bool DumpToSingleDB(const std::string &dbName, const GroupMap &largeMap, const std::string &scratchDir,
+                        std::unique_ptr<optiva::EnrollDBManagerSDK> &dbSingle);
+    bool MergeSmallToLargeGroups(const std::unique_ptr<optiva::EnrollDBManagerSDK> &dbSingle, GroupMap &smallMap,
+                                 const GroupMap &largeMap, UpdateMap &updateMap);
+    bool MergeSmallGroups(GroupMap &smallMap, UpdateMap &updateMap);
+    bool MergeLargeGroups(const std::unique_ptr<optiva::EnrollDBManagerSDK> &dbSingle, const GroupMap &largeMap,
+                          UpdateMap &updateMap);
+    static void SortGroups(std::vector<std::vector<uint32_t>> &groups, std::vector<float> &similarities);
+    static void SortSubjectIdsByFreq(const ObjectList &instances, std::vector<uint32_t> &subjectIds);
+    static void LogUpdateMap(const UpdateMap &updateMap);
+    static void LogMap(const GroupMap &groups);
+    // Empties the four searchable databases and every cache after a reset.
+    void ForgetAllFaces();
+    // GET /db/:dbname/subjects answers 500 past this subject id.
+    uint32_t maxSubjectArrayLength = 1000000;
+    // GET /search/similarity refuses more uids than this.
+    uint32_t maxSimilarityUids = 1000;
+
+    // ---- changing routes ----
+    using MoveRequest = std::unordered_map<std::string, std::vector<uint64_t>>;
+    int SubjectNameAssignToPsql(const net::HttpRequest &request, net::HttpResponse &response);
+    int PseudoMergeGroups(const net::HttpRequest &request, net::HttpResponse &response);
+    int MoveInstancePsql(const net::HttpRequest &request, net::HttpResponse &response);
+    int DropInstancePsql(const net::HttpRequest &request, net::HttpResponse &response);
+    int DropSubjectPsql(const net::HttpRequest &request, net::HttpResponse &response);
+    int ExpireInstancePsql(const net::HttpRequest &request, net::HttpResponse &response);
+    int ExportEnrollDBFromPsql(const net::HttpRequest &request, net::HttpResponse &response);
+    int LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpResponse &response);
+    bool ExportDatabase(const std::string &dbName, net::HttpResponse &response);
+    static bool SaveJsonToFile(const nlohmann::json &document, const std::string &path, bool append);
+    static bool ValidateMoveInstanceJson(const nlohmann::json &document, MoveRequest &out, std::string &error);
+    std::string QuerySubjectName(const std::string &subjectIdText);
+    // After a commit: the `touched` uids leave the four databases and the
+    // `committed` rows (as stored now) enter where the placement rule puts them.
+    void FollowCommitted(const std::vector<uint64_t> &touched, const ObjectList &committed);
+    // Root of the scratch manager while an export runs.
+    std::string exportScratchDir;
 
     std::unique_ptr<optiva::FaceRecognitionSDK, RecognizerDeleter> recognizer;
     std::unique_ptr<optiva::EnrollDBManagerSDK> enrollDBManager;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,6 +112,20 @@ public:
     // Like Insert (one transaction, all or nothing, throws on failure), and
     // also writes back the subject id a row without one got from the column default.
     bool InsertReturningSubjects(std::vector<std::shared_ptr<optiva::ObjectIDs>> &records);
+    // Empties the store in one transaction: face table, subject-id sequence
+    // (restarting at 1), configuration ("auto") and pseudo-merge table are
+    // dropped and re-created together, or nothing changes.
+    bool ResetFaceStore();
+
+    // ---- changing routes ----
+    using ChangeBody = std::function<void(pqxx::transaction_base &)>;
+    // Runs `body` as one transaction, reopening a lost connection and running
+    // it once more as the store's other writes do: the body must only send
+    // statements and collect what they return.
+    bool RunChange(const ChangeBody &body) { return RunStatements(true, body); }
+    pqxx::result ExecChange(pqxx::transaction_base &tx, const std::string &text) { return Exec(tx, text); }
+    // Statements of a change that make the pseudo-merge table hold exactly `cache`.
+    void RewritePseudoMergeGroups(pqxx::transaction_base &tx, const PseudoMergeCache &cache);
 
     // Pseudo-merge relation.
     bool LoadPseudoMergeGroups(PseudoMergeCache &cache);

@@ -1,0 +1,207 @@
+// Automatic regrouping against plain PostgreSQL and an exact computation:
+//  - select: the grouped select of GET /psql/auto_regroup (1,000 unnamed
+//    subjects, 10,000 instances, small and large, near-duplicate faces)
+//    against COPY of the same rows TO STDOUT;
+//  - passes: a second request inside the select interval (the cached groups,
+//    the temporary database and the three passes) against one exact
+//    computation of all pairwise similarities of the 10,000 embeddings.
+// FaceOp runs behind the project's HTTP server with one worker, as in the daemon.
+//   scripts/with-test-postgres.sh build/bench/regroup/regroup_bench
+#include "net_test_util.h"
+#include "qelt/common/logging.h"
+#include "qelt/net/http_server.h"
+#include "qelt/psql/face_psql_manager.h"
+#include "qelt/psql/psql_text.h"
+#include "qelt/vexa/face_op.h"
+
+#include <Eigen/Dense>
+#include <libpq-fe.h>
+#include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using Embedding = std::vector<float>;
+
+constexpr int kDim = 512;
+constexpr int kSmallSubjects = 500, kSmallSize = 2;  // 1,000 instances
+constexpr int kLargeSubjects = 500, kLargeSize = 18;  // 9,000 instances
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Random {
+    std::mt19937 gen{11};
+    std::normal_distribution<float> normal{0.0f, 1.0f};
+    Embedding Unit() {
+        Embedding e(kDim);
+        for (auto &v : e) v = normal(gen);
+        return Normalised(e);
+    }
+    Embedding Near(const Embedding &base, float cos) {
+        Embedding noise = Unit();
+        Embedding e(kDim);
+        const float s = std::sqrt(1.0f - cos * cos);
+        for (int k = 0; k < kDim; ++k) e[k] = cos * base[k] + s * noise[k];
+        return Normalised(e);
+    }
+    static Embedding Normalised(Embedding e) {
+        float n = 0;
+        for (float v : e) n += v * v;
+        n = std::sqrt(n);
+        for (auto &v : e) v /= n;
+        return e;
+    }
+};
+
+struct Env {
+    std::string host, port, role, db;
+    std::string Service() const { return "dbname=" + db + " user=" + role + " host=" + host + " port=" + port; }
+};
+
+}  // namespace
+
+int main() {
+    const char *host = std::getenv("VEXA_TEST_PGHOST");
+    const char *port = std::getenv("VEXA_TEST_PGPORT");
+    if (!host || !port) {
+        std::fprintf(stderr, "run under scripts/with-test-postgres.sh\n");
+        return 2;
+    }
+    const std::string root = std::filesystem::temp_directory_path() / ("vexa-regroup-bench-" + std::to_string(getpid()));
+    qelt::InitCvLogger(root);
+    spdlog::set_level(spdlog::level::warn);
+    for (const char *name : {"CONSOLE", "CV"}) {
+        if (auto l = spdlog::get(name)) l->set_level(spdlog::level::err);
+    }
+    Env env{host, port, "vx_rgbench_" + std::to_string(getpid()), "vx_rgbench_" + std::to_string(getpid())};
+    {
+        qelt::vexa::FacePsqlManager store;
+        if (!store.Init(env.role, env.db, env.host, env.port)) return 1;
+    }
+
+    // Subjects come in pairs of one person (near duplicates across subjects).
+    Random rnd;
+    std::vector<Embedding> all;
+    {
+        pqxx::connection c(env.Service());
+        pqxx::work tx(c);
+        pqxx::stream_to out(tx, "vx_face_db", std::vector<std::string>{"subject_id", "is_verified", "embed"});
+        int subject = 1;
+        Embedding person;
+        const auto add = [&](int count) {
+            if (subject % 2 == 1) person = rnd.Unit();
+            for (int i = 0; i < count; ++i) {
+                Embedding e = rnd.Near(person, 0.85f);
+                std::string text = qelt::vexa::Val2QueryStr(e);
+                out << std::make_tuple(subject, std::string("t"), text.substr(1, text.size() - 2));
+                all.push_back(std::move(e));
+            }
+            ++subject;
+        };
+        for (int s = 0; s < kLargeSubjects; ++s) add(kLargeSize);
+        for (int s = 0; s < kSmallSubjects; ++s) add(kSmallSize);
+        out.complete();
+        tx.exec("SELECT setval('subject_id_sequence', " + std::to_string(subject) + ")");
+        tx.commit();
+        pqxx::nontransaction vacuum(c, "");
+        vacuum.exec("VACUUM ANALYZE vx_face_db");
+    }
+
+    // COPY of the rows the grouped select reads.
+    double copyMs = 0;
+    {
+        PGconn *conn = PQconnectdb(env.Service().c_str());
+        const auto t0 = Clock::now();
+        PQclear(PQexec(conn, "COPY (SELECT subject_id, uid, embed, is_verified FROM vx_face_db WHERE subject_name IS "
+                             "NULL AND created_at >= NOW() - INTERVAL '3 hours') TO STDOUT"));
+        std::vector<std::string> lines;
+        char *buffer = nullptr;
+        int n;
+        while ((n = PQgetCopyData(conn, &buffer, 0)) > 0) {
+            lines.emplace_back(buffer, static_cast<std::size_t>(n));
+            PQfreemem(buffer);
+        }
+        PQclear(PQgetResult(conn));
+        copyMs = Ms(Clock::now() - t0);
+        PQfinish(conn);
+        if (lines.size() != all.size()) std::fprintf(stderr, "copy read %zu rows\n", lines.size());
+    }
+    double selectMs = 0;
+    {
+        qelt::vexa::FacePsqlManager store;
+        store.Init(env.role, env.db, env.host, env.port);
+        std::map<uint32_t, std::vector<std::shared_ptr<qelt::optiva::ObjectIDs>>> groups;
+        const auto t0 = Clock::now();
+        store.GroupSelectNearest({"uid", "embed", "is_verified"}, 0, 3, groups);
+        selectMs = Ms(Clock::now() - t0);
+        if (groups.size() != kSmallSubjects + kLargeSubjects) std::fprintf(stderr, "selected %zu groups\n", groups.size());
+    }
+
+    // The route: first request selects, the second reuses the cached groups.
+    auto face = std::make_unique<qelt::vexa::FaceOp>();
+    if (!face->Init(root, root + "/no-models", env.role, env.db, env.host, env.port)) return 1;
+    qelt::net::Router router;
+    face->RegisterHttp(router);
+    qelt::net::WebSocketService ws;
+    face->RegisterWebsocket(ws);
+    qelt::net::HttpServerSettings settings;
+    settings.host = "127.0.0.1";
+    auto server = std::make_unique<qelt::net::HttpServer>(settings, std::move(router), std::move(ws));
+    if (!server->start()) return 1;
+    auto t0 = Clock::now();
+    const auto first = net_test::Fetch(server->port(), "GET", "/psql/auto_regroup");
+    const double firstMs = Ms(Clock::now() - t0);
+    t0 = Clock::now();
+    const auto second = net_test::Fetch(server->port(), "GET", "/psql/auto_regroup");
+    const double passesMs = Ms(Clock::now() - t0);
+    const json result = json::parse(second.body).value("result", json::object());
+    std::size_t proposed = 0;
+    for (const auto &uids : result) proposed += uids.size();
+
+    // One exact computation of every pairwise similarity.
+    Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> m(all.size(), kDim);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        m.row(static_cast<Eigen::Index>(i)) = Eigen::Map<const Eigen::RowVectorXf>(all[i].data(), kDim);
+    }
+    t0 = Clock::now();
+    const Eigen::MatrixXf sims = (m * m.transpose()).array() + 1.0f;
+    const double exactMs = Ms(Clock::now() - t0);
+    const long above = (sims.array() > 1.35f).count();
+
+    std::printf("regrouping, %d unnamed subjects, %zu instances (status %d / %d)\n",
+                kSmallSubjects + kLargeSubjects, all.size(), first.status, second.status);
+    std::printf("  grouped select         %9.1f ms\n", selectMs);
+    std::printf("  COPY TO STDOUT         %9.1f ms\n", copyMs);
+    std::printf("  ratio select / COPY    %9.2f  (goal <= 2)\n", selectMs / copyMs);
+    std::printf("  first request          %9.1f ms (select included)\n", firstMs);
+    std::printf("  cached request         %9.1f ms (%zu subjects, %zu uids proposed)\n", passesMs, result.size(),
+                proposed);
+    std::printf("  all pairs, exact       %9.1f ms (%ld pairs above 1.35)\n", exactMs, above);
+    std::printf("  ratio passes / exact   %9.2f  (goal <= 2)\n", passesMs / exactMs);
+
+    server.reset();
+    face.reset();
+    {
+        pqxx::connection admin("dbname=postgres user=postgres host=" + env.host + " port=" + env.port);
+        pqxx::nontransaction tx(admin, "");
+        tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(env.db) + " WITH (FORCE)");
+        tx.exec("DROP ROLE IF EXISTS " + tx.quote_name(env.role));
+    }
+    std::filesystem::remove_all(root);
+    return 0;
+}

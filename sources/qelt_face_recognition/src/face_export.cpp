@@ -1,0 +1,355 @@
+// Export of stored faces as enrolment-database directories with tar archives,
+// and import of such a directory. An export is built in a scratch directory
+// and published only when complete; an import reads its source only and
+// stores every record or none.
+#include "face_changes.h"
+
+#include "qelt/common/logging.h"
+#include "qelt/common/service_utils.h"
+#include "qelt/net/http_message.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace qelt {
+namespace vexa {
+
+using namespace changes;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const kImportDB = "tmp";
+const char *const kEnrollFiles[] = {"vxface.db", "vxface.json"};
+constexpr std::size_t kRowsPerInsert = 500;
+
+std::string JoinRoot(const std::string &root, const std::string &name) {
+    return !root.empty() && root.back() == '/' ? root + name : root + "/" + name;
+}
+
+// A fresh directory under `root` for one request's scratch work.
+std::string MakeScratch(const std::string &root, const char *prefix) {
+    std::string pattern = JoinRoot(root, std::string(".") + prefix + "-XXXXXX");
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    return ::mkdtemp(buffer.data()) ? std::string(buffer.data()) : std::string();
+}
+
+// True when `path`, symbolic links resolved, is `root` or lies below it.
+bool InsideRoot(const fs::path &path, const fs::path &root) {
+    std::error_code ec;
+    const fs::path p = fs::canonical(path, ec);
+    if (ec) {
+        return false;
+    }
+    const fs::path r = fs::canonical(root, ec);
+    if (ec) {
+        return false;
+    }
+    auto pi = p.begin();
+    for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+        if (pi == p.end() || *pi != *ri) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FaceOp::SaveJsonToFile(const nlohmann::json &document, const std::string &path, bool append) {
+    std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
+    if (!out) {
+        VX_LOG_ERROR("Failed to open file {} for writing", path);
+        return false;
+    }
+    out << document.dump(4);
+    out.close();
+    return true;
+}
+
+bool FaceOp::ExportDatabase(const std::string &dbName, net::HttpResponse &response) {
+    try {
+        VX_LOG_DEBUG("Starting export for database: {}", dbName);
+        if (!LoadInstanceFromPsqlToEnrollDB(dbName, true)) {
+            VX_LOG_ERROR("Failed to load instances from PSQL for database: {}", dbName);
+            return false;
+        }
+        if (!singleDBManager->UpdateDB(dbName)) {
+            VX_LOG_ERROR("Failed to save database to disk: {}", dbName);
+            return false;
+        }
+        // Built in the scratch root; published beside the enrolment root's
+        // other databases only when complete.
+        const std::string scratch = exportScratchDir;
+        const std::string builtDir = JoinRoot(scratch, dbName);
+        const std::string builtTar = builtDir + ".tgz";
+        const std::string dbPath = JoinRoot(dbDir, dbName);
+        const std::string tarPath = dbPath + ".tgz";
+        VX_LOG_DEBUG("Database path: {}, Tar path: {}", dbPath, tarPath);
+        if (!fs::exists(builtDir)) {
+            VX_LOG_ERROR("Database directory does not exist: {}", builtDir);
+            return false;
+        }
+        try {
+            TarFile(builtDir, builtTar);
+        } catch (const std::exception &e) {
+            VX_LOG_ERROR("Failed to create tar archive for {}: {}", dbName, e.what());
+            return false;
+        }
+        if (!fs::exists(builtTar)) {
+            VX_LOG_ERROR("Tar file was not created: {}", builtTar);
+            return false;
+        }
+        optiva::EnrollDBStatus status{};
+        singleDBManager->GetDBStatus(dbName, status);
+
+        // Publish: the old directory is set aside, the new one moved in, then
+        // the archive renamed over the old archive.
+        std::error_code ec;
+        const std::string aside = JoinRoot(scratch, dbName + ".previous");
+        const bool hadOld = fs::exists(dbPath, ec);
+        if (hadOld) {
+            fs::rename(dbPath, aside, ec);
+            if (ec) {
+                VX_LOG_ERROR("Failed to set aside {}: {}", dbPath, ec.message());
+                return false;
+            }
+        }
+        fs::rename(builtDir, dbPath, ec);
+        if (ec) {
+            VX_LOG_ERROR("Failed to publish {}: {}", dbPath, ec.message());
+            if (hadOld) {
+                fs::rename(aside, dbPath, ec);
+            }
+            return false;
+        }
+        if (fs::exists(tarPath)) {
+            VX_LOG_DEBUG("Removing existing tar file: {}", tarPath);
+        }
+        fs::rename(builtTar, tarPath, ec);
+        if (ec) {
+            VX_LOG_ERROR("Failed to publish {}: {}", tarPath, ec.message());
+            std::error_code ignored;
+            fs::remove_all(dbPath, ignored);
+            if (hadOld) {
+                fs::rename(aside, dbPath, ignored);
+            }
+            return false;
+        }
+        VX_LOG_DEBUG("Successfully created tar archive: {}", tarPath);
+        response.set(dbName, tarPath);
+        response.set(dbName + "_db_status", nlohmann::json{{"num_subject", status.num_subject},
+                                                           {"num_instance", status.num_instance},
+                                                           {"num_embedding", status.num_embedding},
+                                                           {"num_empty_subject", status.num_empty_subject},
+                                                           {"num_similar_subject", status.num_similar_subject},
+                                                           {"num_ignored_subject", status.num_ignored_subject},
+                                                           {"num_ignored_instance", status.num_ignored_instance}});
+        VX_LOG_INFO("Successfully exported {} db with {} subjects and {} instances to {}", dbName,
+                    status.num_subject, status.num_instance, tarPath);
+        return true;
+    } catch (const std::exception &e) {
+        VX_LOG_ERROR("Exception during export of database {}: {}", dbName, e.what());
+        return false;
+    }
+}
+
+int FaceOp::ExportEnrollDBFromPsql(const net::HttpRequest &request, net::HttpResponse &response) {
+    const auto start = std::chrono::steady_clock::now();
+    VX_LOG_DEBUG("ExportEnrollDBFromPsql in");
+    if (!psqlManager) {
+        VX_LOG_ERROR("No psql connected");
+        return ResponseStatus(&response, 404, "Cannot connect to psql face db");
+    }
+    response.setJson(nlohmann::json::object());
+    if (!net::IsJsonContentType(request.contentType())) {
+        VX_LOG_WARN("application type is not json");
+        return ResponseStatus(&response, 400);
+    }
+    const nlohmann::json &body = request.json();
+    if (body.is_null()) {
+        VX_LOG_WARN("bad json format");
+        return ResponseStatus(&response, 400);
+    }
+    std::string exportType;
+    if (body.is_object() && body.contains("exportType") && body["exportType"].is_string()) {
+        exportType = body["exportType"].get<std::string>();
+    }
+    std::error_code ec;
+    if (!fs::exists(dbDir, ec)) {
+        VX_LOG_INFO("Creating db root directory: {}", dbDir);
+        if (!fs::create_directories(dbDir, ec) && !fs::exists(dbDir)) {
+            VX_LOG_ERROR("Failed to create db root directory: {}", dbDir);
+            return ResponseStatus(&response, 500, "Cannot create db root directory");
+        }
+    }
+    std::vector<std::string> names;
+    if (exportType == "all") {
+        names = {params::kKnownDBName, params::kUnknownDBName};
+    } else {
+        names = {exportType};
+    }
+    for (const auto &name : names) {
+        if (name != params::kKnownDBName && name != params::kUnknownDBName && name != params::kIdentityDBName) {
+            VX_LOG_ERROR("Export type is empty or invalid");
+            return ResponseStatus(&response, 400, "Export type cannot be empty or invalid");
+        }
+    }
+
+    // The scratch manager works below a directory of its own: its clean-up
+    // removes the directories it made, never the published exports.
+    exportScratchDir = MakeScratch(dbDir, "export");
+    if (exportScratchDir.empty()) {
+        VX_LOG_ERROR("Failed to create a scratch directory under {}", dbDir);
+        return ResponseStatus(&response, 500, "Export completed with errors");
+    }
+    singleDBManager->SetRootDir(exportScratchDir);
+    bool failed = false;
+    for (const auto &name : names) {
+        if (!ExportDatabase(name, response)) {
+            response.set("error_" + name, "Failed to export database");
+            failed = true;
+        }
+        singleDBManager->ReleaseDB(name);
+    }
+    singleDBManager->DeleteAllDB();
+    singleDBManager->SetRootDir(dbDir);
+    fs::remove_all(exportScratchDir, ec);
+    exportScratchDir.clear();
+    if (failed) {
+        VX_LOG_ERROR("ExportEnrollDBFromPsql completed with errors");
+        return ResponseStatus(&response, 500, "Export completed with errors");
+    }
+    const int64_t elapsed = ElapsedMs(start);
+    response.set(params::pElapsedTimeMs, elapsed);
+    VX_LOG_DEBUG("ExportEnrollDBFromPsql out, elapsed time: {} ms", elapsed);
+    return ResponseStatus(&response, 200);
+}
+
+int FaceOp::LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpResponse &response) {
+    const std::string dbPath = request.getParam("dbpath");
+    response.setJson(nlohmann::json::object());
+    if (dbPath.empty()) {
+        VX_LOG_ERROR("No enroll-db path is provided");
+        return ResponseStatus(&response, 404, "No enroll-db path is provided");
+    }
+    if (!psqlManager) {
+        VX_LOG_ERROR("No psql connected");
+        return ResponseStatus(&response, 404, "Cannot connect to psql face db");
+    }
+    if (!InsideRoot(dbPath, dbDir) || !fs::is_directory(dbPath)) {
+        const std::string message = "dbpath '" + dbPath + "' is not a directory inside the enrolment root";
+        VX_LOG_WARN("{}", message);
+        return ResponseStatus(&response, 400, message.c_str());
+    }
+
+    // "tmp" is made from copies of the source's two files; the source is only read.
+    bool present = enrollDBManager->CreateDB(kImportDB);
+    // The sharded manager holds a new database as its first shard.
+    const std::string tmpDir = JoinRoot(dbDir, std::string(kImportDB) + "1");
+    std::error_code ec;
+    for (const char *file : kEnrollFiles) {
+        if (!present) {
+            break;
+        }
+        fs::copy_file(fs::path(dbPath) / file, fs::path(tmpDir) / file, fs::copy_options::overwrite_existing, ec);
+        present = !ec;
+    }
+    present = present && enrollDBManager->ReloadDB(kImportDB);
+    if (!present) {
+        VX_LOG_WARN("Fail to RegisterDB {} from {}", kImportDB, dbPath);
+        enrollDBManager->ReleaseDB(kImportDB);
+        return ResponseStatus(&response, 404, "Cannot connect load db from given path");
+    }
+    if (!enrollDBManager->HasDB(kImportDB)) {
+        response.set("loaded", "false");
+        VX_LOG_WARN("Enroll db {} is not registered", kImportDB);
+        return ResponseStatus(&response, 404, "DB not found");
+    }
+    ObjectList records;
+    enrollDBManager->GetAllObjectIDs(kImportDB, records);
+    enrollDBManager->ReleaseDB(kImportDB);
+
+    // Imported subject ids are kept when no stored row has them; colliding
+    // ones get fresh ids; the sequence then stands past every id kept.
+    std::set<int64_t> importedIds;
+    for (const auto &r : records) {
+        r->instance_name = r->subject_name;
+        if (r->subject_id >= 0) {
+            importedIds.insert(r->subject_id);
+        }
+    }
+    std::map<int64_t, int64_t> renumbered;
+    std::vector<uint64_t> uids;
+    const bool ok = psqlManager->RunChange([&](pqxx::transaction_base &tx) {
+        renumbered.clear();
+        uids.clear();
+        if (!importedIds.empty()) {
+            const std::vector<int64_t> ids(importedIds.begin(), importedIds.end());
+            // Fresh ids come after every stored and every imported id.
+            psqlManager->ExecChange(tx, "SELECT setval('subject_id_sequence', GREATEST((SELECT last_value FROM "
+                                        "subject_id_sequence), (SELECT COALESCE(max(subject_id), 0) FROM "
+                                        "vx_face_db), " +
+                                            std::to_string(*importedIds.rbegin()) + "));");
+            const pqxx::result taken = psqlManager->ExecChange(
+                tx, "SELECT DISTINCT subject_id FROM vx_face_db WHERE subject_id IN (" + joinStr(ids, ", ") + ");");
+            for (const auto &row : taken) {
+                const int64_t id = row[0].as<int64_t>();
+                const pqxx::result fresh = psqlManager->ExecChange(tx, "SELECT nextval('subject_id_sequence');");
+                renumbered[id] = fresh[0][0].as<int64_t>();
+            }
+        }
+        // Rows of the same columns go together, a few hundred a statement.
+        std::map<std::string, std::vector<std::pair<std::size_t, std::string>>> batches;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            optiva::ObjectIDs row = *records[i];
+            const auto it = renumbered.find(row.subject_id);
+            if (it != renumbered.end()) {
+                row.subject_id = static_cast<int32_t>(it->second);
+            }
+            std::vector<std::string> columns;
+            std::vector<std::string> values;
+            psqlManager->ObjectIDsToQueryStr(row, columns, values);
+            batches[joinStr(columns, ", ")].emplace_back(i, "(" + joinStr(values, ", ") + ")");
+        }
+        uids.assign(records.size(), 0);
+        for (const auto &[columns, rows] : batches) {
+            for (std::size_t begin = 0; begin < rows.size(); begin += kRowsPerInsert) {
+                const std::size_t end = std::min(rows.size(), begin + kRowsPerInsert);
+                std::string text = "INSERT INTO vx_face_db (" + columns + ") VALUES ";
+                for (std::size_t k = begin; k < end; ++k) {
+                    text += (k == begin ? "" : ", ") + rows[k].second;
+                }
+                const pqxx::result r = psqlManager->ExecChange(tx, text + " RETURNING uid;");
+                if (r.size() != end - begin) {
+                    throw std::runtime_error("insert returned fewer rows than it was given");
+                }
+                for (std::size_t k = begin; k < end; ++k) {
+                    uids[rows[k].first] = r[static_cast<pqxx::result::size_type>(k - begin)][0].as<uint64_t>();
+                }
+            }
+        }
+    });
+    if (!ok) {
+        VX_LOG_ERROR("Failed to insert {} imported instances; nothing was stored", records.size());
+        response.set(params::pDBStatus, false);
+        return ResponseStatus(&response, 200);
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        records[i]->uid = uids[i];
+        const auto it = renumbered.find(records[i]->subject_id);
+        if (it != renumbered.end()) {
+            records[i]->subject_id = static_cast<int32_t>(it->second);
+        }
+    }
+    FollowCommitted({}, records);
+    response.set(params::pDBStatus, true);
+    return ResponseStatus(&response, 200);
+}
+
+}  // namespace vexa
+}  // namespace qelt
