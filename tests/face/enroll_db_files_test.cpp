@@ -252,6 +252,54 @@ TEST(EnrollDBFiles, NewIdsNeverReuseLoadedOnes) {
     EXPECT_TRUE(db.IsSubjectActive(41));
 }
 
+TEST(EnrollDBFiles, SubjectIdsLeaveRoomForANextOne) {
+    vexa_test::TempDir dir;
+    EnrollDB source;
+    source.InsertIDs(*Face(1, 0, "a", Axis(0)));
+    ASSERT_TRUE(source.ExportDB(dir.path()));
+    const json doc = json::parse(ReadFile(dir.file("vxface.json")));
+    const auto withSubject = [&doc](uint32_t id, bool enrolled) {
+        json copy = doc;
+        if (enrolled) {
+            copy["EnrolledSubjectIds"].push_back(id);
+            copy["SubjectIdToNameMap"].push_back(json::array({id, "top"}));
+        } else {
+            copy["IgnoredSubjectIds"].push_back(id);
+        }
+        return copy.dump();
+    };
+
+    // The last id would make the next one wrap round to a held id.
+    for (bool enrolled : {true, false}) {
+        SCOPED_TRACE(enrolled ? "enrolled" : "ignored");
+        WriteFile(dir.file("vxface.json"), withSubject(0xFFFFFFFFu, enrolled));
+        EnrollDB db;
+        db.Insert(7, Axis(7), "kept", "");
+        EXPECT_FALSE(db.LoadDB(dir.path()));
+        EXPECT_FALSE(db.LoadMetaData(dir.file("vxface.json")));
+        EXPECT_EQ(db.GetSubjectNames(), std::vector<std::string>{"kept"});
+        ASSERT_TRUE(db.CreateSubject("new"));
+        EXPECT_EQ(db.GetSubjectId("new"), 1u);
+    }
+
+    // One below it loads; the last id is then never handed out.
+    WriteFile(dir.file("vxface.json"), withSubject(0xFFFFFFFEu, true));
+    EnrollDB db;
+    ASSERT_TRUE(db.LoadDB(dir.path()));
+    db.UnConsolidate();
+    EXPECT_FALSE(db.CreateSubject("new"));
+    EXPECT_FALSE(db.Insert(2, Axis(2), "new", ""));
+    EXPECT_FALSE(db.InsertIDs(*Face(0, -1, "", Axis(2)), "new", ""));
+    EXPECT_FALSE(db.HasSubject("new"));
+    EXPECT_EQ(db.GetInstanceCount(), 1u);
+    ASSERT_TRUE(db.Insert(3, Axis(3), "a", ""));  // existing subjects still grow
+    EXPECT_EQ(db.GetSubjectInstanceCount(0), 2u);
+    ASSERT_TRUE(db.ExportDB(dir.path()));
+    EnrollDB reloaded;
+    ASSERT_TRUE(reloaded.LoadDB(dir.path()));
+    EXPECT_EQ(reloaded.GetSubjectCount(), 2u);
+}
+
 // Runs `body` with file writes limited to `bytes`, so that saves fail
 // whatever the permissions of the process.
 template <typename Body>
@@ -335,7 +383,7 @@ TEST(EnrollDBFiles, UpdateWritesOnlyWhatChanged) {
     EXPECT_EQ(loaded.GetSubjectCount(), 0u);
 }
 
-TEST(EnrollDBFiles, UpdateRewritesTheFileItIsMappedFrom) {
+TEST(EnrollDBFiles, UpdateRewritesTheFileItWasLoadedFrom) {
     vexa_test::TempDir dir;
     {
         EnrollDB db;
@@ -344,7 +392,7 @@ TEST(EnrollDBFiles, UpdateRewritesTheFileItIsMappedFrom) {
     }
     EnrollDB db;
     ASSERT_TRUE(db.LoadDB(dir.path()));
-    ASSERT_TRUE(db.RemoveInstance(2));  // the index stays mapped from vxface.db
+    ASSERT_TRUE(db.RemoveInstance(2));  // the index stays as loaded from vxface.db
     ASSERT_TRUE(db.Update());
     {
         EnrollDB loaded;
@@ -358,6 +406,57 @@ TEST(EnrollDBFiles, UpdateRewritesTheFileItIsMappedFrom) {
     ASSERT_TRUE(loaded.LoadDB(dir.path()));
     ExpectSameContent(db, loaded);
     EXPECT_EQ(loaded.GetInstanceCount(), 3u);
+}
+
+// Index files of other databases: `count` instances along axes from `first`.
+std::string IndexFileOf(const std::string &directory, uint32_t first, uint32_t count) {
+    EnrollDB other;
+    for (uint32_t i = 0; i < count; ++i) {
+        other.Insert(900 + i, Axis(first + i), "other" + std::to_string(i), "");
+    }
+    EXPECT_TRUE(other.ExportDB(directory));
+    return ReadFile(directory + "/vxface.db");
+}
+
+TEST(EnrollDBFiles, LoadedIndexIsNotTiedToItsFile) {
+    vexa_test::TempDir dir;
+    const std::string path = dir.file("db");
+    EnrollDB source;
+    Fill(source);
+    ASSERT_TRUE(source.ExportDB(path));
+    const std::string index = ReadFile(path + "/vxface.db");
+    struct Case {
+        const char *what;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"truncated to nothing", ""},
+        {"truncated to half", index.substr(0, index.size() / 2)},
+        {"a smaller database", IndexFileOf(dir.file("small"), 20, 1)},
+        {"another database of as many faces", IndexFileOf(dir.file("same"), 20, 4)},
+        {"a larger database", IndexFileOf(dir.file("large"), 20, 60)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(path + "/vxface.db", index);
+        EnrollDB db;
+        ASSERT_TRUE(db.LoadDB(path));
+        WriteFile(path + "/vxface.db", c.content);  // in place, under the loaded database
+
+        ExpectSameContent(source, db);
+        std::vector<RetrievedSubjectInfo> hits;
+        ASSERT_TRUE(db.SearchSubjects(Query(Axis(3)), 1, hits, 1.5f));
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].subject_name, "eve");
+        EXPECT_FLOAT_EQ(hits[0].top_similarity, 2.0f);
+        std::vector<float> similarities;
+        std::vector<uint32_t> neighbours;
+        ASSERT_TRUE(db.SearchNeighbours(Axis(20), 1, similarities, neighbours));
+        ASSERT_EQ(neighbours.size(), 1u);
+        EXPECT_LT(similarities[0], 1.5f);  // none of the other database's faces
+        ASSERT_TRUE(db.UnConsolidate());
+        ExpectSameContent(source, db);
+    }
 }
 
 TEST(EnrollDBFiles, InvalidUtf8NamesAreSavedWithReplacements) {

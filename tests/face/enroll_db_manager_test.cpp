@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -27,6 +29,15 @@ using ObjectList = EnrollDBManagerSDK::ObjectList;
 using SubjectMap = EnrollDBManagerSDK::SubjectMap;
 
 namespace {
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string &path, const std::string &content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
 
 bool Exists(const std::string &path) {
     struct stat info {};
@@ -602,6 +613,46 @@ TEST_F(ShardedManager, RemovalPurgesAfterThirtyIgnored) {
     ASSERT_TRUE(manager->QueryObjectIDs("known", {32, 31}, records));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]->instance_id, 0);
+}
+
+TEST_F(ShardedManager, ReloadReplacesEveryShardOrNone) {
+    ASSERT_TRUE(manager->UpdateDB("known"));
+    const std::string index = root.file("known2/vxface.db");
+    const std::string meta = root.file("known2/vxface.json");
+    const std::string goodIndex = ReadFile(index);
+    const std::string goodMeta = ReadFile(meta);
+    ASSERT_TRUE(manager->InsertObjectIDs("known", {Face(700000, 4, "", Axis(5))}));  // shard 1, memory only
+
+    struct Case {
+        const char *what;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"broken metadata", [&] { WriteFile(meta, "{"); }},
+        {"no index file", [&] { ::unlink(index.c_str()); }},
+    };
+    EnrollDBStatus status;
+    ObjectList records;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.damage();
+        LogCapture log;
+        EXPECT_FALSE(manager->ReloadDB("known"));
+        EXPECT_NE(log.Text().find("Reload of known failed at known2; no shard was replaced"), std::string::npos);
+        ASSERT_TRUE(manager->GetDBStatus("known", status));
+        EXPECT_EQ(status.num_instance, 3051u);
+        ASSERT_TRUE(manager->QueryObjectIDs("known", {700000}, records));
+        EXPECT_EQ(records.size(), 1u);
+        WriteFile(index, goodIndex);
+        WriteFile(meta, goodMeta);
+    }
+
+    // With sound files every shard is replaced.
+    ASSERT_TRUE(manager->ReloadDB("known"));
+    ASSERT_TRUE(manager->GetDBStatus("known", status));
+    EXPECT_EQ(status.num_instance, 3050u);
+    ASSERT_TRUE(manager->QueryObjectIDs("known", {700000}, records));
+    EXPECT_TRUE(records.empty());
 }
 
 TEST_F(ShardedManager, LifecycleOfShards) {

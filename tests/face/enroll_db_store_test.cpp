@@ -90,6 +90,20 @@ TEST(EnrollDBStore, InsertIDsWithSubjectIdNamesAndRenames) {
     EXPECT_FALSE(db.IsVerified(12));
 }
 
+TEST(EnrollDBStore, NewSubjectsSkipIdsAlreadyHeld) {
+    EnrollDB db;
+    ASSERT_TRUE(db.InsertIDs(*Face(10, 0, "bob", Axis(0))));
+    ASSERT_TRUE(db.InsertIDs(*Face(11, 1, "", Axis(1))));
+    ASSERT_TRUE(db.Insert(12, Axis(2), "alice", ""));  // the counter still stands at 0
+    EXPECT_EQ(db.GetSubjectId("alice"), 2u);
+    EXPECT_EQ(db.GetSubjectName(0), "bob");
+    EXPECT_EQ(db.GetSubjectInstanceCount(0), 1u);
+    EXPECT_EQ(db.GetSubjectIdOfInstance(2), 2u);
+    ASSERT_TRUE(db.CreateSubject("carol"));
+    EXPECT_EQ(db.GetSubjectId("carol"), 3u);
+    EXPECT_EQ(db.GetNextSubjectId(), 4u);
+}
+
 TEST(EnrollDBStore, InsertByEnrolmentName) {
     EnrollDB db;
     const auto face = Face(0, -1, "", Axis(0));

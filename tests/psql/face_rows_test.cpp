@@ -2,6 +2,9 @@
 #include "psql_fixture.h"
 #include "qelt/psql/face_psql_manager.h"
 
+#include <iterator>
+#include <limits>
+
 using namespace psql_test;
 using qelt::optiva::FaceVerifyType;
 using qelt::optiva::ObjectIDs;
@@ -151,12 +154,110 @@ TEST_F(FaceRowsTest, SelectReadsLargeTablesAndRaisesOnValuesThatDoNotConvert) {
         EXPECT_EQ(read[i]->embed, (std::vector<float>{static_cast<float>(i + 1), 0.5f}));
     }
 
-    Admin("INSERT INTO vx_face_db (subject_id, embed, mask) VALUES (1, '[]', '{\"confidence\": 1}')");
+    Admin("UPDATE vx_face_db SET subject_id = 4294967296 WHERE subject_id = 1");
     read.clear();
-    EXPECT_THROW(store.Select({}, "", read), std::exception);
-    EXPECT_TRUE(read.empty());
-    Admin("UPDATE vx_face_db SET mask = NULL, subject_id = 4294967296 WHERE subject_id = 1");
     EXPECT_THROW(store.Select({"subject_id"}, "", read), std::exception);
+    EXPECT_TRUE(read.empty());
+}
+
+TEST_F(FaceRowsTest, NonFiniteValuesAreWrittenAsDefaults) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    auto mixed = WithEmbed({1.0f});
+    mixed->topk = {{"a", nan}, {"b", 0.5f}, {"c", -inf}};
+    mixed->verifier_score = {{FaceVerifyType::occluded, inf}, {FaceVerifyType::bad_pose, 0.25f}};
+    mixed->mask.val = VxObjectType::face_mask;
+    mixed->mask.confidence = inf;
+    mixed->blurness = inf;
+    mixed->roll = nan;
+    mixed->yaw = -inf;
+    mixed->landmarks = {{nan, 1.0f}};
+    auto allBad = WithEmbed({2.0f});
+    allBad->topk = {{"a", inf}};
+    allBad->verifier_score = {{FaceVerifyType::occluded, nan}};
+    allBad->blurness = nan;
+    allBad->pitch = inf;
+    Records records{mixed, allBad};
+    LogCapture log;
+    ASSERT_NO_THROW(store.Insert(records));
+    EXPECT_GE(log.CountContaining("non-finite"), 10u);
+
+    const auto row = [](const std::shared_ptr<ObjectIDs> &r) {
+        return " FROM vx_face_db WHERE uid = " + std::to_string(r->uid);
+    };
+    EXPECT_EQ(Text("SELECT topk::text" + row(mixed)), "[{\"b\":0.5}]");
+    EXPECT_EQ(Text("SELECT verifier_score::text" + row(mixed)), "{\"bad_pose\":0.25}");
+    EXPECT_EQ(Text("SELECT concat_ws(',', mask::text, blurness, landmarks::text)" + row(mixed)), "-1");
+    EXPECT_EQ(Text("SELECT concat_ws(',', roll, pitch, yaw)" + row(mixed)), "0,0,0");
+    EXPECT_EQ(Text("SELECT concat_ws(',', topk::text, verifier_score::text, blurness)" + row(allBad)), "-1");
+    EXPECT_EQ(Text("SELECT pitch" + row(allBad)), "0");
+
+    Records read;
+    ASSERT_TRUE(store.Select({}, "ORDER BY uid", read));
+    ASSERT_EQ(read.size(), 2u);
+    ASSERT_EQ(read[0]->topk.size(), 1u);
+    EXPECT_EQ(read[0]->topk[0].name, "b");
+    EXPECT_EQ(read[0]->blurness, -1.0f);
+    EXPECT_EQ(read[0]->mask.val, VxObjectType::none);
+    EXPECT_TRUE(read[1]->topk.empty());
+    EXPECT_TRUE(read[1]->verifier_score.empty());
+}
+
+TEST_F(FaceRowsTest, UnreadableJsonTakesDefaultsAndTheRestStands) {
+    struct Case {
+        const char *column;
+        const char *json;
+    };
+    const Case cases[] = {
+        {"topk", "[{\"a\": null}]"},
+        {"topk", "{\"a\": 1}"},
+        {"topk", "[1, 2]"},
+        {"verifier_score", "{\"occluded\": null}"},
+        {"verifier_score", "{\"occluded\": \"high\"}"},
+        {"mask", "{\"val\": \"face_mask\"}"},
+        {"mask", "{\"val\": 3, \"confidence\": 1}"},
+        {"mask", "[]"},
+    };
+    Admin("INSERT INTO vx_face_db (subject_id, embed, topk) VALUES (1, '[1]', '[{\"good\": 0.5}]')");
+    for (const Case &c : cases) {
+        Admin(std::string("INSERT INTO vx_face_db (subject_id, subject_name, embed, ") + c.column +
+              ") VALUES (2, 'kept', '[2]', " + SqlQuote(c.json) + ")");
+    }
+    Admin("INSERT INTO vx_face_db (subject_id, embed, mask) VALUES (3, '[3]', '{\"val\": \"face_mask\", "
+          "\"confidence\": 0.5}')");
+
+    LogCapture log;
+    Records read;
+    ASSERT_TRUE(store.Select({}, "ORDER BY uid", read));
+    ASSERT_EQ(read.size(), std::size(cases) + 2);
+    ASSERT_EQ(read.front()->topk.size(), 1u);
+    EXPECT_EQ(read.front()->topk[0].name, "good");
+    EXPECT_EQ(read.back()->mask.val, VxObjectType::face_mask);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const ObjectIDs &r = *read[i + 1];
+        SCOPED_TRACE(std::string(cases[i].column) + " " + cases[i].json);
+        EXPECT_EQ(r.subject_name, "kept");
+        EXPECT_EQ(r.embed, std::vector<float>{2.0f});
+        EXPECT_TRUE(r.topk.empty());
+        EXPECT_TRUE(r.verifier_score.empty());
+        EXPECT_EQ(r.mask.val, VxObjectType::none);
+        EXPECT_EQ(r.mask.confidence, 0.0f);
+        EXPECT_TRUE(log.Has("Face row uid " + std::to_string(r.uid) + ": unreadable " + cases[i].column +
+                            " read as default"));
+    }
+
+    // The grouped selects read the same texts out of their arrays.
+    Admin("UPDATE vx_face_db SET subject_name = CASE WHEN subject_id = 2 THEN NULL ELSE 'named' END");
+    std::map<uint32_t, Records> groups;
+    ASSERT_TRUE(store.GroupSelectNearest({"uid", "embed", "topk", "mask", "verifier_score"}, 0, 0, groups));
+    ASSERT_EQ(groups.size(), 1u);
+    ASSERT_EQ(groups[2].size(), std::size(cases));
+    for (const auto &r : groups[2]) {
+        EXPECT_EQ(r->embed, std::vector<float>{2.0f});
+        EXPECT_TRUE(r->topk.empty());
+        EXPECT_TRUE(r->verifier_score.empty());
+        EXPECT_EQ(r->mask.val, VxObjectType::none);
+    }
 }
 
 TEST_F(FaceRowsTest, HostileTextsAreStoredAsData) {

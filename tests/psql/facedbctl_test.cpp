@@ -1,4 +1,5 @@
 // facedbctl run as a program against the throwaway cluster.
+#include "private_pg_server.h"
 #include "psql_fixture.h"
 
 #include <sys/wait.h>
@@ -48,7 +49,31 @@ bool Contains(const std::string &haystack, const std::string &needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
+std::size_t Occurrences(const std::string &haystack, const std::string &needle) {
+    std::size_t n = 0;
+    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 class FacedbctlTest : public PgTest {};
+
+TEST(Facedbctl, GivesUpWithTheReason) {
+    ClosedPort closed;
+    ASSERT_FALSE(closed.port.empty());
+    const ToolRun refused = RunTool({"-p", closed.port, "-w", "1"});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_TRUE(Contains(refused.output, "Fail to init psql connection!")) << refused.output;
+    EXPECT_TRUE(Contains(refused.output, "no answer within 1 s: ")) << refused.output;
+    EXPECT_TRUE(Contains(refused.output, "Connection refused")) << refused.output;
+
+    // Waiting cannot cure a bad setting: one attempt, whatever the wait.
+    const ToolRun noRole = RunTool({"-u", "", "-p", closed.port, "-w", "600"});
+    EXPECT_NE(noRole.status, 0);
+    EXPECT_TRUE(Contains(noRole.output, "reason: empty role name")) << noRole.output;
+    EXPECT_EQ(Occurrences(noRole.output, "PsqlManager::Init in"), 1u);
+}
 
 TEST(Facedbctl, HelpAndCommandLineErrors) {
     const ToolRun help = RunTool({"--help"});
@@ -56,7 +81,8 @@ TEST(Facedbctl, HelpAndCommandLineErrors) {
     EXPECT_TRUE(Contains(help.output, "Vx Face Console Mock DB Communicator"));
     for (const char *text : {"Set psql username, default=postgres", "Set psql db name connect to, default=test",
                              "Set psql table name to interact with, default=vx_face_db",
-                             "Set psql db port connect to, default=5433", "Assign the model dir used by recognizer"}) {
+                             "Set psql db port connect to, default=5433", "Assign the model dir used by recognizer",
+                             "Seconds to wait for the psql server to come up, default=30"}) {
         EXPECT_TRUE(Contains(help.output, text)) << text;
     }
     const ToolRun bad = RunTool({"--no-such-option"});
@@ -88,11 +114,16 @@ TEST_F(FacedbctlTest, RunsTheFixedSequenceOnANewDatabase) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM vx_face_db"), 4);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM vx_face_db WHERE subject_id = 3"), 4);
 
-    // A missing table is described by its header alone and the sequence runs.
+}
+
+TEST_F(FacedbctlTest, MissingTableEndsWithFailureNamingIt) {
+    ASSERT_EQ(RunTool({"-u", role, "-d", db, "-p", cluster.port}).status, 0);
     const ToolRun missing = RunTool({"-u", role, "-d", db, "-p", cluster.port, "-t", "no_such_table"});
-    EXPECT_EQ(missing.status, 0);
-    EXPECT_TRUE(Contains(missing.output, "TABLE \"no_such_table\""));
-    EXPECT_TRUE(Contains(missing.output, "Do DELETE"));
+    EXPECT_NE(missing.status, 0);
+    EXPECT_TRUE(Contains(missing.output, "Cannot describe table, maybe wrong name / no access right?"));
+    EXPECT_TRUE(Contains(missing.output, "table: \"no_such_table\""));
+    EXPECT_FALSE(Contains(missing.output, "Do INSERT"));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM vx_face_db"), 1);  // nothing ran on the face table
 }
 
 TEST_F(FacedbctlTest, FailedInsertEndsWithFailure) {

@@ -87,8 +87,26 @@ TEST_F(PsqlManagerTest, ServerDownFailsInit) {
     PsqlManager pm;
     EXPECT_FALSE(pm.Init(role, db, "127.0.0.1", ClosedPort()));
     EXPECT_TRUE(log.Has("Failed to initialize database and user"));
+    EXPECT_FALSE(pm.LastInitErrorPermanent());  // a server not up yet may come
+    EXPECT_NE(pm.LastInitError().find("Connection refused"), std::string::npos) << pm.LastInitError();
     pqxx::result r;
     EXPECT_FALSE(pm.Transaction("SELECT 1", false, r));
+}
+
+TEST_F(PsqlManagerTest, ConnectionsCarryTheTimeLimits) {
+    qelt::vexa::PsqlTimeLimits limits;
+    limits.connect = std::chrono::seconds(7);
+    limits.keepaliveIdle = std::chrono::seconds(11);
+    limits.keepaliveInterval = std::chrono::seconds(4);
+    limits.keepaliveCount = 5;
+    LogCapture log;
+    PsqlManager pm;
+    pm.SetTimeLimits(limits);
+    ASSERT_TRUE(pm.Init(role, db, cluster.host, cluster.port));
+    EXPECT_TRUE(pm.LastInitError().empty());
+    EXPECT_EQ(log.CountContaining("connect_timeout='7' keepalives='1' keepalives_idle='11' "
+                                  "keepalives_interval='4' keepalives_count='5'"),
+              1u);
 }
 
 TEST_F(PsqlManagerTest, StatementBuilders) {
@@ -151,10 +169,13 @@ TEST_F(PsqlManagerTest, DescribeTable) {
         EXPECT_EQ(lines[3], "id | 7 | NO | integer | ");
         EXPECT_EQ(lines[4], "label | null | YES | text | ");
     }
+    // A table that is not there (or that a quote in the name would fake) is
+    // a failure naming it, not an empty description.
     for (const std::string name : {"no_such_table", "x' OR '1'='1", "x\\' OR true --"}) {
         LogCapture log;
-        EXPECT_TRUE(pm.DescribeTable(name)) << name;
-        EXPECT_EQ(log.Lines().size(), 3u) << name;  // header only, no rows of other tables
+        EXPECT_FALSE(pm.DescribeTable(name)) << name;
+        EXPECT_TRUE(log.Has("Table \"" + name + "\" not found")) << name;
+        EXPECT_EQ(log.CountContaining(" | "), 0u) << name;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -24,6 +25,8 @@ struct ToolSettings {
     std::string host = "127.0.0.1";
     std::string port = "5433";
     std::string modelDir = "/data/vxface/model/";
+    // A tool run by hand gives up on a server that does not come up.
+    unsigned waitSeconds = 30;
 };
 
 constexpr const char *kFirstTestName = "facedbctl_subject_a";
@@ -43,12 +46,20 @@ int Run(const ToolSettings &settings) {
     qelt::InitCvLogger("/tmp/");
 
     qelt::vexa::FacePsqlManager store;
+    store.SetStartupWaitLimit(std::chrono::seconds(settings.waitSeconds));
     if (!store.Init(settings.user, settings.dbName, settings.host, settings.port)) {
         std::cerr << "Fail to init psql connection!" << std::endl;
+        if (!store.LastInitError().empty()) {
+            std::cerr << (store.LastInitErrorPermanent() ? "reason: "
+                                                          : "no answer within " +
+                                                                std::to_string(settings.waitSeconds) + " s: ")
+                      << store.LastInitError() << std::endl;
+        }
         return EXIT_FAILURE;
     }
     if (!store.DescribeTable(settings.table)) {
-        std::cerr << "Cannot describe table, maybe wrong name / no access right?" << std::endl;
+        std::cerr << "Cannot describe table, maybe wrong name / no access right?" << std::endl
+                  << "table: \"" << settings.table << "\"" << std::endl;
         return EXIT_FAILURE;
     }
 
@@ -90,6 +101,8 @@ int main(int argc, char **argv) {
     app.add_option("-t, --table", settings.table, "Set psql table name to interact with, default=vx_face_db");
     app.add_option("-p,--port", settings.port, "Set psql db port connect to, default=5433");
     app.add_option("-m,--modelDir", settings.modelDir, "Assign the model dir used by recognizer");
+    app.add_option("-w,--wait", settings.waitSeconds,
+                   "Seconds to wait for the psql server to come up, default=30");
     CLI11_PARSE(app, argc, argv);
 
     try {

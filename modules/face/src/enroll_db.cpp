@@ -70,11 +70,11 @@ bool EnrollDB::Insert(uint64_t uniqueId, const std::vector<float> &embedding, co
     if (RefuseWhenConsolidated() || !CheckEmbeddingSize(embedding.size(), "Insert")) {
         return false;
     }
-    const uint32_t instanceId = next_instance_id;
-    uint32_t subjectId = next_subject_id;
-    if (!CreateSubject(subjectName)) {
-        subjectId = GetSubjectId(subjectName);
+    if (!HasSubject(subjectName) && !CreateSubject(subjectName)) {
+        return false;
     }
+    const uint32_t instanceId = next_instance_id;
+    const uint32_t subjectId = GetSubjectId(subjectName);
     AssignInstanceToSubject(subjectId, instanceId);
     AssignInstanceName(instanceName, instanceId);
     InsertEmbedding(uniqueId, embedding);
@@ -154,8 +154,23 @@ bool EnrollDB::AssignInstanceName(const std::string &instanceName, uint32_t inst
     return true;
 }
 
+bool EnrollDB::IsSubjectIdHeld(uint32_t subjectId) const {
+    return meta.enrolled_subject_ids.count(subjectId) != 0 || meta.ignored_subject_ids.count(subjectId) != 0 ||
+           meta.subject_relation_map.count(subjectId) != 0;
+}
+
 bool EnrollDB::CreateSubject(const std::string &subjectName) {
     if (meta.subject_name_to_id.count(subjectName) != 0) {
+        return false;
+    }
+    // Ids chosen by callers (InsertIDs) can lie ahead of the counter.
+    while (next_subject_id != kLastSubjectId && IsSubjectIdHeld(next_subject_id)) {
+        ++next_subject_id;
+    }
+    // The last id is never handed out, so that a stored database always
+    // leaves room for a next subject.
+    if (next_subject_id == kLastSubjectId) {
+        VX_LOG_ERROR("Cannot create subject {}: no subject id is left", subjectName);
         return false;
     }
     const uint32_t subjectId = next_subject_id;

@@ -43,7 +43,9 @@ bool EnrollDB::AssignInstancesToSubject(uint32_t subjectId, const std::vector<ui
 }
 
 bool EnrollDB::CreateSubjectWithInstances(const std::string &subjectName, const std::vector<uint32_t> &instanceIds) {
-    CreateSubject(subjectName);
+    if (!HasSubject(subjectName) && !CreateSubject(subjectName)) {
+        return false;
+    }
     return AssignInstancesToSubject(GetSubjectId(subjectName), instanceIds);
 }
 

@@ -179,6 +179,12 @@ bool CheckMetadata(const EnrollDB::Metadata &meta, uint32_t count, std::string &
             }
         }
     }
+    for (const auto *ids : {&meta.enrolled_subject_ids, &meta.ignored_subject_ids}) {
+        if (ids->count(kLastSubjectId) != 0) {
+            reason = "subject id " + std::to_string(kLastSubjectId) + " leaves no id for a new subject";
+            return false;
+        }
+    }
     if (meta.subject_id_to_name.size() != meta.enrolled_subject_ids.size() ||
         !std::all_of(meta.enrolled_subject_ids.begin(), meta.enrolled_subject_ids.end(),
                      [&meta](uint32_t id) { return meta.subject_id_to_name.count(id) != 0; })) {
@@ -258,7 +264,21 @@ void EnrollDB::CommitMetadata(Metadata &&loaded, const std::string &path) {
     metadata_changed = false;
 }
 
+EnrollDB::StagedFiles::StagedFiles() = default;
+EnrollDB::StagedFiles::~StagedFiles() = default;
+EnrollDB::StagedFiles::StagedFiles(StagedFiles &&) noexcept = default;
+EnrollDB::StagedFiles &EnrollDB::StagedFiles::operator=(StagedFiles &&) noexcept = default;
+
 bool EnrollDB::LoadDB(const std::string &directory) {
+    StagedFiles staged;
+    if (!StageDB(directory, staged)) {
+        return false;  // nothing changed
+    }
+    CommitStaged(std::move(staged));
+    return true;
+}
+
+bool EnrollDB::StageDB(const std::string &directory, StagedFiles &staged) const {
     const std::string indexPath = JoinPath(directory, s_EnrollDBIndexFile);
     const std::string metaPath = JoinPath(directory, s_EnrollDBMetaFile);
     if (!IsFileExist(indexPath) || !IsFileExist(metaPath)) {
@@ -281,18 +301,25 @@ bool EnrollDB::LoadDB(const std::string &directory) {
         metaOk = false;
     }
     if (!indexOk || !metaOk) {
-        return false;  // nothing changed
+        return false;
     }
     if (!CheckMetadata(parsed, static_cast<uint32_t>(loaded->get_n_items()), reason)) {
         VX_LOG_ERROR("Load meta from {} failed, reason {}", metaPath, reason);
         return false;
     }
-    CommitLoadedIndex(std::move(loaded), indexPath);
-    CommitMetadata(std::move(parsed), metaPath);
+    staged.index = std::move(loaded);
+    staged.meta = std::move(parsed);
+    staged.index_path = indexPath;
+    staged.metadata_path = metaPath;
+    return true;
+}
+
+void EnrollDB::CommitStaged(StagedFiles &&staged) {
+    CommitLoadedIndex(std::move(staged.index), staged.index_path);
+    CommitMetadata(std::move(staged.meta), staged.metadata_path);
     FastMoveTops();
     VX_LOG_DEBUG("Successfully load database with {} subjects, {} instances and {} embeddings.",
                  meta.enrolled_subject_ids.size(), meta.instance_id_to_unique_id.size(), GetInstanceCount());
-    return true;
 }
 
 bool EnrollDB::LoadEmbeddingData(const std::string &path) {
@@ -343,7 +370,7 @@ bool EnrollDB::FastMoveTops() {
         }
     }
     if (any) {
-        next_subject_id = top + 1;
+        next_subject_id = top == kLastSubjectId ? top : top + 1;  // loading refuses the last id
     }
     VX_LOG_DEBUG("Resume top subject to id = {}", next_subject_id);
     next_instance_id = GetInstanceCount();
@@ -365,15 +392,15 @@ bool EnrollDB::SaveEmbeddingData(const std::string &path) {
         VX_LOG_ERROR("Save embedding to {} failed, reason {}", path, reason);
         return false;
     }
-    // Serve the index from the new file; the built copy stays in use if
-    // that fails.
-    auto mapped = std::make_unique<EnrollIndex>();
-    if (!mapped->LoadChecked(path, reason)) {
+    // Read the new file back so that memory holds exactly what a later load
+    // gives; the built copy stays in use if that fails.
+    auto reloaded = std::make_unique<EnrollIndex>();
+    if (!reloaded->LoadChecked(path, reason)) {
         VX_LOG_ERROR("Load embedding from {} failed", path);
         VX_LOG_ERROR("{}", reason);
         return false;
     }
-    index = std::move(mapped);
+    index = std::move(reloaded);
     embeddings_changed = false;
     return true;
 }

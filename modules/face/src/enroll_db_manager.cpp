@@ -242,7 +242,9 @@ bool EnrollDBManagerBase::MoveInstancesToSubjects(const std::string &heldName,
                 continue;
             }
         }
-        db->CreateSubjectWithInstances(move.first, instanceIds);
+        if (!db->CreateSubjectWithInstances(move.first, instanceIds)) {
+            continue;
+        }
         const uint32_t subjectId = db->GetSubjectId(move.first);
         (existed ? updated : created)[subjectId] = db->GetSubjectInfo(subjectId, true);
         moved = true;

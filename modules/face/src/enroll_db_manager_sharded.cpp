@@ -114,7 +114,10 @@ bool EnrollDBManager::ReloadDB(const std::string &name) {
     if (count == 0) {
         return false;
     }
-    bool ok = true;
+    // Every shard is read and checked before any is replaced: a logical
+    // database is reloaded as a whole or not at all.
+    std::vector<std::pair<EnrollDB *, EnrollDB::StagedFiles>> staged;
+    staged.reserve(count);
     for (uint32_t i = 1; i <= count; ++i) {
         const std::string shardName = ShardName(name, i);
         EnrollDB *db = Held(shardName);
@@ -122,9 +125,17 @@ bool EnrollDBManager::ReloadDB(const std::string &name) {
         if (db == nullptr || path == registered_paths.end()) {
             return false;
         }
-        ok = db->LoadDB(path->second) && ok;
+        EnrollDB::StagedFiles files;
+        if (!db->StageDB(path->second, files)) {
+            VX_LOG_ERROR("Reload of {} failed at {}; no shard was replaced", name, shardName);
+            return false;
+        }
+        staged.emplace_back(db, std::move(files));
     }
-    return ok;
+    for (auto &entry : staged) {
+        entry.first->CommitStaged(std::move(entry.second));
+    }
+    return true;
 }
 
 bool EnrollDBManager::DeleteDB(const std::string &name) {

@@ -1,8 +1,15 @@
 #include "enroll_index.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "atomic_file.h"
 #include "qelt/common/logging.h"
@@ -23,21 +30,95 @@ void AnnoyLibraryMessage(const char *format, ...) {
     VX_LOG_DEBUG("Annoy: {}", message);
 }
 
+namespace {
+
+std::string Errno(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+// Reads exactly `size` bytes; a file that ends early was changed meanwhile.
+bool ReadExactly(int fd, char *data, std::size_t size, std::string &reason) {
+    while (size > 0) {
+        const ssize_t got = ::read(fd, data, size);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            reason = Errno("read failed");
+            return false;
+        }
+        if (got == 0) {
+            reason = "the file became shorter while it was read";
+            return false;
+        }
+        data += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool EnrollIndex::LoadChecked(const std::string &path, std::string &reason) {
     Clear();
-    char *error = nullptr;
-    const bool loaded = load(path.c_str(), false, &error);
-    if (!loaded) {
-        reason = error ? error : "cannot load the index";
-        std::free(error);
-        Clear();  // a failed load can leave the file open
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = Errno("Unable to open");
         return false;
     }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        reason = Errno("Unable to get size");
+        ::close(fd);
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (!S_ISREG(info.st_mode) || size == 0 || size % _s != 0 || size / _s > static_cast<std::size_t>(INT_MAX)) {
+        reason = "Index size is not a non-zero multiple of " + std::to_string(_s) + " bytes";
+        ::close(fd);
+        return false;
+    }
+    void *nodes = std::malloc(size);
+    if (nodes == nullptr) {
+        reason = "cannot allocate " + std::to_string(size) + " bytes for the index";
+        ::close(fd);
+        return false;
+    }
+    const bool read = ReadExactly(fd, static_cast<char *>(nodes), size, reason);
+    ::close(fd);
+    if (!read) {
+        std::free(nodes);
+        return false;
+    }
+    AdoptNodes(nodes, static_cast<int>(size / _s));
     if (!CheckStructure(reason)) {
         Clear();
         return false;
     }
     return true;
+}
+
+void EnrollIndex::AdoptNodes(void *nodes, int count) {
+    // unload() frees heap nodes when no descriptor is held, as here.
+    _nodes = nodes;
+    _n_nodes = count;
+    _nodes_size = count;
+    // The roots are the trailing nodes with the most descendants; the last
+    // tree's root precedes that copy of all roots and is not counted twice.
+    _roots.clear();
+    int top = -1;
+    for (int i = count - 1; i >= 0; --i) {
+        const int descendants = _get(i)->n_descendants;
+        if (top != -1 && descendants != top) {
+            break;
+        }
+        _roots.push_back(i);
+        top = descendants;
+    }
+    if (_roots.size() > 1 && _get(_roots.front())->children[0] == _get(_roots.back())->children[0]) {
+        _roots.pop_back();
+    }
+    _n_items = top;
+    _loaded = true;
+    _built = true;
 }
 
 bool EnrollIndex::CheckStructure(std::string &reason) const {

@@ -46,9 +46,11 @@ public:
     // Item i's vector in place; i must be below get_n_items().
     const float *ItemData(int i) const { return _get(i)->v; }
 
-    // Loads a file and checks that every node reference stays inside it, so
-    // that a damaged file of the right size cannot send a search out of
-    // bounds or into a loop. On failure the index is left empty.
+    // Reads a file into memory of the index's own and checks that every node
+    // reference stays inside it, so that a damaged file of the right size
+    // cannot send a search out of bounds or into a loop. The file is not
+    // mapped: truncating or rewriting it later cannot reach a loaded index.
+    // On failure the index is left empty.
     bool LoadChecked(const std::string &path, std::string &reason);
 
     // Writes the nodes exactly as the library's save does, checking every
@@ -56,6 +58,9 @@ public:
     bool WriteNodes(int fd, std::string &reason) const;
 
 private:
+    // Takes over `nodes` (malloc'd, `count` nodes) as a loaded index, finding
+    // the roots the way the library's own load does.
+    void AdoptNodes(void *nodes, int count);
     bool CheckStructure(std::string &reason) const;
 };
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -44,6 +45,25 @@ std::string BoolValue(bool v) { return v ? "true" : "false"; }
 std::string JsonValue(const nlohmann::json &j) { return Val2QueryStr(j.dump()); }
 
 std::string_view FieldText(const pqxx::field &f) { return std::string_view(f.c_str(), f.size()); }
+
+bool AllFinite(const std::vector<float> &values) {
+    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+// NaN and infinity have no JSON form (they would be stored as null, which no
+// reader takes) and no literal form here: such a value is written as the
+// field's default, with a warning.
+void WarnNonFinite(const ObjectIDs &rec, const char *field) {
+    VX_LOG_WARN("Face record of subject {}: non-finite {} written as its default", rec.subject_id, field);
+}
+
+float FiniteOr(const ObjectIDs &rec, float value, float fallback, const char *field) {
+    if (std::isfinite(value)) {
+        return value;
+    }
+    WarnNonFinite(rec, field);
+    return fallback;
+}
 
 std::vector<float> FlattenPoints(const std::vector<cv::Point2f> &points) {
     std::vector<float> flat;
@@ -140,6 +160,26 @@ void ReadTopk(std::string_view text, ObjectIDs &rec) {
     }
 }
 
+// One stored JSON value that does not read (a null score, a wrong shape)
+// must not cost the whole result: the field keeps its fresh value and the
+// caller names the row. False when the text did not read.
+bool ReadJsonColumn(void (*reader)(std::string_view, ObjectIDs &), std::string_view text, ObjectIDs &rec,
+                    void (*reset)(ObjectIDs &)) {
+    try {
+        reader(text, rec);
+        return true;
+    } catch (const nlohmann::json::exception &) {
+        reset(rec);
+        return false;
+    }
+}
+
+void ResetMask(ObjectIDs &rec) { rec.mask = ObjectIDs().mask; }
+
+void ResetVerifierScore(ObjectIDs &rec) { rec.verifier_score.clear(); }
+
+void ResetTopk(ObjectIDs &rec) { rec.topk.clear(); }
+
 void ReadLandmarks(std::string_view text, ObjectIDs &rec) {
     std::vector<float> flat;
     FastSplitStringToEmbedding(text, ",", flat);
@@ -149,8 +189,9 @@ void ReadLandmarks(std::string_view text, ObjectIDs &rec) {
     }
 }
 
-// Text forms shared by the row reader and the grouped selects.
-void ReadTextColumn(Col kind, std::string_view text, ObjectIDs &rec) {
+// Text forms shared by the row reader and the grouped selects. False when a
+// JSON column did not read and was left at its fresh value.
+bool ReadTextColumn(Col kind, std::string_view text, ObjectIDs &rec) {
     switch (kind) {
         case Col::camera_id:
             rec.camera_id.assign(text);
@@ -168,20 +209,18 @@ void ReadTextColumn(Col kind, std::string_view text, ObjectIDs &rec) {
             ReadLandmarks(text, rec);
             break;
         case Col::verifier_score:
-            ReadVerifierScore(text, rec);
-            break;
+            return ReadJsonColumn(ReadVerifierScore, text, rec, ResetVerifierScore);
         case Col::mask:
-            ReadMask(text, rec);
-            break;
+            return ReadJsonColumn(ReadMask, text, rec, ResetMask);
         case Col::topk:
-            ReadTopk(text, rec);
-            break;
+            return ReadJsonColumn(ReadTopk, text, rec, ResetTopk);
         case Col::tid:
             rec.tid = ReadTrackerId(text);
             break;
         default:
             break;
     }
+    return true;
 }
 
 float *FloatMember(Col kind, ObjectIDs &rec) {
@@ -206,7 +245,7 @@ bool *BoolMember(Col kind, ObjectIDs &rec) {
     return kind == Col::is_valid_embed ? &rec.is_valid_embed : nullptr;
 }
 
-void ReadField(Col kind, const pqxx::field &f, ObjectIDs &rec) {
+bool ReadField(Col kind, const pqxx::field &f, ObjectIDs &rec) {
     if (kind == Col::uid) {
         rec.uid = f.as<uint64_t>();
     } else if (kind == Col::subject_id) {
@@ -216,12 +255,13 @@ void ReadField(Col kind, const pqxx::field &f, ObjectIDs &rec) {
     } else if (float *number = FloatMember(kind, rec)) {
         *number = f.as<float>();
     } else {
-        ReadTextColumn(kind, FieldText(f), rec);
+        return ReadTextColumn(kind, FieldText(f), rec);
     }
+    return true;
 }
 
 // One element of an aggregated array: the array holds the columns' texts.
-void ReadArrayElement(Col kind, const std::string &text, ObjectIDs &rec) {
+bool ReadArrayElement(Col kind, const std::string &text, ObjectIDs &rec) {
     if (kind == Col::uid) {
         rec.uid = SafeStoull(text);
     } else if (bool *flag = BoolMember(kind, rec)) {
@@ -229,8 +269,30 @@ void ReadArrayElement(Col kind, const std::string &text, ObjectIDs &rec) {
     } else if (float *number = FloatMember(kind, rec)) {
         *number = std::stof(text);
     } else {
-        ReadTextColumn(kind, text, rec);
+        return ReadTextColumn(kind, text, rec);
     }
+    return true;
+}
+
+const char *ColumnName(Col kind) {
+    switch (kind) {
+        case Col::verifier_score:
+            return "verifier_score";
+        case Col::mask:
+            return "mask";
+        case Col::topk:
+            return "topk";
+        default:
+            return "column";
+    }
+}
+
+void WarnUnreadable(const ObjectIDs &rec, const std::vector<Col> &unreadable) {
+    std::vector<std::string> names;
+    for (const Col kind : unreadable) {
+        names.emplace_back(ColumnName(kind));
+    }
+    VX_LOG_WARN("Face row uid {}: unreadable {} read as default", rec.uid, joinStr(names, ", "));
 }
 
 // The grouped selects aggregate every requested column but the group key.
@@ -291,13 +353,16 @@ bool FacePsqlManager::ObjectIDsToQueryStr(const ObjectIDs &rec, std::vector<std:
     if (!rec.camera_id.empty()) {
         add("camera_id", Val2QueryStr(rec.camera_id));
     }
-    if (rec.blurness > -2.0f) {
-        add("blurness", FloatValue(rec.blurness));
+    const float blurness = FiniteOr(rec, rec.blurness, ObjectIDs().blurness, "blurness");
+    if (blurness > -2.0f) {
+        add("blurness", FloatValue(blurness));
     }
     if (!rec.instance_name.empty()) {
         add("instance_name", Val2QueryStr(rec.instance_name));
     }
-    if (rec.mask.confidence >= 0.0f && static_cast<int>(rec.mask.val) <= kMaxVxObjectType) {
+    if (!std::isfinite(rec.mask.confidence)) {
+        WarnNonFinite(rec, "mask confidence");  // the mask is left out, as one without confidence
+    } else if (rec.mask.confidence >= 0.0f && static_cast<int>(rec.mask.val) <= kMaxVxObjectType) {
         const auto it = optiva::s_VxObjectTypeToString.find(rec.mask.val);
         nlohmann::json mask;
         mask["val"] = it == optiva::s_VxObjectTypeToString.end() ? std::string("none") : it->second;
@@ -305,23 +370,41 @@ bool FacePsqlManager::ObjectIDsToQueryStr(const ObjectIDs &rec, std::vector<std:
         add("mask", JsonValue(mask));
     }
     if (!rec.landmarks.empty()) {
-        add("landmarks", Val2QueryStr(FlattenPoints(rec.landmarks)));
-    }
-    add("roll", FloatValue(rec.roll));
-    add("pitch", FloatValue(rec.pitch));
-    add("yaw", FloatValue(rec.yaw));
-    if (!rec.verifier_score.empty()) {
-        nlohmann::json scores;
-        optiva::to_json(scores, rec.verifier_score);
-        add("verifier_score", JsonValue(scores));
-    }
-    if (!rec.topk.empty()) {
-        nlohmann::json topk = nlohmann::json::array();
-        for (const auto &entry : rec.topk) {
-            nlohmann::json one;
-            one[entry.name] = entry.score;
-            topk.push_back(std::move(one));
+        const std::vector<float> flat = FlattenPoints(rec.landmarks);
+        if (AllFinite(flat)) {
+            add("landmarks", Val2QueryStr(flat));
+        } else {
+            WarnNonFinite(rec, "landmarks");
         }
+    }
+    add("roll", FloatValue(FiniteOr(rec, rec.roll, 0.0f, "roll")));
+    add("pitch", FloatValue(FiniteOr(rec, rec.pitch, 0.0f, "pitch")));
+    add("yaw", FloatValue(FiniteOr(rec, rec.yaw, 0.0f, "yaw")));
+    // Entries with a non-finite score are left out; the others stand.
+    std::map<optiva::FaceVerifyType, float> scores;
+    for (const auto &entry : rec.verifier_score) {
+        if (std::isfinite(entry.second)) {
+            scores.insert(entry);
+        } else {
+            WarnNonFinite(rec, "verifier_score entry");
+        }
+    }
+    if (!scores.empty()) {
+        nlohmann::json j;
+        optiva::to_json(j, scores);
+        add("verifier_score", JsonValue(j));
+    }
+    nlohmann::json topk = nlohmann::json::array();
+    for (const auto &entry : rec.topk) {
+        if (!std::isfinite(entry.score)) {
+            WarnNonFinite(rec, "topk entry");
+            continue;
+        }
+        nlohmann::json one;
+        one[entry.name] = entry.score;
+        topk.push_back(std::move(one));
+    }
+    if (!topk.empty()) {
         add("topk", JsonValue(topk));
     }
     return true;
@@ -411,7 +494,7 @@ bool FacePsqlManager::Insert(std::vector<ObjectIDsPtr> &records) {
         uids.clear();
         uids.reserve(records.size());
         for (const auto &text : statements) {
-            const pqxx::result r = tx.exec(text);
+            const pqxx::result r = Exec(tx, text);
             for (const auto &row : r) {
                 uids.push_back(row[0].as<uint64_t>());
             }
@@ -460,22 +543,27 @@ bool FacePsqlManager::Select(const std::vector<std::string> &columns, const std:
     std::exception_ptr conversionError;
     const bool ok = RunStatements(true, [&](pqxx::transaction_base &tx) {
         rows.clear();
-        tx.exec("DECLARE vx_face_rows NO SCROLL CURSOR FOR " + query);
+        Exec(tx, "DECLARE vx_face_rows NO SCROLL CURSOR FOR " + query);
         const std::string fetch = "FETCH FORWARD " + std::to_string(kSelectRowsPerFetch) + " FROM vx_face_rows";
         std::vector<ResolvedColumn> resolved;
         for (bool first = true;; first = false) {
-            const pqxx::result r = tx.exec(fetch);
+            const pqxx::result r = Exec(tx, fetch);
             if (first) {
                 resolved = ResolveColumns(r, toRead);
             }
             try {
+                std::vector<Col> unreadable;
                 for (const auto &row : r) {
                     auto rec = std::make_shared<ObjectIDs>();
+                    unreadable.clear();
                     for (const auto &col : resolved) {
                         const pqxx::field f = row[col.index];
-                        if (!f.is_null()) {
-                            ReadField(col.kind, f, *rec);
+                        if (!f.is_null() && !ReadField(col.kind, f, *rec)) {
+                            unreadable.push_back(col.kind);
                         }
+                    }
+                    if (!unreadable.empty()) {
+                        WarnUnreadable(*rec, unreadable);
                     }
                     rows.push_back(std::move(rec));
                 }
@@ -661,15 +749,19 @@ bool FacePsqlManager::GroupSelect(const std::string &statement, const std::vecto
         }
         std::vector<ObjectIDsPtr> records;
         records.reserve(count);
+        std::vector<Col> unreadable;
         for (std::size_t k = 0; k < count; ++k) {
             auto rec = std::make_shared<ObjectIDs>();
             rec->subject_id = static_cast<int32_t>(subjectId);
+            unreadable.clear();
             for (std::size_t i = 0; i < aggregated.size(); ++i) {
                 const auto &cell = lists[i][k];
-                if (!cell) {
-                    continue;
+                if (cell && !ReadArrayElement(kinds[i], *cell, *rec)) {
+                    unreadable.push_back(kinds[i]);
                 }
-                ReadArrayElement(kinds[i], *cell, *rec);
+            }
+            if (!unreadable.empty()) {
+                WarnUnreadable(*rec, unreadable);
             }
             records.push_back(std::move(rec));
         }

@@ -2,6 +2,7 @@
 #include "qelt/common/service_utils.h"
 #include "qelt/psql/face_psql_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <stdexcept>
@@ -91,9 +92,25 @@ std::vector<std::string> FacePsqlManager::GetPseudoMergeColumnNames() const { re
 
 bool FacePsqlManager::Init(const std::string &user, const std::string &databaseName, const std::string &host,
                            const std::string &port) {
+    constexpr std::chrono::seconds kRetryInterval(5);
+    const auto start = std::chrono::steady_clock::now();
     try {
         while (!PsqlManager::Init(user, databaseName, host, port)) {
-            std::this_thread::sleep_for(std::chrono::seconds(5));
+            if (LastInitErrorPermanent()) {
+                VX_LOG_ERROR("PostgreSQL start-up failed, not retrying: {}", LastInitError());
+                return false;
+            }
+            auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kRetryInterval);
+            if (startupWaitLimit) {
+                const auto left = start + *startupWaitLimit - std::chrono::steady_clock::now();
+                if (left <= std::chrono::steady_clock::duration::zero()) {
+                    VX_LOG_ERROR("PostgreSQL did not come up within {} s: {}", startupWaitLimit->count(),
+                                 LastInitError());
+                    return false;
+                }
+                pause = std::min(pause, left);
+            }
+            std::this_thread::sleep_for(pause);
         }
     } catch (const std::exception &e) {
         VX_LOG_ERROR("{}", e.what());

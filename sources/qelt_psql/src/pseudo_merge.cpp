@@ -85,8 +85,8 @@ bool FacePsqlManager::InsertPseudoMergeGroupBasic(const PseudoMergeGroup &group)
         const std::string array = ChildArrayText(group.child_subject_ids);
         // Delete and insert commit together: the parent never ends up without its row.
         const bool ok = RunStatements(true, [&](pqxx::transaction_base &tx) {
-            tx.exec("DELETE FROM " + pseudoMergeTableName + " WHERE parent_subject_id = " + parent + ";");
-            tx.exec("INSERT INTO " + pseudoMergeTableName + " (parent_subject_id, child_subject_ids) VALUES (" +
+            Exec(tx, "DELETE FROM " + pseudoMergeTableName + " WHERE parent_subject_id = " + parent + ";");
+            Exec(tx, "INSERT INTO " + pseudoMergeTableName + " (parent_subject_id, child_subject_ids) VALUES (" +
                     parent + ", " + Val2QueryStr(array) + ") RETURNING uid;");
         });
         if (!ok) {
@@ -247,15 +247,15 @@ bool FacePsqlManager::SyncMemoryCacheToDatabase(const PseudoMergeCache &cache,
             failure.clear();
             for (uint32_t id : removedParents) {
                 failure = fmt::format("Failed to delete parent group {} from database", id);
-                tx.exec("DELETE FROM " + pseudoMergeTableName + " WHERE parent_subject_id = " + std::to_string(id) +
+                Exec(tx, "DELETE FROM " + pseudoMergeTableName + " WHERE parent_subject_id = " + std::to_string(id) +
                         ";");
             }
             for (const auto &entry : cache) {
                 failure = fmt::format("Failed to upsert group {} -> {} to database", entry.first,
                                       joinStr(entry.second, ", "));
                 const std::string parent = std::to_string(entry.first);
-                tx.exec("DELETE FROM " + pseudoMergeTableName + " WHERE parent_subject_id = " + parent + ";");
-                tx.exec("INSERT INTO " + pseudoMergeTableName + " (parent_subject_id, child_subject_ids) VALUES (" +
+                Exec(tx, "DELETE FROM " + pseudoMergeTableName + " WHERE parent_subject_id = " + parent + ";");
+                Exec(tx, "INSERT INTO " + pseudoMergeTableName + " (parent_subject_id, child_subject_ids) VALUES (" +
                         parent + ", " + Val2QueryStr(ChildArrayText(entry.second)) + ") RETURNING uid;");
             }
             failure.clear();

@@ -4,8 +4,12 @@
 #include "qelt/common/service_utils.h"
 #include "qelt/psql/psql_text.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,10 +23,58 @@ namespace {
 constexpr const char *kAdminRole = "postgres";
 
 // Values are quoted and escaped, so both sides read the text the same way.
-std::string AdminConnectionText(const std::string &dbname, const std::string &host, const std::string &port) {
+std::string AdminConnectionText(const std::string &dbname, const std::string &host, const std::string &port,
+                                const std::string &limitOptions) {
     return ConnectionOption("dbname", dbname) + " " + ConnectionOption("user", kAdminRole) + " " +
            ConnectionOption("host", host) + " " + ConnectionOption("port", port) + " " +
-           ConnectionOption("client_encoding", "UTF8");
+           ConnectionOption("client_encoding", "UTF8") + limitOptions;
+}
+
+// libpq's own texts for a server that is not up yet, or not reachable yet:
+// waiting may cure these, and nothing else at connection time.
+bool TransientConnectionText(const std::string &text) {
+    static const char *const kTransient[] = {
+        "Connection refused",
+        "No such file or directory",  // the server's socket is not there yet
+        "timeout expired",
+        "Connection timed out",
+        "No route to host",
+        "Network is unreachable",
+        "Cannot assign requested address",
+        "Temporary failure in name resolution",
+        "the database system is starting up",
+        "the database system is shutting down",
+        "the database system is in recovery mode",
+        "the database system is not yet accepting connections",
+        "the database system is not accepting connections",
+        "too many clients already",
+        "remaining connection slots are reserved",
+        "server closed the connection unexpectedly",
+        "Connection reset by peer",
+        "could not receive data from server",
+        "could not send data to server",
+        "statement exceeded its time limit",  // ours: the server stopped answering
+    };
+    return std::any_of(std::begin(kTransient), std::end(kTransient),
+                       [&](const char *part) { return text.find(part) != std::string::npos; });
+}
+
+// Statement errors of the bootstrap that another try may not meet again: the
+// connection or server went away, resources ran short, or a second store
+// created the same role or database at the same moment.
+bool TransientSqlState(const std::string &state) {
+    const std::string cls = state.substr(0, 2);
+    return cls == "08" || cls == "53" || cls == "57" || cls == "40" || state == "42P04" || state == "42710" ||
+           state == "23505" || state == "55006";
+}
+
+bool TransientFailure(const std::exception &e) {
+    if (const auto *sql = dynamic_cast<const pqxx::sql_error *>(&e)) {
+        if (!sql->sqlstate().empty()) {
+            return TransientSqlState(sql->sqlstate());
+        }
+    }
+    return TransientConnectionText(e.what());
 }
 
 // Looks at what the server sent while the connection was idle: nothing, or a
@@ -60,6 +112,111 @@ bool ServerStillThere(pqxx::connection &conn) {
 
 }  // namespace
 
+// Closes the socket of a statement that outlives its time limit. libpq waits
+// for an answer without any limit of its own (a stopped server still has its
+// socket acknowledged by the kernel, so keepalives never fail); shutting the
+// socket down makes the waiting call fail as on a lost connection.
+class StatementWatch {
+public:
+    ~StatementWatch() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+
+    void Start(int socket, std::chrono::milliseconds limit) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!thread.joinable()) {
+            thread = std::thread([this] { Run(); });
+        }
+        fd = socket;
+        deadline = std::chrono::steady_clock::now() + limit;
+        armed = socket >= 0;
+        fired = false;
+        wake.notify_all();
+    }
+
+    // The limit starts again; nothing once it has fired.
+    void Extend(std::chrono::milliseconds limit) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (armed) {
+            deadline = std::chrono::steady_clock::now() + limit;
+        }
+    }
+
+    // Disarms; true when the socket was shut since Start.
+    bool Stop() {
+        std::lock_guard<std::mutex> lock(mutex);
+        armed = false;
+        return fired;
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping) {
+            if (!armed) {
+                wake.wait(lock);
+            } else if (std::chrono::steady_clock::now() >= deadline) {
+                // Only while armed: the owner's call is still inside libpq,
+                // so the descriptor is open and still the connection's.
+                ::shutdown(fd, SHUT_RDWR);
+                fired = true;
+                armed = false;
+            } else {
+                wake.wait_until(lock, deadline);
+            }
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::thread thread;
+    int fd = -1;
+    std::chrono::steady_clock::time_point deadline;
+    bool armed = false;
+    bool fired = false;
+    bool stopping = false;
+};
+
+namespace {
+
+// Arms the watch for one step; `TimedOut` disarms early and tells.
+class WatchScope {
+public:
+    WatchScope(StatementWatch &w, int socket, std::chrono::milliseconds limit) : watch(w) {
+        watch.Start(socket, limit);
+    }
+    ~WatchScope() { watch.Stop(); }
+    WatchScope(const WatchScope &) = delete;
+    WatchScope &operator=(const WatchScope &) = delete;
+    bool TimedOut() { return watch.Stop(); }
+
+private:
+    StatementWatch &watch;
+};
+
+pqxx::result BoundedExec(StatementWatch &watch, std::chrono::milliseconds limit, pqxx::connection &conn,
+                         pqxx::transaction_base &tx, const std::string &text) {
+    WatchScope scope(watch, conn.sock(), limit);
+    try {
+        return tx.exec(text);
+    } catch (const pqxx::broken_connection &) {
+        if (scope.TimedOut()) {
+            throw pqxx::broken_connection("statement exceeded its time limit of " + std::to_string(limit.count()) +
+                                          " ms, connection closed");
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
 std::string ConnectionOption(const std::string &keyword, const std::string &value) {
     std::string out = keyword;
     out += "='";
@@ -73,7 +230,7 @@ std::string ConnectionOption(const std::string &keyword, const std::string &valu
     return out;
 }
 
-PsqlManager::PsqlManager() = default;
+PsqlManager::PsqlManager() : watch(std::make_unique<StatementWatch>()) {}
 
 PsqlManager::~PsqlManager() {
     if (connection) {
@@ -82,11 +239,27 @@ PsqlManager::~PsqlManager() {
     }
 }
 
+void PsqlManager::SetTimeLimits(const PsqlTimeLimits &newLimits) { limits = newLimits; }
+
+std::string PsqlManager::LimitOptions() const {
+    return " " + ConnectionOption("connect_timeout", std::to_string(limits.connect.count())) + " " +
+           ConnectionOption("keepalives", "1") + " " +
+           ConnectionOption("keepalives_idle", std::to_string(limits.keepaliveIdle.count())) + " " +
+           ConnectionOption("keepalives_interval", std::to_string(limits.keepaliveInterval.count())) + " " +
+           ConnectionOption("keepalives_count", std::to_string(limits.keepaliveCount));
+}
+
 std::string PsqlManager::ServiceConnectionText() const {
     // client_encoding is fixed because the literals built here assume UTF-8.
     return ConnectionOption("dbname", databaseName) + " " + ConnectionOption("user", user) + " " +
            ConnectionOption("host", host) + " " + ConnectionOption("port", port) + " " +
-           ConnectionOption("client_encoding", "UTF8");
+           ConnectionOption("client_encoding", "UTF8") + LimitOptions();
+}
+
+void PsqlManager::FailInit(const std::string &error, bool permanent) {
+    // libpq ends its texts with a line break.
+    lastInitError = error.substr(0, error.find_last_not_of(" \t\r\n") + 1);
+    lastInitErrorPermanent = permanent;
 }
 
 bool PsqlManager::Init(const std::string &user_, const std::string &databaseName_, const std::string &host_,
@@ -95,7 +268,20 @@ bool PsqlManager::Init(const std::string &user_, const std::string &databaseName
     databaseName = databaseName_;
     host = host_;
     port = port_;
+    lastInitError.clear();
+    lastInitErrorPermanent = false;
     VX_LOG_DEBUG("PsqlManager::Init in");
+
+    if (user.empty() || databaseName.empty()) {
+        FailInit(std::string("empty ") + (user.empty() ? "role" : "database") + " name", true);
+        VX_LOG_ERROR("{}", lastInitError);
+        VX_LOG_ERROR("Failed to initialize database and user");
+        return false;
+    }
+    const std::string limitOptions = LimitOptions();
+    auto exec = [&](pqxx::connection &conn, pqxx::transaction_base &tx, const std::string &text) {
+        return BoundedExec(*watch, limits.statement, conn, tx, text);
+    };
 
     try {
         // CREATE DATABASE copies template1 and fails while anyone else is
@@ -103,22 +289,29 @@ bool PsqlManager::Init(const std::string &user_, const std::string &databaseName
         // there: bootstrap from the maintenance database, as createdb does.
         std::unique_ptr<pqxx::connection> maintenance;
         try {
-            maintenance = std::make_unique<pqxx::connection>(AdminConnectionText("postgres", host, port));
-        } catch (const pqxx::broken_connection &) {
-            maintenance = std::make_unique<pqxx::connection>(AdminConnectionText("template1", host, port));
+            maintenance = std::make_unique<pqxx::connection>(AdminConnectionText("postgres", host, port, limitOptions));
+        } catch (const pqxx::broken_connection &e) {
+            if (std::string(e.what()).find("database \"postgres\" does not exist") == std::string::npos) {
+                throw;
+            }
+            maintenance =
+                std::make_unique<pqxx::connection>(AdminConnectionText("template1", host, port, limitOptions));
         }
         pqxx::connection &bootstrap = *maintenance;
         if (!bootstrap.is_open()) {
+            FailInit("the bootstrap connection did not open", false);
             VX_LOG_ERROR("Failed to open connection to template1 database");
             return false;
         }
         pqxx::nontransaction tx(bootstrap, "");
-        const pqxx::result roles = tx.exec("SELECT rolname FROM pg_roles WHERE rolname = " + tx.quote(user));
+        const pqxx::result roles =
+            exec(bootstrap, tx, "SELECT rolname FROM pg_roles WHERE rolname = " + tx.quote(user));
         if (roles.empty()) {
             try {
-                tx.exec("CREATE USER " + tx.quote_name(user));
+                exec(bootstrap, tx, "CREATE USER " + tx.quote_name(user));
                 VX_LOG_DEBUG("Created user {}", user);
             } catch (const std::exception &e) {
+                FailInit(e.what(), !TransientFailure(e));
                 VX_LOG_ERROR("{}", e.what());
                 VX_LOG_ERROR("Failed to create user {}", user);
                 return false;
@@ -127,12 +320,14 @@ bool PsqlManager::Init(const std::string &user_, const std::string &databaseName
             VX_LOG_DEBUG("User {} exists", user);
         }
         const pqxx::result dbs =
-            tx.exec("SELECT datname FROM pg_database WHERE datname = " + tx.quote(databaseName));
+            exec(bootstrap, tx, "SELECT datname FROM pg_database WHERE datname = " + tx.quote(databaseName));
         if (dbs.empty()) {
             try {
-                tx.exec("CREATE DATABASE " + tx.quote_name(databaseName) + " OWNER " + tx.quote_name(user));
+                exec(bootstrap, tx,
+                     "CREATE DATABASE " + tx.quote_name(databaseName) + " OWNER " + tx.quote_name(user));
                 VX_LOG_DEBUG("Created database {} with owner {}", databaseName, user);
             } catch (const std::exception &e) {
+                FailInit(e.what(), !TransientFailure(e));
                 VX_LOG_ERROR("{}", e.what());
                 VX_LOG_ERROR("Failed to create database {}", databaseName);
                 return false;
@@ -141,6 +336,7 @@ bool PsqlManager::Init(const std::string &user_, const std::string &databaseName
             VX_LOG_DEBUG("Database {} exists", databaseName);
         }
     } catch (const std::exception &e) {
+        FailInit(e.what(), !TransientFailure(e));
         VX_LOG_ERROR("{}", e.what());
         VX_LOG_ERROR("Failed to initialize database and user");
         return false;
@@ -148,18 +344,23 @@ bool PsqlManager::Init(const std::string &user_, const std::string &databaseName
 
     // No guard here: a failure to grant ends the caller's start-up.
     {
-        pqxx::connection admin(AdminConnectionText(databaseName, host, port));
+        pqxx::connection admin(AdminConnectionText(databaseName, host, port, limitOptions));
         if (admin.is_open()) {
             pqxx::nontransaction tx(admin, "");
-            tx.exec("GRANT USAGE, CREATE ON SCHEMA public TO " + tx.quote_name(user));
+            exec(admin, tx, "GRANT USAGE, CREATE ON SCHEMA public TO " + tx.quote_name(user));
         }
     }
 
     const std::string option = ServiceConnectionText();
     VX_LOG_DEBUG("psql connection option {}", option);
     try {
-        return OpenServiceConnection();
+        if (OpenServiceConnection()) {
+            return true;
+        }
+        FailInit("the service connection did not open", false);
+        return false;
     } catch (const std::exception &e) {
+        FailInit(e.what(), !TransientFailure(e));
         VX_LOG_ERROR("{}", e.what());
         VX_LOG_ERROR("failed to init psql manager in connection stage");
         return false;
@@ -212,11 +413,24 @@ bool PsqlManager::RunStatements(bool transactional, const StatementBody &body) {
             return false;
         }
         bool committing = false;
+        WatchScope scope(*watch, connection->sock(), limits.statement);
+        // A server that stopped answering is not retried: the limit already
+        // passed once, and the next statement reopens the connection.
+        auto timedOut = [&] {
+            if (!scope.TimedOut()) {
+                return false;
+            }
+            VX_LOG_ERROR("PostgreSQL statement exceeded its time limit of {} ms, connection closed",
+                         limits.statement.count());
+            connection.reset();
+            return true;
+        };
         try {
             if (transactional) {
                 pqxx::work tx(*connection);
                 body(tx);
                 committing = true;
+                watch->Extend(limits.statement);
                 tx.commit();
             } else {
                 pqxx::nontransaction tx(*connection, "");
@@ -225,6 +439,9 @@ bool PsqlManager::RunStatements(bool transactional, const StatementBody &body) {
             return true;
         } catch (const pqxx::broken_connection &e) {
             VX_LOG_ERROR("{}", e.what());
+            if (timedOut()) {
+                return false;
+            }
             // An open transaction dies with its connection, so nothing of it
             // was committed; an autocommit statement may have run.
             if (!transactional || committing || attempt == 2) {
@@ -233,13 +450,20 @@ bool PsqlManager::RunStatements(bool transactional, const StatementBody &body) {
             VX_LOG_WARN("Connection lost before commit, retrying once on a new connection");
         } catch (const pqxx::in_doubt_error &e) {
             VX_LOG_ERROR("{}", e.what());
+            timedOut();
             return false;
         } catch (const pqxx::pqxx_exception &e) {
             VX_LOG_ERROR("{}", e.base().what());
+            timedOut();
             return false;
         }
     }
     return false;
+}
+
+pqxx::result PsqlManager::Exec(pqxx::transaction_base &tx, const std::string &text) {
+    watch->Extend(limits.statement);
+    return tx.exec(text);
 }
 
 bool PsqlManager::Transaction(const std::string &text, bool transactional, pqxx::result &result) {
@@ -295,6 +519,12 @@ bool PsqlManager::DescribeTable(const std::string &table) {
     const bool ok = Select("information_schema.columns", {"column_name", "column_default", "is_nullable", "data_type"},
                            "WHERE table_name=" + Val2QueryStr(table), result);
     if (!ok) {
+        return false;
+    }
+    // information_schema shows only what the role may see, so no rows means
+    // the table is missing or out of reach: neither can be described.
+    if (result.empty()) {
+        VX_LOG_ERROR("Table \"{}\" not found", table);
         return false;
     }
     VX_LOG_DEBUG("TABLE \"{}\"", table);

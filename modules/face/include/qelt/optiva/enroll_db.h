@@ -20,6 +20,8 @@ namespace optiva {
 
 inline constexpr uint32_t kEmbeddingSize = 512;
 inline constexpr uint32_t kEnrollDBTrees = 20;
+// Subject ids run below this one: it would leave no id for a next subject.
+inline constexpr uint32_t kLastSubjectId = 0xFFFFFFFFu;
 
 // One instance as the managers report it.
 struct InstanceInfo {
@@ -247,9 +249,28 @@ public:
         std::unordered_map<uint64_t, uint32_t> unique_id_to_instance_id;
     };
 
+    // Both files of a directory, read and checked but not yet in use.
+    struct StagedFiles {
+        StagedFiles();
+        ~StagedFiles();
+        StagedFiles(StagedFiles &&) noexcept;
+        StagedFiles &operator=(StagedFiles &&) noexcept;
+        std::unique_ptr<EnrollIndex> index;
+        Metadata meta;
+        std::string index_path;
+        std::string metadata_path;
+    };
+    // LoadDB in two steps, for callers that replace several databases all
+    // or none: StageDB reads and checks the files without changing
+    // anything, CommitStaged makes them the content.
+    bool StageDB(const std::string &directory, StagedFiles &staged) const;
+    void CommitStaged(StagedFiles &&staged);
+
 private:
     bool CheckEmbeddingSize(std::size_t size, const char *operation) const;
     bool RefuseWhenConsolidated() const;
+    // Enrolled, ignored or owning instances: never given to a new subject.
+    bool IsSubjectIdHeld(uint32_t subjectId) const;
     uint64_t NewUniqueId() const;
     void ClearIndex();
     bool BuildIndexFromBuffer();

@@ -8,9 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,9 +47,15 @@ public:
     FacePsqlManager();
 
     // Waits for the server (retrying every 5 seconds), then creates or
-    // verifies the configuration, face and pseudo-merge tables.
+    // verifies the configuration, face and pseudo-merge tables. Gives up,
+    // false with the reason logged and in LastInitError, on an error that
+    // waiting cannot cure or once the start-up wait limit has passed.
     bool Init(const std::string &user, const std::string &databaseName, const std::string &host,
               const std::string &port);
+
+    // How long Init waits for a server that is refused or unreachable; none
+    // (the default) waits as long as it takes, as at boot.
+    void SetStartupWaitLimit(std::optional<std::chrono::seconds> limit) { startupWaitLimit = limit; }
 
     bool CreateFaceTable();
     bool VerifyFaceTable();
@@ -124,6 +132,8 @@ private:
     // Highest subject id handed out by this store; ids below it are never
     // handed out again, whichever path produced them.
     uint32_t lastSubjectId = 0;
+
+    std::optional<std::chrono::seconds> startupWaitLimit;
 };
 
 }  // namespace vexa

@@ -5,6 +5,7 @@
 
 #include <pqxx/pqxx>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,23 @@ namespace vexa {
 // libpq's rules so that blanks or quotes in it cannot add keywords.
 std::string ConnectionOption(const std::string &keyword, const std::string &value);
 
+// Time limits of every connection the store opens, so that a server that
+// stops answering holds no caller for longer than these.
+struct PsqlTimeLimits {
+    // libpq's connect_timeout: the whole connection attempt, login included
+    // (libpq counts whole seconds and takes at least 2).
+    std::chrono::seconds connect{10};
+    // One statement's round trip, measured here: past it the connection is
+    // closed and the statement fails as on a lost connection.
+    std::chrono::milliseconds statement{std::chrono::seconds(120)};
+    // TCP keepalives of idle connections: first probe, interval, probes.
+    std::chrono::seconds keepaliveIdle{30};
+    std::chrono::seconds keepaliveInterval{10};
+    int keepaliveCount = 3;
+};
+
+class StatementWatch;
+
 class PsqlManager {
 public:
     PsqlManager();
@@ -28,6 +46,16 @@ public:
     // administrative role when missing, and opens the service connection.
     bool Init(const std::string &user, const std::string &databaseName, const std::string &host,
               const std::string &port);
+
+    // Why the last Init failed (empty after a success), and whether waiting
+    // cannot cure it: login refused, no such role or database, a setting the
+    // server or libpq rejects. Refused or unreachable servers are not.
+    const std::string &LastInitError() const { return lastInitError; }
+    bool LastInitErrorPermanent() const { return lastInitErrorPermanent; }
+
+    // Applies to connections opened and statements started afterwards.
+    void SetTimeLimits(const PsqlTimeLimits &limits);
+    const PsqlTimeLimits &TimeLimits() const { return limits; }
 
     // Runs the whole text (one or more statements) in one transaction, or in
     // autocommit mode. `result` receives the result only on success.
@@ -42,7 +70,8 @@ public:
                 const std::vector<std::string> &values, const std::string &condition, pqxx::result &result);
     bool Delete(const std::string &table, const std::string &condition, pqxx::result &result);
 
-    // Logs the columns of a table; the result of the underlying select.
+    // Logs the columns of a table. False when the select failed or shows no
+    // column (no such table, or none the role may see).
     bool DescribeTable(const std::string &table);
 
 protected:
@@ -53,16 +82,26 @@ protected:
     // is reopened and the body run once more; a lost commit is never retried.
     bool RunStatements(bool transactional, const StatementBody &body);
 
+    // One statement of a RunStatements body: the statement time limit starts
+    // again for it.
+    pqxx::result Exec(pqxx::transaction_base &tx, const std::string &text);
+
 private:
     bool EnsureConnection();
     bool OpenServiceConnection();
     std::string ServiceConnectionText() const;
+    std::string LimitOptions() const;
+    void FailInit(const std::string &error, bool permanent);
 
     std::string user;
     std::string databaseName;
     std::string host;
     std::string port;
     std::unique_ptr<pqxx::connection> connection;
+    PsqlTimeLimits limits;
+    std::unique_ptr<StatementWatch> watch;
+    std::string lastInitError;
+    bool lastInitErrorPermanent = false;
 };
 
 }  // namespace vexa
