@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything, starts a local PostgreSQL on
 # 127.0.0.1:5433 (a cluster kept under $VEXA_PGDATA) and runs vexad in the
-# foreground. Extra arguments go to vexad.
+# foreground against it. Extra arguments go to vexad (vexad --help lists them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -30,7 +30,7 @@ if ! as_pg "$PG_BIN/pg_ctl" -D "$PGDATA_DIR" status >/dev/null 2>&1; then
 fi
 echo "run: PostgreSQL on 127.0.0.1:$PGPORT"
 
-if [ -x "$build/sources/vexad/vexad" ]; then
-  exec "$build/sources/vexad/vexad" --psqlPort "$PGPORT" "$@"
-fi
-echo "run: everything is built; the daemon vexad is not built yet"
+# vexad creates its role and database through the cluster's administrative
+# role "postgres"; its enrolment databases go below /srv/vexahub (or
+# /data/vexahub) when that exists, else below the -d directory.
+exec "$build/sources/vexad/vexad" --pport "$PGPORT" "$@"

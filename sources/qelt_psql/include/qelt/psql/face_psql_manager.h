@@ -100,6 +100,18 @@ public:
     bool ObjectIDsToQueryStrWithColumnNames(const optiva::ObjectIDs &record, const std::vector<std::string> &columns,
                                             std::vector<std::string> &values) const;
 
+    // Face service statements (face_service_rows.cpp).
+    // Creates the index on the face table's subject ids when missing.
+    bool EnsureSubjectIdIndex();
+    // Writes each subject's name to its rows in one statement, touching only
+    // rows whose name differs.
+    bool WriteBackSubjectNames(const std::map<int32_t, std::string> &names);
+    // `count` new subject ids from the sequence in one round trip.
+    bool GetNewSubjectIds(uint32_t count, std::vector<uint32_t> &ids);
+    // Like Insert (one transaction, all or nothing, throws on failure), and
+    // also writes back the subject id a row without one got from the column default.
+    bool InsertReturningSubjects(std::vector<std::shared_ptr<optiva::ObjectIDs>> &records);
+
     // Pseudo-merge relation.
     bool LoadPseudoMergeGroups(PseudoMergeCache &cache);
     bool InsertPseudoMergeGroup(const PseudoMergeGroup &group, PseudoMergeCache &cache);

@@ -1,0 +1,177 @@
+// The daemon's face service: the enrolment-database managers, the face store
+// and the recognizer, the four searchable databases mirrored from the stored
+// verified instances, and the HTTP routes and served WebSocket on top of them.
+#pragma once
+
+#include "qelt/net/http_server.h"
+#include "qelt/net/router.h"
+#include "qelt/optiva/enroll_db_manager.h"
+#include "qelt/optiva/vx_records.h"
+#include "qelt/psql/face_psql_manager.h"
+#include "qelt/vexa/face_params.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qelt {
+namespace optiva {
+class FaceRecognitionSDK;
+}  // namespace optiva
+
+namespace vexa {
+
+class FaceOp {
+public:
+    enum class FaceGroup : uint8_t { known = 0, unknown = 1, unseen = 2 };
+
+    struct EmbeddingWithTimestamp {
+        std::vector<float> embedding;
+        int64_t timestamp = 0;  // milliseconds of the system clock
+    };
+
+    using ObjectIDsPtr = std::shared_ptr<optiva::ObjectIDs>;
+    using ObjectList = std::vector<ObjectIDsPtr>;
+    using InstanceMap = std::map<uint32_t, ObjectIDsPtr>;
+    using EmbeddingMap = std::map<uint32_t, std::vector<float>>;
+    using HitList = std::vector<optiva::RetrievedSubjectInfo>;
+
+    FaceOp();
+    ~FaceOp();
+    FaceOp(const FaceOp &) = delete;
+    FaceOp &operator=(const FaceOp &) = delete;
+
+    // Sets up managers, face store and recognizer and loads the searchable
+    // databases. False: the service is unusable.
+    bool Init(const std::string &dbDir, const std::string &modelDir, const std::string &user,
+              const std::string &dbName, const std::string &host, const std::string &port);
+
+    // Adds every route to `router`. Each handler enters the service through
+    // one lock, so the service may sit behind any number of workers.
+    bool RegisterHttp(net::Router &router);
+    // Sets the open, message and close callbacks, entering through the same lock.
+    bool RegisterWebsocket(net::WebSocketService &service);
+
+    // (Re)builds one in-memory database from the face store.
+    bool LoadInstanceFromPsqlToEnrollDB(const std::string &dbName, bool useSingle);
+    static void UpdateMergeRelationships(const PseudoMergeCache &groups,
+                                         std::unordered_map<uint32_t, uint32_t> &relationships);
+
+    // ---- stateless building blocks ----
+
+    // One face instance per member of `document` (an object keyed by tracker id).
+    static void ConvertJsonToFaceInstanceMap(const nlohmann::json &document, InstanceMap &instances,
+                                             EmbeddingMap &personEmbeddingMap);
+    static float SafeParseFloat(const std::string &text, float minimum, float maximum, float defaultValue);
+    // Orders hits best first; safe for hit lists whose order is not a strict weak order.
+    static void SortHits(HitList &hits);
+    static bool ClusterAnonymousKNN(const ObjectList &instances, std::vector<std::vector<uint32_t>> &groups,
+                                    std::vector<float> *bestSimilarities, float threshold);
+    static bool ClusterAnonymous(const ObjectList &instances, std::vector<std::vector<uint32_t>> &groups,
+                                 float threshold);
+    static bool ChoosePivots(const ObjectList &instances, ObjectList &pivots, ObjectList &others, float threshold);
+    static float QualityToScore(float value, float high, float low);
+    static float NaiveSimilarityToScore(float similarity);
+
+private:
+    friend struct FaceOpInspector;  // tests look at the private state
+
+    struct RecognizerDeleter {
+        void operator()(optiva::FaceRecognitionSDK *recognizer) const;
+    };
+
+    // ---- routes ----
+    static int ResponseStatus(net::HttpResponse *response, int code, const char *message = nullptr);
+    int SearchSubjects(const net::HttpRequest &request, net::HttpResponse &response);
+    int MatchPersonEmbeddings(const net::HttpRequest &request, net::HttpResponse &response);
+    int SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &response);
+    int NotBuiltYet(const net::HttpRequest &request, net::HttpResponse &response);
+
+    // ---- served WebSocket ----
+    int OnOpen(const net::WebSocketChannelPtr &channel, const std::shared_ptr<net::HttpRequest> &request);
+    int OnMessage(const net::WebSocketChannelPtr &channel, const std::string &message);
+    int OnClose(const net::WebSocketChannelPtr &channel);
+    static bool ParseMessage(const std::string &message, nlohmann::json &out);
+    bool CheckRegisterRequest(const std::string &imageFolder, const std::string &dbName, std::string &reason);
+    void RegisterFolder(const std::string &imageFolder, const std::string &dbName);
+
+    // ---- recognizer (its own source file) ----
+    void CreateRecognizer(const std::string &modelDirectory);
+    void RegisterFaceImages(const std::string &imageFolder, const std::string &databaseDirectory);
+
+    // ---- search and save ----
+    struct SideHits {
+        HitList known;
+        HitList unknown;
+    };
+    FaceGroup SearchFaceDB(const ObjectIDsPtr &face, uint32_t topK, HitList &hits);
+    // The hits of both sides for every face, searched on a few threads; the
+    // databases are only read meanwhile.
+    std::vector<SideHits> SearchBothSides(const std::vector<ObjectIDsPtr> &faces, uint32_t topK);
+    FaceGroup DecideSide(const ObjectIDsPtr &face, SideHits &found, HitList &hits);
+    bool SelectForLoad(const std::string &dbName, bool useSingle, ObjectList &instances);
+    bool BuildLoaded(const std::string &dbName, bool useSingle, const ObjectList &instances);
+    void RotateUnusedPersonEmbeddings();
+    void ApplyAccuracyLevel(const std::string &level);
+    uint32_t ParentOf(uint32_t subjectId) const;
+
+    std::unique_ptr<optiva::FaceRecognitionSDK, RecognizerDeleter> recognizer;
+    std::unique_ptr<optiva::EnrollDBManagerSDK> enrollDBManager;
+    std::unique_ptr<optiva::EnrollDBManagerSDK> singleDBManager;
+    std::unique_ptr<FacePsqlManager> psqlManager;
+    std::unordered_map<uint32_t, ObjectList> nearestGroupsCache;
+    PseudoMergeCache pseudoMergeGroups;
+    std::unordered_map<uint32_t, uint32_t> mergeRelationships;
+    std::unordered_map<uint32_t, std::vector<EmbeddingWithTimestamp>> personEmbeddings;
+    uint32_t smallGroupMinSize = 0;
+    uint32_t smallGroupMaxSize = 4;
+    uint32_t regroupLimit = 0;
+    uint32_t regroupHours = 3;
+    uint32_t regroupSelectIntervalMs = 30000;
+    uint32_t embeddingRetentionMs = 28800000;
+    float maxBadPoseScore = 0.7f;
+    float badPoseQualityRef = 0.6f;
+    float poseAngleQualityRef = 35.0f;
+    float autoVerifyMaxSim = 1.9f;
+    float autoVerifyMinCoverage = 0.75f;
+    float maxYaw = 45.0f;
+    float maxPitch = 40.0f;
+    float minBlurness = 20.0f;
+    std::string dbDir;
+    std::string modelDir;
+    std::string psqlUser;
+    std::string psqlDBName;
+    std::string psqlHost;
+    std::string psqlPort;
+    float simThresKnown;
+    float recogThresKnown = 1.45f;
+    float simThresUnknown;
+    float simThresGroup;
+    float simThresLargeGroup;
+    float simThresSmallGroup;
+    uint32_t numAutoEnroll = 20;
+    uint32_t searchTopK = 3;
+    float defaultConf = 0.95f;
+    float confSlope = -3.0f;
+    float confBias = 0.9f;
+    std::chrono::system_clock::time_point lastRegroupTime{};
+    std::set<std::string> accuracyLevels = {"auto", "high", "low", "medium"};
+    std::vector<float> coverageSimThresholds = {1.2f, 1.3f};
+    std::vector<float> largeCoverageThresholds = {0.5f, 0.12f};
+    std::vector<float> smallCoverageThresholds = {0.45f, 0.108f};
+    std::string logLevel = DefaultLogLevel;
+
+    // Every route and WebSocket callback holds it while it runs.
+    std::mutex serviceMutex;
+};
+
+}  // namespace vexa
+}  // namespace qelt

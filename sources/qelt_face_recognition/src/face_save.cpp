@@ -1,0 +1,236 @@
+// Saving faces: search each one, verify good matches, group the unseen into
+// new subjects, store everything in one transaction, then update memory from
+// what was committed.
+#include "qelt/common/logging.h"
+#include "qelt/common/service_utils.h"
+#include "qelt/vexa/face_op.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace qelt {
+namespace vexa {
+
+using optiva::FaceVerifyType;
+
+namespace {
+
+constexpr std::size_t kMaxCameraIdChars = 32;
+constexpr std::size_t kMaxNameChars = 255;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::size_t Utf8Chars(const std::string &text) {
+    std::size_t n = 0;
+    for (const unsigned char c : text) {
+        n += (c & 0xC0) != 0x80;
+    }
+    return n;
+}
+
+// The first text of a face the face table cannot hold, as "<key>: <why>".
+std::string UnstorableText(const optiva::ObjectIDs &face) {
+    const auto check = [](const std::string &text, const char *key, std::size_t limit) -> std::string {
+        if (text.find('\0') != std::string::npos) {
+            return std::string(key) + " holds a NUL character";
+        }
+        if (limit && Utf8Chars(text) > limit) {
+            return std::string(key) + " is longer than " + std::to_string(limit) + " characters";
+        }
+        return {};
+    };
+    std::string why = check(face.camera_id, "camera_id", kMaxCameraIdChars);
+    if (why.empty()) {
+        why = check(face.instance_name, "matchedName", kMaxNameChars);
+    }
+    for (const auto &candidate : face.topk) {
+        if (why.empty()) {
+            why = check(candidate.name, "topKCandidate", 0);
+        }
+    }
+    return why;
+}
+
+int ReportedConfidence(float confidence) {
+    const float percent = confidence * 100.0f;
+    if (!std::isfinite(percent)) {
+        return 0;
+    }
+    return static_cast<int>(std::lround(std::clamp(percent, 0.0f, 100.0f)));
+}
+
+}  // namespace
+
+void FaceOp::RotateUnusedPersonEmbeddings() {
+    const int64_t now = NowMs();
+    for (auto it = personEmbeddings.begin(); it != personEmbeddings.end();) {
+        auto &entries = it->second;
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&](const EmbeddingWithTimestamp &e) {
+                                         return static_cast<uint64_t>(now - e.timestamp) > embeddingRetentionMs;
+                                     }),
+                      entries.end());
+        it = entries.empty() ? personEmbeddings.erase(it) : std::next(it);
+    }
+}
+
+int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &response) {
+    const auto start = std::chrono::steady_clock::now();
+    VX_LOG_DEBUG("SaveDataToPsql in, time = {}", GetCurrentTimeStamp());
+    RotateUnusedPersonEmbeddings();
+    response.setJson(nlohmann::json::object());
+    if (!psqlManager) {
+        VX_LOG_ERROR("No psql connected");
+        return ResponseStatus(&response, 404, "Cannot connecto psql face DB");
+    }
+    if (!net::IsJsonContentType(request.contentType())) {
+        VX_LOG_WARN("application type is not json");
+        return ResponseStatus(&response, 400, "application type is not json");
+    }
+    const nlohmann::json &body = request.json();
+    if (body.is_null()) {
+        VX_LOG_WARN("bad json format");
+        return ResponseStatus(&response, 400, "bad json format");
+    }
+    if (!body.is_object()) {
+        VX_LOG_WARN("face instances must be a JSON object");
+        return ResponseStatus(&response, 400, "face instances must be a JSON object");
+    }
+
+    InstanceMap instances;
+    EmbeddingMap personEmbeddingMap;
+    ConvertJsonToFaceInstanceMap(body, instances, personEmbeddingMap);
+    if (instances.empty()) {
+        VX_LOG_DEBUG("No instances to send, return...");
+        return ResponseStatus(&response, 204);
+    }
+    VX_LOG_DEBUG("Receive {} input instances", instances.size());
+    for (const auto &[trackerId, face] : instances) {
+        const std::string why = UnstorableText(*face);
+        if (!why.empty()) {
+            const std::string message = "tracker " + std::to_string(face->tid) + " " + why;
+            VX_LOG_WARN("{}", message);
+            return ResponseStatus(&response, 400, message.c_str());
+        }
+    }
+
+    ObjectList seen;
+    ObjectList unseen;
+    ObjectList faces;
+    for (const auto &entry : instances) {
+        faces.push_back(entry.second);
+    }
+    auto found = SearchBothSides(faces, searchTopK);
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        const auto &face = faces[i];
+        HitList hits;
+        const FaceGroup group = DecideSide(face, found[i], hits);
+        if (group == FaceGroup::unseen) {
+            unseen.push_back(face);
+            continue;
+        }
+        const auto &h0 = hits.front();
+        face->subject_id = static_cast<int32_t>(h0.subject_id);
+        face->confidence = h0.top_similarity;
+        if (group == FaceGroup::known) {
+            face->subject_name = h0.subject_name;
+            if (face->subject_name.empty()) {
+                VX_LOG_WARN("Subject name is empty, use subjId {} as name", h0.subject_id);
+                face->subject_name = std::to_string(h0.subject_id);
+            }
+        } else {
+            const auto badPose = face->verifier_score.find(FaceVerifyType::bad_pose);
+            const float b = badPose == face->verifier_score.end() ? 0.0f : badPose->second;
+            face->is_verified = std::fabs(face->yaw) < maxYaw && std::fabs(face->pitch) < maxPitch &&
+                                face->blurness > minBlurness && b < maxBadPoseScore &&
+                                h0.top_similarity >= simThresKnown && h0.top_similarity < autoVerifyMaxSim &&
+                                h0.coverage >= autoVerifyMinCoverage && h0.num_enrolled_instances < numAutoEnroll;
+        }
+        seen.push_back(face);
+    }
+    VX_LOG_DEBUG("instances: seen = {}, unseen = {}", seen.size(), unseen.size());
+
+    if (!unseen.empty()) {
+        std::vector<std::vector<uint32_t>> groups;
+        ClusterAnonymousKNN(unseen, groups, nullptr, simThresGroup);
+        VX_LOG_DEBUG("cluster {} unseen instances to {} groups", unseen.size(), groups.size());
+        std::vector<uint32_t> newIds;
+        if (!psqlManager->GetNewSubjectIds(static_cast<uint32_t>(groups.size()), newIds)) {
+            return ResponseStatus(&response, 500, "failed to take new subject ids");
+        }
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            VX_LOG_INFO("New subject id: {}", newIds[g]);
+            for (const uint32_t member : groups[g]) {
+                auto &face = *unseen[member];
+                face.subject_id = static_cast<int32_t>(newIds[g]);
+                face.is_verified = true;
+                VX_LOG_DEBUG("tracker {} => new subject id {}", face.tid, newIds[g]);
+            }
+        }
+    }
+
+    ObjectList toInsert;
+    ObjectList verifiedValid;
+    ObjectList verifiedInvalid;
+    toInsert.reserve(seen.size() + unseen.size());
+    for (auto &face : seen) {
+        face->confidence = 1.0f / (1.0f + std::exp((face->confidence - confBias) * confSlope));
+        toInsert.push_back(face);
+    }
+    for (auto &face : unseen) {
+        face->confidence = defaultConf;
+        toInsert.push_back(face);
+    }
+    for (const auto &face : toInsert) {
+        if (face->is_verified) {
+            (face->is_valid_embed ? verifiedValid : verifiedInvalid).push_back(face);
+        }
+    }
+
+    bool stored = false;
+    try {
+        stored = psqlManager->InsertReturningSubjects(toInsert);
+    } catch (const std::exception &e) {
+        VX_LOG_ERROR("Insert failed: {}", e.what());
+        return ResponseStatus(&response, 500, "failed to store the faces");
+    }
+    VX_LOG_DEBUG("instances insert to psql: {}", toInsert.size());
+
+    // Memory follows only what was committed.
+    if (!verifiedValid.empty()) {
+        enrollDBManager->InsertObjectIDs(params::kUnknownDBName, verifiedValid);
+    }
+    if (!verifiedInvalid.empty()) {
+        enrollDBManager->InsertObjectIDs(params::kInvalidUnknownDBName, verifiedInvalid);
+    }
+    const int64_t now = NowMs();
+    nlohmann::json inserted = nlohmann::json::object();
+    for (const auto &face : toInsert) {
+        const auto subject = static_cast<uint32_t>(face->subject_id);
+        const auto entry = personEmbeddingMap.find(static_cast<uint32_t>(face->tid));
+        if (entry != personEmbeddingMap.end()) {
+            personEmbeddings[ParentOf(subject)].push_back({entry->second, now});
+        }
+        int64_t reported = face->subject_id;
+        if (face->is_valid_embed && face->subject_id >= 0) {
+            reported = static_cast<int32_t>(ParentOf(subject));
+        }
+        inserted[std::to_string(face->tid)] = {{params::kSubjectId, std::max<int64_t>(0, reported)},
+                                               {params::kUniqueId, face->uid},
+                                               {"confidence", ReportedConfidence(face->confidence)}};
+    }
+    const int64_t elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    response.set(params::pInsertedInstances, std::move(inserted));
+    response.set(params::pDBStatus, stored);
+    response.set(params::pElapsedTimeMs, elapsed);
+    VX_LOG_DEBUG("SaveDataToPsql out, elapsed time = {} ms", elapsed);
+    return ResponseStatus(&response, 200);
+}
+
+}  // namespace vexa
+}  // namespace qelt

@@ -1,0 +1,152 @@
+// The served WebSocket: "sayHello" and offline enrolment of an image folder.
+#include "qelt/common/logging.h"
+#include "qelt/vexa/face_op.h"
+
+#include <filesystem>
+#include <iostream>
+
+namespace qelt {
+namespace vexa {
+
+namespace fs = std::filesystem;
+
+bool FaceOp::RegisterWebsocket(net::WebSocketService &service) {
+    service.onOpen = [this](const net::WebSocketChannelPtr &channel, const std::shared_ptr<net::HttpRequest> &request) {
+        std::lock_guard<std::mutex> lock(serviceMutex);
+        OnOpen(channel, request);
+    };
+    service.onMessage = [this](const net::WebSocketChannelPtr &channel, const std::string &message) {
+        std::lock_guard<std::mutex> lock(serviceMutex);
+        try {
+            OnMessage(channel, message);
+        } catch (const std::exception &e) {
+            VX_LOG_ERROR("ws::OnMessage failed: {}", e.what());
+        }
+    };
+    service.onClose = [this](const net::WebSocketChannelPtr &channel) {
+        std::lock_guard<std::mutex> lock(serviceMutex);
+        OnClose(channel);
+    };
+    return true;
+}
+
+// The server never times out a WebSocket connection, so there is no
+// keep-alive timer to switch off here.
+int FaceOp::OnOpen(const net::WebSocketChannelPtr &, const std::shared_ptr<net::HttpRequest> &) {
+    VX_LOG_DEBUG("WebSocket::OnOpen");
+    return 0;
+}
+
+int FaceOp::OnClose(const net::WebSocketChannelPtr &) {
+    VX_LOG_DEBUG("WebSocket::OnClose");
+    return 0;
+}
+
+bool FaceOp::ParseMessage(const std::string &message, nlohmann::json &out) {
+    try {
+        out = nlohmann::json::parse(message);
+    } catch (const nlohmann::json::exception &e) {
+        std::cout << e.what() << std::endl;
+        out = nullptr;
+    }
+    if (!out.is_object() || !out.contains(kFunctionName) || !out[kFunctionName].is_string()) {
+        return false;
+    }
+    const std::string name = out[kFunctionName].get<std::string>();
+    VX_LOG_DEBUG("functionName: {}", name);
+    if (name == kFuncRegister) {
+        return out.contains(kImageFolderPath) && out[kImageFolderPath].is_string() && out.contains(kDBName) &&
+               out[kDBName].is_string();
+    }
+    return true;
+}
+
+bool FaceOp::CheckRegisterRequest(const std::string &imageFolder, const std::string &dbName, std::string &reason) {
+    // dbName becomes a directory below the enrolment root and a database the
+    // manager holds: one plain component, never a live database.
+    if (dbName.empty() || dbName == "." || dbName == ".." || dbName.find('/') != std::string::npos ||
+        dbName.find('\\') != std::string::npos || dbName.find('\0') != std::string::npos) {
+        reason = "dbName must be one plain path component";
+        return false;
+    }
+    for (const auto &reserved : {params::kKnownDBName, params::kUnknownDBName, params::kInvalidKnownDBName,
+                                 params::kInvalidUnknownDBName, params::kIdentityDBName}) {
+        if (dbName == reserved) {
+            reason = "dbName " + dbName + " is reserved";
+            return false;
+        }
+    }
+    std::vector<std::string> held;
+    if (enrollDBManager) {
+        enrollDBManager->GetDBNames(held);
+    }
+    if (enrollDBManager && enrollDBManager->HasDB(dbName)) {
+        held.push_back(dbName);
+    }
+    // Its first shard's directory must not be one in use either.
+    for (const auto &name : held) {
+        if (name == dbName || name == dbName + "1") {
+            reason = "dbName " + dbName + " names a database in use";
+            return false;
+        }
+    }
+    const fs::path folder(imageFolder);
+    if (imageFolder.find('\0') != std::string::npos || !folder.is_absolute()) {
+        reason = "imageFolder must be an absolute path";
+        return false;
+    }
+    for (const auto &part : folder) {
+        if (part == "." || part == "..") {
+            reason = "imageFolder must not hold . or .. components";
+            return false;
+        }
+    }
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        reason = "imageFolder is not a directory";
+        return false;
+    }
+    return true;
+}
+
+void FaceOp::RegisterFolder(const std::string &imageFolder, const std::string &dbName) {
+    // The sharded manager holds dbName as its shard dbName1: create that
+    // first, enrol into its directory, then read what was enrolled.
+    enrollDBManager->CreateDB(dbName);
+    const std::string shardDir = dbDir + "/" + dbName + "1";
+    RegisterFaceImages(imageFolder, shardDir);
+    VX_LOG_DEBUG("registration done");
+    VX_LOG_DEBUG("dbDir {}", shardDir);
+    enrollDBManager->ReloadDB(dbName);
+    VX_LOG_DEBUG("new db enrolled");
+}
+
+int FaceOp::OnMessage(const net::WebSocketChannelPtr &channel, const std::string &message) {
+    VX_LOG_DEBUG("ws::OnMessage: {}", message);
+    nlohmann::json request;
+    if (!ParseMessage(message, request)) {
+        VX_LOG_WARN("invalid payload");
+        return 0;
+    }
+    const std::string name = request[kFunctionName].get<std::string>();
+    if (name == kFuncSayHello) {
+        channel->send("hello");
+    } else if (name == kFuncRegister) {
+        const std::string imageFolder = request[kImageFolderPath].get<std::string>();
+        const std::string dbName = request[kDBName].get<std::string>();
+        std::string reason;
+        if (!CheckRegisterRequest(imageFolder, dbName, reason)) {
+            VX_LOG_WARN("invalid payload: {}", reason);
+            return 0;
+        }
+        if (!recognizer) {
+            VX_LOG_WARN("No recognizer is available");
+            return 0;
+        }
+        RegisterFolder(imageFolder, dbName);
+    }
+    return 0;
+}
+
+}  // namespace vexa
+}  // namespace qelt

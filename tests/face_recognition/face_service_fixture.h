@@ -1,0 +1,101 @@
+// FaceOp behind the project's HTTP server on a free loopback port, against a
+// face store of its own on the throwaway PostgreSQL cluster.
+#pragma once
+
+#include "face_test_util.h"
+#include "psql_fixture.h"
+
+#include "net_test_util.h"
+#include "qelt/net/http_server.h"
+#include "qelt/psql/face_psql_manager.h"
+#include "qelt/vexa/face_op.h"
+
+#include <nlohmann/json.hpp>
+
+namespace face_service_test {
+
+using nlohmann::json;
+using qelt::optiva::ObjectIDs;
+using Records = std::vector<std::shared_ptr<ObjectIDs>>;
+
+// A stored row: verified and valid unless told otherwise.
+inline std::shared_ptr<ObjectIDs> Row(std::vector<float> embed, int32_t subject, const std::string &name = "",
+                                      bool verified = true, bool valid = true) {
+    auto r = Face(std::move(embed));
+    r->subject_id = subject;
+    r->subject_name = name;
+    r->is_verified = verified;
+    r->is_valid_embed = valid;
+    return r;
+}
+
+// A face of a request, with what automatic verification asks for.
+inline json Request(const std::vector<float> &embedding, json extra = json::object()) {
+    json face = {{"embedding", embedding}, {"blurness", 50.0}, {"camera_id", "cam-1"}};
+    face.update(extra);
+    return face;
+}
+
+class FaceServiceTest : public psql_test::PgTest {
+protected:
+    void SetUp() override {
+        PgTest::SetUp();
+        enrolRoot = tmp.file("enrol");
+    }
+    void TearDown() override {
+        Stop();
+        PgTest::TearDown();
+    }
+
+    // Creates the schema and stores `rows` before the service starts.
+    void Seed(Records rows) {
+        qelt::vexa::FacePsqlManager store;
+        ASSERT_TRUE(store.Init(role, db, cluster.host, cluster.port));
+        if (!rows.empty()) {
+            ASSERT_TRUE(store.Insert(rows));
+        }
+    }
+
+    bool Init() {
+        face = std::make_unique<qelt::vexa::FaceOp>();
+        return face->Init(enrolRoot, tmp.file("no-models"), role, db, cluster.host, cluster.port);
+    }
+
+    void Start(int workers = 1) {
+        ASSERT_TRUE(Init());
+        qelt::net::Router router;
+        router.documentRoot = tmp.file("www");
+        ASSERT_TRUE(face->RegisterHttp(router));
+        qelt::net::WebSocketService ws;
+        ASSERT_TRUE(face->RegisterWebsocket(ws));
+        qelt::net::HttpServerSettings settings;
+        settings.host = "127.0.0.1";
+        settings.workerThreads = workers;
+        server = std::make_unique<qelt::net::HttpServer>(settings, std::move(router), std::move(ws));
+        std::string error;
+        ASSERT_TRUE(server->start(&error)) << error;
+        port = server->port();
+    }
+
+    void Stop() {
+        server.reset();
+        face.reset();
+    }
+
+    net_test::Reply Post(const std::string &path, const json &body) {
+        return net_test::Fetch(port, "POST", path, body.dump(), "application/json");
+    }
+    static json Body(const net_test::Reply &reply) { return json::parse(reply.body); }
+
+    std::string Text(const std::string &sql) {
+        const auto r = Admin(sql);
+        return r.empty() || r[0][0].is_null() ? "NULL" : r[0][0].c_str();
+    }
+
+    std::string enrolRoot;
+    std::unique_ptr<qelt::vexa::FaceOp> face;
+    std::unique_ptr<qelt::net::HttpServer> server;
+    unsigned short port = 0;
+};
+
+}  // namespace face_service_test

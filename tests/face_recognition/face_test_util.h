@@ -1,0 +1,54 @@
+// Embeddings with known similarities for the face service tests, and the
+// test's own door into FaceOp's private state.
+#pragma once
+
+#include "qelt/vexa/face_op.h"
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace qelt {
+namespace vexa {
+
+struct FaceOpInspector {
+    static float &SimThresKnown(FaceOp &f) { return f.simThresKnown; }
+    static float &SimThresUnknown(FaceOp &f) { return f.simThresUnknown; }
+    static float &RecogThresKnown(FaceOp &f) { return f.recogThresKnown; }
+    static auto &PersonEmbeddings(FaceOp &f) { return f.personEmbeddings; }
+    static auto &MergeRelationships(FaceOp &f) { return f.mergeRelationships; }
+    static optiva::EnrollDBManagerSDK &Manager(FaceOp &f) { return *f.enrollDBManager; }
+    static bool HasRecognizer(FaceOp &f) { return static_cast<bool>(f.recognizer); }
+    static void Rotate(FaceOp &f) { f.RotateUnusedPersonEmbeddings(); }
+};
+
+}  // namespace vexa
+}  // namespace qelt
+
+namespace face_service_test {
+
+constexpr int kDim = 512;
+
+// The unit vector along axis `a`.
+inline std::vector<float> Axis(int a) {
+    std::vector<float> v(kDim, 0.0f);
+    v[a] = 1.0f;
+    return v;
+}
+
+// A unit vector whose dot product with Axis(a) is `cosine` (it leans towards Axis(b)),
+// so its similarity to Axis(a) is 1 + cosine.
+inline std::vector<float> Near(int a, int b, float cosine) {
+    std::vector<float> v(kDim, 0.0f);
+    v[a] = cosine;
+    v[b] = std::sqrt(1.0f - cosine * cosine);
+    return v;
+}
+
+inline std::shared_ptr<qelt::optiva::ObjectIDs> Face(std::vector<float> embedding) {
+    auto f = std::make_shared<qelt::optiva::ObjectIDs>();
+    f->embed = std::move(embedding);
+    return f;
+}
+
+}  // namespace face_service_test

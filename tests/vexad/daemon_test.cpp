@@ -1,0 +1,430 @@
+// vexad as a real process: readiness and keep-alives over a systemd
+// notification socket, the level check, the data root, the event channel
+// coming up late, the face-data client failing to start, the HTTP body limit
+// and start-up failures, against the throwaway PostgreSQL cluster.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon_process.h"
+#include "fake_asset_service.h"
+#include "fake_bastio.h"
+#include "net_test_util.h"
+#include "psql_fixture.h"
+#include "vexa_test/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vexad_test::DaemonProcess;
+
+constexpr const char *kListening = "http server listening on 127.0.0.1:";
+constexpr const char *kServing = "face recognition service start running...";
+constexpr const char *kEventChannelUp = "event handler service start running...";
+constexpr const char *kHandlerSet = "FaceDataClient notification handler set to EventHandler";
+constexpr const char *kFaceDataStarted = "Face data client initialized and started successfully";
+constexpr const char *kFaceDataFailed = "Failed to initialize face data client";
+
+bool IsDirectory(const std::string &path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The receiving end of a systemd notification socket.
+class NotifySocket {
+public:
+    explicit NotifySocket(std::string path) : path(std::move(path)) {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", this->path.c_str());
+        bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    bool ok() const { return bound; }
+
+    // Reads datagrams until `count` have arrived in all, or the limit passes.
+    const std::vector<std::string> &Receive(std::size_t count, std::chrono::milliseconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (messages.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            char buffer[512];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n >= 0) {
+                messages.emplace_back(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return messages;
+    }
+
+private:
+    std::string path;
+    int fd = -1;
+    bool bound = false;
+    std::vector<std::string> messages;
+};
+
+unsigned short PortOf(const std::string &url) {
+    const auto start = url.find(':', 5) + 1;
+    return static_cast<unsigned short>(std::stoi(url.substr(start, url.find('/', start) - start)));
+}
+
+class DaemonTest : public psql_test::PgTest {
+protected:
+    void SetUp() override {
+        psql_test::PgTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        root = tmp.path() + "/root";
+        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        // Readiness and keep-alives go nowhere unless a test listens.
+        unset.push_back("NOTIFY_SOCKET");
+        // The face-data client subscribes and loads one empty list.
+        assets.SetRegisterResponse({{"status", "success"}});
+        assets.SetList(nlohmann::json{{"data", nlohmann::json::array()}});
+    }
+
+    void TearDown() override {
+        // Its connections go before the role and database are dropped.
+        daemon.reset();
+        psql_test::PgTest::TearDown();
+    }
+
+    // The options the tests start with; a test's own replace them by name.
+    std::vector<std::string> Arguments(const std::map<std::string, std::string> &own) {
+        std::map<std::string, std::string> options{
+            {"-p", "0"},
+            {"-u", role},
+            {"--psql", db},
+            {"--pIp", cluster.host},
+            {"--pport", cluster.port},
+            {"-d", root + "/cli/db/"},
+            {"-m", root + "/cli/model/"},
+            {"--wsIp", "127.0.0.1"},
+            {"--wsPort", std::to_string(PortOf(bastio.Url()))},
+            {"--faceDataApiHost", assets.hostPort()},
+            {"--faceDataWsHost", assets.hostPort()},
+            {"-g", "debug"},
+        };
+        for (const auto &[name, value] : own) {
+            options[name] = value;
+        }
+        std::vector<std::string> args;
+        for (const auto &[name, value] : options) {
+            if (name == "--wsIp" || name == "--wsPort" || name == "--httpIp") {
+                args.push_back(name + "=" + value);  // text flags take their value joined
+            } else if (value.empty()) {
+                args.push_back(name);  // a plain flag
+            } else {
+                args.push_back(name);
+                args.push_back(value);
+            }
+        }
+        return args;
+    }
+
+    void Start(const std::map<std::string, std::string> &own = {}, std::map<std::string, std::string> environment = {}) {
+        environment["VEXAD_TEST_ROOT"] = root;
+        environment["VEXAD_TEST_KEEPALIVE_MS"] = "100";
+        daemon = std::make_unique<DaemonProcess>(VEXAD_TEST_DAEMON, Arguments(own), environment, unset);
+    }
+
+    // Waits for the HTTP server and returns its port (the daemon got -p 0).
+    unsigned short WaitListening() {
+        if (!daemon->WaitForOutput(kListening)) {
+            ADD_FAILURE() << "the daemon did not listen\n" << daemon->Transcript();
+            return 0;
+        }
+        for (const auto &line : daemon->Stdout()) {
+            const auto at = line.find(kListening);
+            if (at != std::string::npos) {
+                return static_cast<unsigned short>(std::stoi(line.substr(at + std::strlen(kListening))));
+            }
+        }
+        return 0;
+    }
+
+    bool Wait(const std::string &line, std::size_t count = 1) {
+        const bool seen = daemon->WaitForOutput(line, count);
+        EXPECT_TRUE(seen) << "waiting for \"" << line << "\"\n" << daemon->Transcript();
+        return seen;
+    }
+
+    std::string root;
+    std::vector<std::string> unset;
+    fake::FakeBastio bastio;
+    facedata_test::FakeAssetService assets;
+    std::unique_ptr<DaemonProcess> daemon;
+};
+
+TEST_F(DaemonTest, StartsWithItsPeersReportsReadinessAndKeepsAlive) {
+    NotifySocket notify(tmp.file("notify.sock"));
+    ASSERT_TRUE(notify.ok());
+    unset.clear();
+    Start({}, {{"NOTIFY_SOCKET", tmp.file("notify.sock")}});
+
+    // "WATCHDOG=1" then "READY=1" from the start-up, then the keep-alives.
+    const auto &messages = notify.Receive(5);
+    ASSERT_GE(messages.size(), 5u) << daemon->Transcript();
+    EXPECT_EQ(messages[0], "WATCHDOG=1");
+    EXPECT_EQ(messages[1], "READY=1");
+    for (std::size_t i = 2; i < messages.size(); ++i) {
+        EXPECT_EQ(messages[i], "WATCHDOG=1");
+    }
+
+    const unsigned short port = WaitListening();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(net_test::Fetch(port, "GET", "/ping").status, 200);
+    ASSERT_TRUE(Wait(kFaceDataStarted));
+    EXPECT_TRUE(assets.WaitForConnections(1));
+
+    // The start-up in its order.
+    const std::vector<std::string> order{"LAUNCH QELT AI DAEMON",
+                                         "set systemd notified 1, send watchdog notification 1",
+                                         kListening,
+                                         kServing,
+                                         kEventChannelUp,
+                                         kHandlerSet,
+                                         kFaceDataStarted};
+    long previous = -1;
+    for (const auto &line : order) {
+        const long at = daemon->IndexOf(line);
+        EXPECT_GT(at, previous) << line << "\n" << daemon->Transcript();
+        previous = at;
+    }
+    EXPECT_EQ(daemon->IndexOf("Both /data and /srv not exist") >= 0, true);
+    EXPECT_TRUE(IsDirectory(root + "/cli/db"));  // no data root: the command line's
+    EXPECT_TRUE(daemon->Running());
+}
+
+TEST_F(DaemonTest, EventChannelComingUpLateHoldsBackTheFaceDataClient) {
+    bastio.StopListening();
+    Start();
+    const unsigned short port = WaitListening();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(Wait("WebSocket not connected!", 2));
+    // The HTTP API is served during the wait; the face-data client waits.
+    EXPECT_EQ(net_test::Fetch(port, "GET", "/ping").status, 200);
+    EXPECT_EQ(daemon->CountOutput(kEventChannelUp), 0u);
+    EXPECT_EQ(daemon->CountOutput(kHandlerSet), 0u);
+    EXPECT_EQ(assets.Connections(), 0u);
+
+    bastio.StartListening();
+    ASSERT_TRUE(Wait(kEventChannelUp));
+    ASSERT_TRUE(Wait(kFaceDataStarted));
+    EXPECT_TRUE(assets.WaitForConnections(1));
+    EXPECT_GE(bastio.Opened(), 1);
+    EXPECT_EQ(net_test::Fetch(port, "GET", "/ping").status, 200);
+}
+
+TEST_F(DaemonTest, FaceDataClientThatCannotStartLeavesTheRestRunning) {
+    bastio.StopListening();
+    Start();
+    const unsigned short port = WaitListening();
+    ASSERT_NE(port, 0);
+    // The face service holds its connections; new ones of the role are refused.
+    Admin("ALTER ROLE " + pqxx::connection(psql_test::AdminConnText(cluster, db)).quote_name(role) + " NOLOGIN");
+    bastio.StartListening();
+
+    ASSERT_TRUE(Wait(kFaceDataFailed));
+    EXPECT_GE(daemon->IndexOf(kFaceDataFailed), daemon->IndexOf(kHandlerSet));
+    EXPECT_GE(daemon->IndexOf(kHandlerSet), daemon->IndexOf(kEventChannelUp));
+    EXPECT_EQ(daemon->CountOutput(kFaceDataStarted), 0u);
+    EXPECT_EQ(assets.Connections(), 0u);
+    EXPECT_EQ(net_test::Fetch(port, "GET", "/ping").status, 200);
+    EXPECT_TRUE(daemon->Running());
+    EXPECT_GE(bastio.Opened(), 1);
+}
+
+TEST_F(DaemonTest, RefusedLevelBecomesInfoAndNoSystemdGivesZeros) {
+    for (const char *level : {"warning", "verbose"}) {
+        Start({{"-g", level}});
+        ASSERT_NE(WaitListening(), 0);
+        ASSERT_TRUE(Wait(kFaceDataStarted));
+        EXPECT_EQ(daemon->CountOutput(std::string("Invalid log level: ") + level), 1u) << level;
+        EXPECT_EQ(daemon->CountOutput("set systemd notified 0, send watchdog notification 0"), 1u);
+        // At info, the debug lines of the start-up are gone.
+        EXPECT_EQ(daemon->CountOutput("<D>"), 0u) << daemon->Transcript();
+        daemon.reset();
+    }
+}
+
+TEST_F(DaemonTest, ExistingDataRootReplacesTheCommandLineDirectories) {
+    ASSERT_EQ(::mkdir((root + "/data").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/data/vexahub").c_str(), 0755), 0);
+    Start();
+    ASSERT_NE(WaitListening(), 0);
+    EXPECT_TRUE(IsDirectory(root + "/data/vexahub/db"));
+    EXPECT_FALSE(IsDirectory(root + "/cli/db"));
+    EXPECT_EQ(daemon->CountOutput("Both /data and /srv not exist"), 0u);
+}
+
+TEST_F(DaemonTest, BodiesUpTo64MiBReachTheHandlers) {
+    Start();
+    const unsigned short port = WaitListening();
+    ASSERT_NE(port, 0);
+    // Past the network layer's 8 MiB default: the handler answers (not JSON).
+    const std::string tenMiB(10 * 1024 * 1024, 'x');
+    const auto reply = net_test::Fetch(port, "POST", "/psql/savefacedata", tenMiB, "application/json");
+    EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 200);
+
+    // One byte past the limit: refused before any handler runs.
+    net_test::RawConnection conn(port);
+    conn.write("POST /psql/savefacedata HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Content-Length: " + std::to_string(64 * 1024 * 1024 + 1) + "\r\n\r\n{");
+    EXPECT_EQ(conn.read().status, 413);
+    EXPECT_EQ(Count("SELECT count(*) FROM vx_face_db"), 0);
+    EXPECT_EQ(net_test::Fetch(port, "GET", "/ping").status, 200);
+}
+
+// Processes whose command line holds `mark`, killed when it goes: a detached
+// daemon is no child of the test.
+class KillByCommandLine {
+public:
+    explicit KillByCommandLine(std::string mark) : mark(std::move(mark)) {}
+    ~KillByCommandLine() {
+        for (pid_t pid : Find()) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+    std::vector<pid_t> Find() const {
+        std::vector<pid_t> found;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::ifstream in(entry.path() / "cmdline");
+            const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (cmdline.find(mark) != std::string::npos) {
+                found.push_back(static_cast<pid_t>(std::stol(name)));
+            }
+        }
+        return found;
+    }
+
+private:
+    std::string mark;
+};
+
+TEST_F(DaemonTest, DetachedDaemonKeepsItsStreams) {
+    KillByCommandLine detached(root + "/cli/db/");
+    Start({{"--daemon", ""}});
+    const auto exit = daemon->WaitExit();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, 0);
+    // The detached process goes on, writing to the same standard output.
+    const unsigned short port = WaitListening();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(net_test::Fetch(port, "GET", "/ping").status, 200);
+    ASSERT_TRUE(Wait(kFaceDataStarted));
+    const auto pids = detached.Find();
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(pids.front(), SIGKILL);
+    EXPECT_TRUE(daemon->WaitForStderrClosed());
+}
+
+// Failures of the start-up end the process with status 1 and "Assertion
+// error." on standard error, never with an abort.
+TEST_F(DaemonTest, ListenerThatCannotOpenFailsTheStartUp) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string takenPort = std::to_string(taken.local_endpoint().port());
+    struct Case {
+        const char *name;
+        std::map<std::string, std::string> options;
+    };
+    const Case cases[] = {
+        {"address in use", {{"-p", takenPort}}},
+        {"address of no interface here", {{"--httpIp", "192.0.2.1"}}},
+    };
+    for (const Case &c : cases) {
+        Start(c.options);
+        const auto exit = daemon->WaitExit();
+        ASSERT_TRUE(exit) << c.name << "\n" << daemon->Transcript();
+        EXPECT_TRUE(exit->exited) << c.name << ": signal " << exit->code;
+        EXPECT_EQ(exit->code, 1) << c.name;
+        ASSERT_TRUE(daemon->WaitForStderrClosed());
+        EXPECT_EQ(daemon->Stderr(), std::vector<std::string>{"Assertion error."}) << c.name;
+        EXPECT_EQ(daemon->CountOutput("ai daemon http server start failed"), 1u) << c.name;
+        EXPECT_EQ(daemon->CountOutput(kServing), 0u) << c.name;
+        daemon.reset();
+    }
+}
+
+TEST_F(DaemonTest, FaceServiceThatCannotInitialiseFailsTheStartUp) {
+    // The enrolment root cannot be created below a plain file.
+    std::ofstream(root + "/file") << "x";
+    Start({{"-d", root + "/file/db/"}});
+    const auto exit = daemon->WaitExit();
+    ASSERT_TRUE(exit) << daemon->Transcript();
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, 1);
+    ASSERT_TRUE(daemon->WaitForStderrClosed());
+    EXPECT_EQ(daemon->Stderr(), std::vector<std::string>{"Assertion error."});
+    EXPECT_EQ(daemon->CountOutput("ai daemon init failed"), 1u) << daemon->Transcript();
+    EXPECT_EQ(daemon->CountOutput(kListening), 0u);
+}
+
+// The real program: help and command-line errors end it before anything else.
+TEST(VexadProgram, HelpAndCommandLineErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *stdoutHas;
+        const char *stderrHas;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Vx Face Console Server", nullptr},
+        {{"-p", "65536"}, 105, nullptr, "--port"},
+        {{"-p", "abc"}, 105, nullptr, "--port"},
+        {{"--wsIp", "10.1.2.3"}, 109, nullptr, "10.1.2.3"},
+    };
+    for (const Case &c : cases) {
+        DaemonProcess program(VEXAD_BINARY, c.args, {});
+        const auto exit = program.WaitExit();
+        ASSERT_TRUE(exit);
+        EXPECT_TRUE(exit->exited);
+        EXPECT_EQ(exit->code, c.status) << c.args[0];
+        ASSERT_TRUE(program.WaitForStderrClosed());
+        std::string out;
+        for (const auto &l : program.Stdout()) out += l + "\n";
+        std::string err;
+        for (const auto &l : program.Stderr()) err += l + "\n";
+        EXPECT_EQ(out.find("LAUNCH QELT AI DAEMON"), std::string::npos);
+        if (c.stdoutHas) {
+            EXPECT_NE(out.find(c.stdoutHas), std::string::npos) << out;
+        }
+        if (c.stderrHas) {
+            EXPECT_NE(err.find(c.stderrHas), std::string::npos) << err;
+        }
+    }
+}
+
+}  // namespace
