@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -29,6 +30,21 @@ private:
 // The one counter shared by every tracker and by single-image inference.
 TrackletIdCounter &ProcessTrackletIds();
 inline int32_t NextTrackletId() { return ProcessTrackletIds().Next(); }
+
+// Rectangles are x, y, width, height in frame pixels. The intersection, all
+// zeros when the two do not overlap.
+cv::Rect2f IntersectRect(const cv::Rect2f &a, const cv::Rect2f &b);
+// Intersection over union; 0 when either rectangle is empty.
+float RectIoU(const cv::Rect2f &a, const cv::Rect2f &b);
+// How well `object` holds `face` as a head, 0 to 1: containment, the object's
+// centre below the face's, and the face-to-object height ratio.
+float FaceInObjectScore(const VxObject &object, const VxObject &face);
+// Links each face to the best holding object of the frame (persons that
+// overlap another person excluded, motion never), by its tracker id and class.
+void LinkFacesToObjects(std::vector<VxObject> &faces, const std::vector<VxObject> &objects);
+// A face-unlock token as it may appear in a log: its last four characters
+// behind a fixed mask, or the mask alone for a short token.
+std::string MaskAccessToken(const std::string &token);
 
 // One identity vote of a track.
 struct IdentityCandidate {
@@ -67,10 +83,48 @@ struct VxFaceTracklet {
     int32_t finalSubjectId = -1;
     std::string finalSubjectName;
     float finalConfidence = 0.0f;
+
+    // Takes a matched face: counts it, keeps it as the latest face and, with
+    // takePivot, as the reference face; then lets it vote for its subject.
+    void Update(uint64_t nowMs, const VxObject &face, bool takePivot);
+    void UpdateIdentityCandidate(int32_t subjectId, const std::string &name, uint64_t nowMs, float confidence);
+    // Adopts the candidate with the highest average among those with enough
+    // votes and a high enough average; otherwise keeps the previous choice.
+    void AssignFinalIdentity(uint32_t minHits, float minAverage);
+
+    int32_t Id() const { return static_cast<int32_t>(faceObject.trackerID); }
 };
+
+using VxFaceTrackletMap = std::map<int32_t, VxFaceTracklet>;
+
+void LogDroppedTracklet(int32_t id);
 
 class VxFaceTracker {
 public:
+    VxFaceTracker() = default;
+    // A tracker drawing its ids from `ids` instead of the process-wide counter.
+    explicit VxFaceTracker(TrackletIdCounter &ids) : trackletIds(&ids) {}
+
+    // One frame: links the faces to the frame's objects, keeps the ones the
+    // mode allows, matches them to the tracks and puts one face per confirmed,
+    // visible track into `out` (replacing its content). Always 0.
+    int Process(const std::vector<VxObject> &faces, const std::vector<VxObject> &objects, int width, int height,
+                uint64_t nowMs, std::vector<VxObject> &out);
+    // Scores every face against every track of `tracklets`, assigns one to one
+    // and accepts the pairs that reach matchThreshold; the rest go to `unmatched`.
+    void AssociateFeaturesToTrackers(const std::vector<VxObject> &faces, int width, int height, uint64_t nowMs,
+                                     bool withEmbedding, const VxFaceTrackletMap &tracklets,
+                                     std::map<int32_t, VxObject> &matched, std::vector<VxObject> &unmatched) const;
+    // Updates matched tracks, marks the others lost, drops stale once-seen
+    // tracks, creates tracks for `unmatched` and appends the output faces.
+    void ProcessTracklets(std::map<int32_t, VxObject> matched, std::vector<VxObject> unmatched,
+                          VxFaceTrackletMap &tracklets, uint64_t nowMs, std::vector<VxObject> &out);
+    template <typename Predicate>
+    void CleanUpLostTracklets(VxFaceTrackletMap &tracklets, uint64_t nowMs, Predicate predicate);
+    // Counts the face's anti-spoofing score for the track and writes the
+    // track's state into the face's record.
+    void UpdateFasStatus(VxFaceTracklet &tracklet, VxObject &face, uint64_t nowMs);
+
     // The tracklet with that id (faces with an instance record first), or null.
     VxFaceTracklet *FindTracklet(int32_t id);
     // Asks every tracklet to start afresh at its next match.
@@ -90,7 +144,26 @@ public:
     std::map<int32_t, VxFaceTracklet> plainTracklets;  // faces without one
     int32_t fasMaxCount = 100;
     int32_t fasMinCount = 5;
+
+private:
+    bool IsInvalidPose(const VxObject &face) const;
+    void ReportOutput(VxFaceTracklet &tracklet, VxObject &face, uint64_t nowMs) const;
+
+    TrackletIdCounter *trackletIds = &ProcessTrackletIds();
 };
+
+template <typename Predicate>
+void VxFaceTracker::CleanUpLostTracklets(VxFaceTrackletMap &tracklets, uint64_t nowMs, Predicate predicate) {
+    (void)nowMs;  // the predicate carries the time it needs
+    for (auto it = tracklets.begin(); it != tracklets.end();) {
+        if (predicate(static_cast<const VxFaceTracklet &>(it->second))) {
+            LogDroppedTracklet(it->first);
+            it = tracklets.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 }  // namespace optiva
 }  // namespace qelt
