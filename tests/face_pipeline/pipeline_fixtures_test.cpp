@@ -165,3 +165,36 @@ TEST(PipelineFixtures, OtherModelsLoadAndTheirDetectorsFindNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PipelineFixtures, PhotoFolderOfThreeIdentitiesAndTheirVariants) {
+    vexa_test::TempDir dir;
+    const auto written = pipeline_fixtures::WritePhotoFolder(dir.file("images"));
+    ASSERT_EQ(written.size(), 3u);
+    const cv::Mat original = cv::imread(pipeline_fixtures::GraceHopperPhoto());
+    ASSERT_FALSE(original.empty()) << "missing photograph";
+    const std::vector<std::string> &grace = written.at("grace_hopper");
+    ASSERT_EQ(grace.size(), 5u);
+    EXPECT_EQ(grace[0], dir.file("images/grace_hopper/photo0.jpg"));
+    EXPECT_EQ(grace[2], dir.file("images/grace_hopper/photo2.png"));
+    EXPECT_EQ(written.at("astronaut")[0], dir.file("images/astronaut/photo0.png"));
+    const cv::Size sizes[] = {original.size(), original.size() / 2, original.size(),
+                              cv::Size(original.rows, original.cols),
+                              cv::Size(original.cols / 2 * 4, original.rows / 2 * 2)};
+    for (size_t v = 0; v < grace.size(); ++v) {
+        SCOPED_TRACE(grace[v]);
+        EXPECT_EQ(cv::imread(grace[v]).size(), sizes[v]);
+    }
+    // The PNG is the photograph's pixels unchanged.
+    EXPECT_EQ(cv::norm(cv::imread(grace[2]), original, cv::NORM_INF), 0.0);
+
+    pipeline_fixtures::WriteBulkPhotoFolder(dir.file("bulk"), 3, 4);
+    size_t files = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(dir.file("bulk")))
+        files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 12u);
+    EXPECT_TRUE(fs::is_directory(dir.file("bulk/id02")));
+}
+
+}  // namespace

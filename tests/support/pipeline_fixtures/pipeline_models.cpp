@@ -1,10 +1,14 @@
 #include "pipeline_fixtures/pipeline_models.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <random>
 #include <stdexcept>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "face_fixtures.h"
 #include "yolox_v2_configs.h"
@@ -204,5 +208,93 @@ std::string GraceHopperPhoto() { return VEXA_PHOTO_GRACE_HOPPER; }
 std::string Messi5Photo() { return VEXA_PHOTO_MESSI5; }
 std::string AstronautPhoto() { return VEXA_PHOTO_ASTRONAUT; }
 std::vector<std::string> Photographs() { return {GraceHopperPhoto(), Messi5Photo(), AstronautPhoto()}; }
+
+const std::vector<PhotoVariant> &AllPhotoVariants() {
+    static const std::vector<PhotoVariant> variants = {PhotoVariant::Original, PhotoVariant::Half, PhotoVariant::Png,
+                                                       PhotoVariant::Rotated, PhotoVariant::EightCopies};
+    return variants;
+}
+
+std::string WritePhotoVariant(const std::string &photo, PhotoVariant variant, const std::string &dir,
+                              const std::string &stem) {
+    namespace fs = std::filesystem;
+    if (variant == PhotoVariant::Original) {
+        const std::string path = dir + "/" + stem + fs::path(photo).extension().string();
+        fs::copy_file(photo, path, fs::copy_options::overwrite_existing);
+        return path;
+    }
+    const cv::Mat image = cv::imread(photo, cv::IMREAD_COLOR);
+    if (image.empty())
+        throw std::runtime_error("cannot read the photograph " + photo);
+    cv::Mat out;
+    std::string extension = ".jpg";
+    switch (variant) {
+    case PhotoVariant::Half:
+        cv::resize(image, out, cv::Size(image.cols / 2, image.rows / 2), 0, 0, cv::INTER_AREA);
+        break;
+    case PhotoVariant::Png:
+        out = image;
+        extension = ".png";
+        break;
+    case PhotoVariant::Rotated:
+        cv::rotate(image, out, cv::ROTATE_90_CLOCKWISE);
+        break;
+    default: {  // four across, two down, each a quarter of the photograph's size
+        cv::Mat tile;
+        cv::resize(image, tile, cv::Size(image.cols / 2, image.rows / 2), 0, 0, cv::INTER_AREA);
+        out.create(tile.rows * 2, tile.cols * 4, image.type());
+        for (int k = 0; k < 8; ++k)
+            tile.copyTo(out(cv::Rect((k % 4) * tile.cols, (k / 4) * tile.rows, tile.cols, tile.rows)));
+        break;
+    }
+    }
+    const std::string path = dir + "/" + stem + extension;
+    if (!cv::imwrite(path, out))
+        throw std::runtime_error("cannot write " + path);
+    return path;
+}
+
+namespace {
+
+const char *const kIdentityNames[] = {"grace_hopper", "messi5", "astronaut"};
+
+std::string MakeDirectory(const std::string &path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error)
+        throw std::runtime_error("cannot create " + path + ": " + error.message());
+    return path;
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<std::string>> WritePhotoFolder(const std::string &folder,
+                                                                 const std::vector<PhotoVariant> &variants) {
+    std::map<std::string, std::vector<std::string>> written;
+    const std::vector<std::string> photos = Photographs();
+    for (size_t i = 0; i < photos.size(); ++i) {
+        const std::string dir = MakeDirectory(folder + "/" + kIdentityNames[i]);
+        for (size_t v = 0; v < variants.size(); ++v) {
+            written[kIdentityNames[i]].push_back(
+                WritePhotoVariant(photos[i], variants[v], dir, "photo" + std::to_string(v)));
+        }
+    }
+    return written;
+}
+
+void WriteBulkPhotoFolder(const std::string &folder, int identities, int perIdentity) {
+    const std::vector<std::string> photos = Photographs();
+    const std::vector<PhotoVariant> &variants = AllPhotoVariants();
+    for (int i = 0; i < identities; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "id%02d", i);
+        const std::string dir = MakeDirectory(folder + "/" + name);
+        for (int k = 0; k < perIdentity; ++k) {
+            const size_t n = static_cast<size_t>(i * perIdentity + k);
+            WritePhotoVariant(photos[n % photos.size()], variants[(n / photos.size()) % variants.size()], dir,
+                              "photo" + std::to_string(k));
+        }
+    }
+}
 
 }  // namespace pipeline_fixtures

@@ -5,6 +5,7 @@
 // function of the crop's channel averages; the other detectors find nothing.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,5 +57,23 @@ std::string GraceHopperPhoto();
 std::string Messi5Photo();
 std::string AstronautPhoto();
 std::vector<std::string> Photographs();
+
+// Pictures made from a photograph: the file as installed, half its size,
+// re-encoded as PNG, turned a quarter clockwise, eight copies in one picture.
+enum class PhotoVariant { Original, Half, Png, Rotated, EightCopies };
+const std::vector<PhotoVariant> &AllPhotoVariants();
+// Writes the picture `variant` of `photo` to `<dir>/<stem>` plus the
+// variant's extension; returns the path. Throws std::runtime_error when the
+// photograph cannot be read or the picture written.
+std::string WritePhotoVariant(const std::string &photo, PhotoVariant variant, const std::string &dir,
+                              const std::string &stem);
+// An image folder of the three photographs as identities "grace_hopper",
+// "messi5" and "astronaut" (one sub-folder each), each holding `variants`.
+// Returns the files written by identity.
+std::map<std::string, std::vector<std::string>> WritePhotoFolder(
+    const std::string &folder, const std::vector<PhotoVariant> &variants = AllPhotoVariants());
+// A larger folder for timing runs: `identities` sub-folders ("id00", ...)
+// of `perIdentity` pictures each, cycling through photographs and variants.
+void WriteBulkPhotoFolder(const std::string &folder, int identities, int perIdentity);
 
 }  // namespace pipeline_fixtures
