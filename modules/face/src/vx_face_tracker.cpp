@@ -81,6 +81,18 @@ double ElapsedMs(std::chrono::steady_clock::time_point start) {
     return static_cast<double>(us.count()) / 1000.0;
 }
 
+// Whether a debug line would reach either logger: the association's
+// per-pair line then costs two registry look-ups per pair for nothing.
+bool DebugLogged() {
+    for (const char *name : {kConsoleLogger, kCvLogger}) {
+        const auto logger = spdlog::get(name);
+        if (logger && logger->should_log(spdlog::level::debug)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Two overlapping persons cannot tell whose face is whose: both stay unlinked.
 std::set<std::size_t> OverlappingPersons(const std::vector<VxObject> &objects) {
     std::set<std::size_t> excluded;
@@ -343,6 +355,7 @@ void VxFaceTracker::AssociateFeaturesToTrackers(const std::vector<VxObject> &fac
 
     std::vector<float> cells(rows * cols, 0.0f);
     std::size_t nonFinite = 0;
+    const bool debugPairs = DebugLogged();
     for (std::size_t d = 0; d < rows; ++d) {
         const VxObject &face = faces[d];
         const std::vector<float> &faceEmbed = face.identity ? face.identity->embed : kNoEmbedding;
@@ -386,7 +399,7 @@ void VxFaceTracker::AssociateFeaturesToTrackers(const std::vector<VxObject> &fac
             }
             if (linked) {
                 sim = 2.0f * sim;
-            } else {
+            } else if (debugPairs) {
                 VX_LOG_DEBUG("Not linked face: detFaceObj.objectTrackerId {}, tracklet.faceObject.objectTrackerId {}, "
                              "sim {}",
                              face.parentTrackerID, tracked.parentTrackerID, sim);
