@@ -116,25 +116,32 @@ Munkres::Step Munkres::CoverStarredColumns() {
 }
 
 Munkres::Step Munkres::PrimeZeros() {
-    for (;;) {
-        bool found = false;
-        uint32_t row = 0;
-        uint32_t col = 0;
-        for (uint32_t r = 0; r < size && !found; ++r) {
-            if (rowCovered[r]) {
-                continue;
-            }
-            for (uint32_t c = 0; c < size; ++c) {
-                if (!colCovered[c] && cost[Index(r, c)] == 0.0f) {
-                    row = r;
-                    col = c;
-                    found = true;
-                    break;
-                }
+    // The first uncovered zero in scan order is the first one of the first
+    // uncovered row holding any: counting each row's uncovered zeros (and
+    // adding a column's zeros when it is uncovered) finds it without
+    // rescanning the matrix from the top after every prime.
+    std::vector<uint32_t> zeros(size, 0);
+    for (uint32_t r = 0; r < size; ++r) {
+        if (rowCovered[r]) {
+            continue;
+        }
+        for (uint32_t c = 0; c < size; ++c) {
+            if (!colCovered[c] && cost[Index(r, c)] == 0.0f) {
+                ++zeros[r];
             }
         }
-        if (!found) {
+    }
+    for (;;) {
+        uint32_t row = 0;
+        while (row < size && (rowCovered[row] || zeros[row] == 0)) {
+            ++row;
+        }
+        if (row == size) {
             return Step::adjust;
+        }
+        uint32_t col = 0;
+        while (colCovered[col] || cost[Index(row, col)] != 0.0f) {
+            ++col;
         }
         mask[Index(row, col)] = primed;
         const uint8_t *rowMask = &mask[Index(row, 0)];
@@ -145,7 +152,13 @@ Munkres::Step Munkres::PrimeZeros() {
             return Step::augment;
         }
         rowCovered[row] = true;
-        colCovered[static_cast<uint32_t>(star - rowMask)] = false;
+        const auto starCol = static_cast<uint32_t>(star - rowMask);
+        colCovered[starCol] = false;
+        for (uint32_t r = 0; r < size; ++r) {
+            if (cost[Index(r, starCol)] == 0.0f) {
+                ++zeros[r];
+            }
+        }
     }
 }
 
