@@ -229,6 +229,32 @@ TEST_F(RecognizerEnroll, UnloadableDatabaseIsNotReplaced) {
     EXPECT_TRUE(log.Has("does not load; it is left as it is"));
 }
 
+TEST_F(RecognizerEnroll, FailureLeavesTheDirectoryAsItWas) {
+    // A directory where the registration record must go makes the last
+    // step fail after everything else was written beside dbDir.
+    const std::string dbDir = out.path() + "/db";
+    fs::create_directories(dbDir + "/not_enrolled.txt/inner");
+    std::ofstream(dbDir + "/keep.txt") << "mine";
+    WritePicture(Folder("alice") + "/1.png", 160, 160, 1);
+    std::ofstream(Folder("alice") + "/broken.jpg") << "not an image";
+    const auto before = Snapshot(dbDir);
+    face_fixtures::LogCapture log;
+    sdk->RegisterFaceImages(images.path(), dbDir);
+    EXPECT_EQ(Snapshot(dbDir), before);
+    EXPECT_TRUE(log.Has("error|Registration failed: the registration record could not be written"));
+    size_t siblings = 0;
+    for (const auto &entry : fs::directory_iterator(out.path())) {
+        (void)entry;
+        ++siblings;
+    }
+    EXPECT_EQ(siblings, 1u);
+
+    // A plain file in dbDir's place is not replaced.
+    std::ofstream(out.path() + "/file") << "x";
+    sdk->RegisterFaceImages(images.path(), out.path() + "/file");
+    EXPECT_EQ(ReadAll(out.path() + "/file"), "x");
+}
+
 TEST_F(RecognizerEnroll, NamesThatWouldLeaveTheirFolderAreSkipped) {
     for (const char *name : {".x", "..x", "...", "ok"}) {
         WritePicture(Folder(name) + "/1.png", 160, 160, 2);
