@@ -66,9 +66,9 @@ TEST(RecognizerObject, ConstructionValues) {
     EXPECT_TRUE(r.GetClassConfidences(3).empty());  // no face detector yet
     EXPECT_EQ(r.GetTrackletObject(12345), nullptr);
     std::vector<VxObject> objects;
-    EXPECT_THROW(r.ProcessFaceRoI(nullptr, nullptr, 0, 0, 0, 1, 1, false, false, FrameColorFormat::rgb, 0, objects),
-                 std::runtime_error);
-    EXPECT_THROW(r.LoadFaceDB("/nonexistent"), std::runtime_error);
+    r.ProcessFaceRoI(nullptr, nullptr, 0, 0, 0, 1, 1, false, false, FrameColorFormat::rgb, 0, objects);
+    EXPECT_TRUE(objects.empty());
+    EXPECT_FALSE(r.LoadFaceDB("/nonexistent"));
 }
 
 TEST(RecognizerInit, EmptyDirectorySwitchesEveryStageOff) {

@@ -21,6 +21,7 @@
 #include "qelt/optiva/vx_face_tracker.h"
 #include "qelt/optiva/vx_face_utils.h"
 #include "qelt/calib/eptz_dewarp.h"
+#include "face_quality.h"
 
 namespace qelt {
 namespace optiva {
@@ -189,6 +190,19 @@ public:
     bool fasTargetPending = false;
     int32_t faceUnlockTrackerId = 0;
     cv::Mat faceUnlockFrame;
+
+    // --- recognition on detector output, quality gates, database matching ---
+    // Drops faces without an embedding (and non-faces) and clears the quality
+    // flag of embeddings that should not be trusted.
+    void EvaluateValidityOfFaceEmbeddings(std::vector<VxObject> &faces);
+    void MatchFaceInDB(VxObject &object);
+    void MatchFaceInAccessDB(VxObject &object);
+    // One face's analysis stages on the crops ProcessFaceRoI cut for it.
+    void AnalyzeFace(VxObject &face, const cv::Mat &roiImage, const cv::Rect &roiRect, const cv::Rect &faceRect,
+                     const cv::Rect &relativeFaceRect, cv::Mat faceImage, uint64_t timestampMs);
+    BoundaryMargin *boundaryMargin = &ProcessBoundaryMargin();
+    AlignmentFailureLogLimiter *alignmentFailureLimiter = &ProcessAlignmentFailureLimiter();
+    // --- end ---
 
 private:
     friend class EnrollmentWalk;

@@ -88,16 +88,6 @@ namespace {
 }
 }  // namespace
 
-bool VxFaceRecognizer::LoadFaceDB(const std::string &) { NotBuilt("LoadFaceDB"); }
-bool VxFaceRecognizer::LoadAccessDB(const std::string &) { NotBuilt("LoadAccessDB"); }
-void VxFaceRecognizer::EstimateFaceQuality(const uint8_t *, int, int, FrameColorFormat, uint64_t,
-                                           std::vector<VxObject> &) {
-    NotBuilt("EstimateFaceQuality");
-}
-void VxFaceRecognizer::ProcessFaceRoI(const uint8_t *, const uint8_t *, int32_t, int32_t, int32_t, float, float, bool,
-                                      bool, FrameColorFormat, uint64_t, std::vector<VxObject> &) {
-    NotBuilt("ProcessFaceRoI");
-}
 void VxFaceRecognizer::ProcessFaceUnlock(const uint8_t *, uint64_t, int, int, int, float, float, const uint8_t *, int,
                                          int, uint64_t, bool, bool, FrameColorFormat, uint64_t,
                                          std::vector<VxObject> &) {
