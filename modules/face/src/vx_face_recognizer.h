@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,10 +27,17 @@
 namespace qelt {
 namespace optiva {
 
-// Per-track window of 2-D liveness results; filled by the liveness process.
-struct FasTrackWindow {
-    std::vector<float> scores;
-    uint64_t lastUpdateMs = 0;
+// One 2-D liveness score of a track, at the caller's frame time.
+struct FasScoreSample {
+    uint64_t timeMs = 0;
+    float score = 0.0f;
+};
+
+// Window of a track's liveness scores, oldest first, and its sticky verdict
+// (1 bonafide, 0 undecided, -1 spoof).
+struct FasTrack {
+    std::deque<FasScoreSample> samples;
+    int8_t status = 0;
 };
 
 class VxFaceRecognizer : public FaceRecognitionSDK {
@@ -169,7 +177,7 @@ public:
     std::unique_ptr<ObjectDetector> attackDetector;
     std::unique_ptr<AttrModel> cropQualityVerifier;
     std::unique_ptr<AttrModel> nonFaceVerifier;
-    std::map<uint32_t, FasTrackWindow> fasTracks;
+    std::map<uint32_t, FasTrack> fasTracks;
     bool fakeFaceMode = false;
     // Small-face, boundary, blur, mask detection, crop-quality, non-face
     // check, embedding validity: what ending fake-face mode restores.
@@ -202,6 +210,17 @@ public:
                      const cv::Rect &relativeFaceRect, cv::Mat faceImage, uint64_t timestampMs);
     BoundaryMargin *boundaryMargin = &ProcessBoundaryMargin();
     AlignmentFailureLogLimiter *alignmentFailureLimiter = &ProcessAlignmentFailureLimiter();
+    // --- end ---
+
+    // --- face unlock and 2-D liveness ---
+    // Adds each scored face to its track's window and writes the track's
+    // verdict into the face's record.
+    void UpdateFasResults(const std::vector<VxObject> &faces, uint64_t nowMs);
+    // Face unlock's liveness verdict for one face: its record's score ends as
+    // 0 (live) or 1 (spoof).
+    void DecideFaceLiveness(VxObject &face, const cv::Mat &faceCrop, const cv::Mat &contextCrop,
+                            const cv::Rect &faceRect, float relW, float relH,
+                            const std::vector<VxObject> &attackObjects, float scaleX, float scaleY);
     // --- end ---
 
 private:

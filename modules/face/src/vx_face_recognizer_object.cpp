@@ -80,24 +80,5 @@ void VxFaceRecognizer::EnableFaceUnlock(bool on) {
     }
 }
 
-// The frame-by-frame side of the pipeline is not built yet.
-namespace {
-[[noreturn]] void NotBuilt(const char *operation) {
-    VX_LOG_INFO("{}: Not implemented yet.", operation);
-    throw std::runtime_error("Not implemented yet.");
-}
-}  // namespace
-
-void VxFaceRecognizer::ProcessFaceUnlock(const uint8_t *, uint64_t, int, int, int, float, float, const uint8_t *, int,
-                                         int, uint64_t, bool, bool, FrameColorFormat, uint64_t,
-                                         std::vector<VxObject> &) {
-    NotBuilt("ProcessFaceUnlock");
-}
-void VxFaceRecognizer::ProcessFaceLiveness2D(const uint8_t *, uint64_t, int, int, int, float, float, bool, bool,
-                                             FrameColorFormat, uint64_t, std::vector<VxObject> &) {
-    NotBuilt("ProcessFaceLiveness2D");
-}
-const uint8_t *VxFaceRecognizer::GetFasProcessTargetFaceIfAny() { NotBuilt("GetFasProcessTargetFaceIfAny"); }
-
 }  // namespace optiva
 }  // namespace qelt
