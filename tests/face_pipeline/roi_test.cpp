@@ -433,5 +433,34 @@ TEST_F(Roi, RecognitionNeedsFiveLandmarks) {
     EXPECT_TRUE(SeenBy(FaceModelKind::landmark).empty());
 }
 
+TEST_F(Roi, FisheyeFramesDewarpTheFaceFirst) {
+    rec->enableMaskDetection = false;
+    rec->EnableEPTZ(true);
+    rec->SetEPTZMount("sideways");
+    std::vector<VxObject> objects{FaceBox(300, 150, 40, 40)};
+    EXPECT_THROW(Run(objects), std::out_of_range);
+    EXPECT_FALSE(rec->eptzDewarpersReady);
+    ASSERT_EQ(objects.size(), 1u);
+
+    rec->SetEPTZMount("ceiling");
+    Run(objects);
+    ASSERT_TRUE(rec->eptzDewarpersReady);
+    EXPECT_EQ(rec->eptzDewarper112.centerX, kWidth / 2);
+    EXPECT_EQ(rec->eptzDewarper112.radius, static_cast<int>(kWidth * 0.5f * 0.9896f));
+    EXPECT_EQ(rec->eptzDewarper96.outWidth, 96);
+    const auto landmark = SeenBy(FaceModelKind::landmark);
+    ASSERT_EQ(landmark.size(), 1u);
+    EXPECT_EQ(landmark[0].crop, cv::Size(96, 96));
+    EXPECT_EQ(SeenBy(FaceModelKind::extractor).size(), 1u);
+
+    // Outside the lens circle no view pixel has a source: the face is not recognised.
+    script->seen.clear();
+    face_fixtures::LogCapture log;
+    objects = {FaceBox(2, 2, 20, 20)};
+    Run(objects);
+    EXPECT_TRUE(log.Has("warning|Skip recognition: no valid dewarped pixels"));
+    EXPECT_TRUE(SeenBy(FaceModelKind::landmark).empty());
+}
+
 }  // namespace
 }  // namespace recognizer_test
