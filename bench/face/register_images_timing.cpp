@@ -39,7 +39,8 @@ std::vector<std::string> WriteVariants(const cv::Mat &image, const std::string &
         cv::Mat turned;
         cv::rotate(scaled, turned, cv::ROTATE_90_CLOCKWISE);
         for (const cv::Mat *variant : {&scaled, &mirrored, &turned}) {
-            const std::string path = folder + "/" + std::to_string(n++) + (n % 3 == 0 ? ".png" : ".jpg");
+            const int index = n++;
+            const std::string path = folder + "/" + std::to_string(index) + (index % 3 == 0 ? ".png" : ".jpg");
             cv::imwrite(path, *variant);
             paths.push_back(path);
         }
