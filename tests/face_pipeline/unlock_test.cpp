@@ -216,6 +216,46 @@ TEST_F(Unlock, AttackObjectsOverlappingTheFace) {
     }
 }
 
+TEST_F(Unlock, MirroredHalfSizeDetectionImage) {
+    // Detection image: the frame halved and mirrored left-right. The face at
+    // (100, 100, 200, 200) there is (1320, 200, 400, 400) in the frame, and
+    // an attack box found over it in the detection image marks it.
+    Make("medium");
+    cv::Mat detection;
+    cv::resize(PhotoFrame(), detection, cv::Size(960, 540));
+    cv::flip(detection, detection, 1);
+    auto run = [&](std::vector<VxObject> &objects) {
+        sdk->ProcessFaceUnlock(PhotoFrame().data, 0, 1920, 1080, 0, 2.0f, 2.0f, detection.data, 960, 540, 0, true,
+                               false, FrameColorFormat::rgb, 1000, objects);
+    };
+    VxObject face = Face(100, 100, 200);
+    std::vector<VxObject> objects = {face};
+    run(objects);
+    const auto lmk = std::find_if(script->seen.begin(), script->seen.end(),
+                                  [](const Script::Seen &s) { return s.kind == FaceModelKind::landmark; });
+    ASSERT_NE(lmk, script->seen.end());
+    EXPECT_EQ(lmk->box, cv::Rect2f(1320, 200, 400, 400));
+    EXPECT_EQ(lmk->crop, cv::Size(400, 400));
+    EXPECT_EQ(face.box, cv::Rect2f(100, 100, 200, 200));  // the caller's box is not moved
+    EXPECT_EQ(face.identity->embed.size(), 512u);
+    EXPECT_FALSE(face.identity->attack_object_found);
+
+    VxObject attack = FaceBox(100, 100, 200, 120, 0.95f);
+    attack.type = VxObjectType::person;
+    live.attacks = {attack};
+    face = Face(100, 100, 200);
+    objects = {face};
+    run(objects);
+    EXPECT_TRUE(face.identity->attack_object_found);
+    // Not mirrored back, the same box would lie over the other half of the frame.
+    attack.box.x = 960 - 300;
+    live.attacks = {attack};
+    face = Face(100, 100, 200);
+    objects = {face};
+    run(objects);
+    EXPECT_FALSE(face.identity->attack_object_found);
+}
+
 TEST_F(Unlock, WithoutAntiSpoofingEveryFaceIsLive) {
     Make("low");
     live.face = 0.99f;

@@ -217,10 +217,10 @@ public:
     // verdict into the face's record.
     void UpdateFasResults(const std::vector<VxObject> &faces, uint64_t nowMs);
     // Face unlock's liveness verdict for one face: its record's score ends as
-    // 0 (live) or 1 (spoof).
+    // 0 (live) or 1 (spoof). Attack boxes are in frame pixels.
     void DecideFaceLiveness(VxObject &face, const cv::Mat &faceCrop, const cv::Mat &contextCrop,
                             const cv::Rect &faceRect, float relW, float relH,
-                            const std::vector<VxObject> &attackObjects, float scaleX, float scaleY);
+                            const std::vector<VxObject> &attackObjects);
     // --- end ---
 
 private:

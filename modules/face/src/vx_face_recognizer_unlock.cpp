@@ -105,6 +105,13 @@ void VxFaceRecognizer::ProcessFaceUnlock(const uint8_t *frame, uint64_t, int wid
     std::vector<VxObject> attackObjects;
     if (!selected.empty() && enableAntiSpoofing && attackDetector && detectionFrame != nullptr) {
         attackDetector->Process(detectionFrame, detectionWidth, detectionHeight, colorFormat, attackObjects);
+        // The detector saw the detection image: bring its boxes into the frame
+        // exactly as the face boxes, mirroring included.
+        for (VxObject &attack : attackObjects) {
+            const cv::Rect r = FrameRectOf(attack.box, flipHorizontal, flipVertical, detW, detH, scaleX, scaleY);
+            attack.box = cv::Rect2f(static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.width),
+                                    static_cast<float>(r.height));
+        }
     }
 
     auto *data = const_cast<uint8_t *>(frame);
@@ -196,7 +203,7 @@ void VxFaceRecognizer::ProcessFaceUnlock(const uint8_t *frame, uint64_t, int wid
                 continue;
             }
         }
-        DecideFaceLiveness(face, faceCrop, contextCrop, faceRect, relW, relH, attackObjects, scaleX, scaleY);
+        DecideFaceLiveness(face, faceCrop, contextCrop, faceRect, relW, relH, attackObjects);
 
         if (!landmarkModel || !extractorModel) {
             VX_LOG_WARN("Skip recognition: no {} model", landmarkModel ? "extractor" : "landmark");
@@ -270,7 +277,7 @@ void VxFaceRecognizer::ProcessFaceUnlock(const uint8_t *frame, uint64_t, int wid
 
 void VxFaceRecognizer::DecideFaceLiveness(VxObject &face, const cv::Mat &faceCrop, const cv::Mat &contextCrop,
                                           const cv::Rect &faceRect, float relW, float relH,
-                                          const std::vector<VxObject> &attackObjects, float scaleX, float scaleY) {
+                                          const std::vector<VxObject> &attackObjects) {
     ObjectIDs &record = RecordOf(face);
     if (!enableAntiSpoofing || !enableLiveness2D || !antiSpoofModel || !antiSpoofContextModel) {
         record.spoofnessFace = 0.0f;
@@ -297,10 +304,7 @@ void VxFaceRecognizer::DecideFaceLiveness(VxObject &face, const cv::Mat &faceCro
 
     const float faceArea = static_cast<float>(faceRect.area());
     for (const VxObject &attack : attackObjects) {
-        cv::Rect r = TruncateRect(attack.box);
-        r = cv::Rect(static_cast<int>(static_cast<float>(r.x) * scaleX), static_cast<int>(static_cast<float>(r.y) * scaleY),
-                     static_cast<int>(static_cast<float>(r.width) * scaleX),
-                     static_cast<int>(static_cast<float>(r.height) * scaleY));
+        const cv::Rect r = TruncateRect(attack.box);
         const float ratio = faceArea > 0.0f ? static_cast<float>((r & faceRect).area()) / faceArea : 0.0f;
         const auto name = s_VxObjectTypeToString.find(attack.type);
         VX_LOG_DEBUG("attackObj type {} with confidence: {}",
