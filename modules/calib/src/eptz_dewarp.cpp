@@ -161,9 +161,7 @@ void EPTZDewarp::UpdateDewarpMaps(int boxX, int boxY, int boxW, int boxH, float 
             // Written as "not inside" so that a degenerate ray (NaN) has no source.
             const bool inside = std::sqrt(d.x * d.x + d.y * d.y) <= limit && mx[j] >= 0.0f && my[j] >= 0.0f &&
                                 mx[j] <= maxX && my[j] <= maxY;
-            if (!inside) {
-                bad[j] = 255;
-            }
+            bad[j] = inside ? 0 : 255;
         }
     }
     const cv::Rect r = LargestValidRect();
