@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "log_capture.h"
 #include "qelt/calib/eptz_dewarp.h"
 
 namespace {
@@ -212,6 +213,22 @@ TEST(EPTZView, TiltAndPanLimitsAtTheRim) {
     c = ViewCentre(wall, left);
     EXPECT_NEAR(c.x, 960 - axisRadius, 1.0);
     EXPECT_NEAR(c.y, 540, 1.0);
+}
+
+TEST(EPTZView, NoneMountWarnsOncePerCrop) {
+    EPTZDewarp d = Dewarper(EPTZMount::none);
+    face_fixtures::LogCapture log;
+    cv::Mat out;
+    const cv::Rect box(1160, 600, 90, 90);
+    d.CropBBox(cv::Mat(90, 90, CV_8UC3, cv::Scalar::all(50)), box, out);
+    const std::string text = log.Text();
+    const std::string warning = "warning|Fall back to ceiling mount with NONE mount position";
+    size_t n = 0;
+    for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) {
+        ++n;
+    }
+    EXPECT_EQ(n, 2u);  // one line, to each of the two loggers
+    EXPECT_FALSE(out.empty());
 }
 
 TEST(EPTZView, ViewWithoutValidPixelsGivesAnEmptyCrop) {
