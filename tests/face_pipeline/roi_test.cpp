@@ -3,7 +3,9 @@
 // order of the analysis stages and what reaches the caller's list.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <fstream>
 #include <limits>
 
@@ -460,6 +462,56 @@ TEST_F(Roi, FisheyeFramesDewarpTheFaceFirst) {
     Run(objects);
     EXPECT_TRUE(log.Has("warning|Skip recognition: no valid dewarped pixels"));
     EXPECT_TRUE(SeenBy(FaceModelKind::landmark).empty());
+}
+
+TEST_F(Roi, RegionOutsideTheFrameAndStoppedFacesWithoutTheValidityRating) {
+    {
+        face_fixtures::LogCapture log;
+        std::vector<VxObject> objects{FaceBox(700, 100, 20, 20)};  // x 2100 in a 1920 frame
+        Run(objects);
+        EXPECT_TRUE(log.Has("debug|Skip empty ROI")) << log.Text();
+        EXPECT_TRUE(roi->poseCrops.empty());
+    }
+    // Stopped by the blur gate, the faces still reach the tracker when the
+    // validity rating is off: they come back from the second frame on.
+    rec->enableBlurFilter = true;
+    rec->enableEmbeddingValidity = false;
+    const cv::Mat flat(kHeight, kWidth, CV_8UC3, cv::Scalar(90, 90, 90));
+    const std::vector<VxObject> frame{Person(90, 40, 50, 200), FaceBox(100, 50, 30, 40)};
+    std::vector<VxObject> objects;
+    for (uint64_t t : {0u, 100u}) {
+        objects = frame;
+        rec->ProcessFaceRoI(flat.data, nullptr, kWidth, kHeight, 0, 3, 3, false, false, FrameColorFormat::rgb, t,
+                            objects);
+    }
+    ASSERT_EQ(objects.size(), 2u);
+    ASSERT_TRUE(objects[1].identity);
+    EXPECT_TRUE(objects[1].identity->embed.empty());
+    EXPECT_LT(objects[1].identity->blurness, 32.0f);
+    EXPECT_TRUE(roi->poseCrops.empty());
+}
+
+TEST(AlignmentFailureLimiter, OneLogPerIntervalAcrossThreads) {
+    AlignmentFailureLogLimiter limiter;
+    face_fixtures::LogCapture log;
+    std::atomic<int> logged{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 100; ++k) {
+                logged += limiter.Report(10000, AlignmentQualityMetrics{}) ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(logged.load(), 1);
+    EXPECT_EQ(limiter.suppressed.load(), 799u);
+    EXPECT_TRUE(limiter.Report(15000, AlignmentQualityMetrics{}));
+    EXPECT_TRUE(log.Has("warning|Alignment quality check failed (suppressed 799 repeats)"));
+    EXPECT_TRUE(log.Has("alignment_error=-1.000px max_landmark_error=-1.000px det=-1.000000 brightness=-1.00 "
+                        "laplacian_var=-1.00"));
 }
 
 }  // namespace
