@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 #include <fstream>
 #include <limits>
@@ -512,6 +513,72 @@ TEST(AlignmentFailureLimiter, OneLogPerIntervalAcrossThreads) {
     EXPECT_TRUE(log.Has("warning|Alignment quality check failed (suppressed 799 repeats)"));
     EXPECT_TRUE(log.Has("alignment_error=-1.000px max_landmark_error=-1.000px det=-1.000000 brightness=-1.00 "
                         "laplacian_var=-1.00"));
+}
+
+// The fixture models end to end: three photographs enrolled by the
+// recognizer, loaded as its face database, then the first one found again in
+// RGB and NV12 frames it was composed into.
+TEST(RoiFixtureModels, RecognisesAnEnrolledPhotographInRgbAndNv12Frames) {
+    const std::vector<std::string> photos = pipeline_fixtures::Photographs();
+    for (const std::string &photo : photos) {
+        if (photo.empty()) {
+            GTEST_SKIP() << "photographs not installed";
+        }
+    }
+    pipeline_fixtures::ModelDirectory models;
+    const std::string images = models.root() + "/images";
+    const std::vector<std::string> names = {"grace", "messi", "astronaut"};
+    for (size_t i = 0; i < photos.size(); ++i) {
+        ASSERT_TRUE(std::filesystem::create_directories(images + "/" + names[i]));
+        ASSERT_TRUE(cv::imwrite(images + "/" + names[i] + "/original.jpg", cv::imread(photos[i])));
+    }
+    const std::string dbDir = models.root() + "/db";
+    const cv::Mat photo = cv::imread(photos[0]);
+    cv::Mat bgr(kHeight, kWidth, CV_8UC3, cv::Scalar(60, 90, 120));
+    const cv::Point offset(700, 300);
+    photo.copyTo(bgr(cv::Rect(offset, photo.size())));
+    cv::Rect2f box = pipeline_fixtures::EnrollBoxInFrame(photo.cols, photo.rows);
+    box.x += offset.x;
+    box.y += offset.y;
+    VxObject person;
+    person.type = VxObjectType::person;
+    person.confidence = 0.9f;
+    person.box = cv::Rect2f(box.x - 40, box.y - 20, box.width + 80, box.height * 4);
+    const std::vector<VxObject> frameObjects{person, FaceBox(box.x, box.y, box.width, box.height)};
+
+    for (bool nv12 : {false, true}) {
+        VxFaceRecognizer rec(InferOption{}, std::make_shared<FaceModelFactory>());
+        ASSERT_EQ(rec.Init(models.path(), 1, 0, -1.0f), 0);
+        rec.SetRecognitionAccuracy("medium");
+        if (!nv12) {
+            rec.RegisterFaceImages(images, dbDir);
+        }
+        ASSERT_TRUE(rec.LoadFaceDB(dbDir));
+        cv::Mat frame;
+        int stride = 0;
+        if (nv12) {
+            cv::Mat packed;
+            int w = 0;
+            int h = 0;
+            BGRToNV12(bgr, packed, w, h);
+            stride = kWidth + 32;
+            frame = cv::Mat(kHeight * 3 / 2, stride, CV_8UC1, cv::Scalar(0));
+            packed.copyTo(frame(cv::Rect(0, 0, kWidth, kHeight * 3 / 2)));
+        } else {
+            cv::cvtColor(bgr, frame, cv::COLOR_BGR2RGB);
+        }
+        std::vector<VxObject> objects;
+        for (uint64_t t : {0u, 100u, 200u}) {
+            objects = frameObjects;
+            rec.ProcessFaceRoI(frame.data, nullptr, kWidth, kHeight, stride, 1.0f, 1.0f, false, false,
+                               nv12 ? FrameColorFormat::nv12 : FrameColorFormat::rgb, t, objects);
+        }
+        ASSERT_EQ(objects.size(), 2u) << nv12;
+        ASSERT_TRUE(objects[1].identity);
+        EXPECT_EQ(objects[1].identity->embed.size(), 512u);
+        EXPECT_EQ(objects[1].identity->subject_name, "grace") << nv12;
+        EXPECT_GT(objects[1].identity->match_similarity, 1.9f) << nv12;
+    }
 }
 
 }  // namespace
