@@ -15,6 +15,7 @@ PACKAGES=(
   libre-dev zlib1g-dev uuid-dev libsystemd-dev
   r-cran-rcppannoy
   wrk
+  libdlib-dev
 )
 
 missing=()

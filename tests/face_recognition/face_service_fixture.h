@@ -41,6 +41,7 @@ protected:
     void SetUp() override {
         PgTest::SetUp();
         enrolRoot = tmp.file("enrol");
+        modelDir = tmp.file("no-models");
     }
     void TearDown() override {
         Stop();
@@ -58,7 +59,7 @@ protected:
 
     bool Init() {
         face = std::make_unique<qelt::vexa::FaceOp>();
-        return face->Init(enrolRoot, tmp.file("no-models"), role, db, cluster.host, cluster.port);
+        return face->Init(enrolRoot, modelDir, role, db, cluster.host, cluster.port);
     }
 
     void Start(int workers = 1) {
@@ -93,6 +94,7 @@ protected:
     }
 
     std::string enrolRoot;
+    std::string modelDir;  // without models there is no recognizer
     std::unique_ptr<qelt::vexa::FaceOp> face;
     std::unique_ptr<qelt::net::HttpServer> server;
     unsigned short port = 0;

@@ -105,7 +105,7 @@ TEST_F(WebSocketTest, RegisterChecksNamesAndFoldersBeforeEnrolling) {
         if (c.reason) {
             EXPECT_TRUE(log.Has(std::string("invalid payload: ") + c.reason));
         } else {
-            // Built without the face pipeline there is no recognizer.
+            // Without a model directory there is no recognizer.
             EXPECT_EQ(log.CountContaining("No recognizer is available"), 1u);
         }
     }
