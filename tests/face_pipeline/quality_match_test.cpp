@@ -110,8 +110,18 @@ TEST_F(Recognizer, EstimateFaceQuality) {
     masked.type = VxObjectType::face_mask;
     roi->masks = {FaceBox(0, 0, 5, 5, 0.3f), masked};
     std::vector<VxObject> objects{FaceBox(0, 0, 10, 10), FaceBox(50, 50, 0, 10), FaceBox(200, 200, 10, 10)};
-    EXPECT_THROW(rec->EstimateFaceQuality(frame.data, 100, 100, FrameColorFormat(3), 0, objects), std::runtime_error);
-    EXPECT_THROW(rec->EstimateFaceQuality(frame.data, 0, 100, FrameColorFormat::rgb, 0, objects), std::runtime_error);
+    {
+        face_fixtures::LogCapture log;
+        EXPECT_THROW(rec->EstimateFaceQuality(frame.data, 100, 100, FrameColorFormat(3), 0, objects),
+                     std::runtime_error);
+        EXPECT_TRUE(log.Has("error|Only support YUV / BGR input"));
+        EXPECT_THROW(rec->EstimateFaceQuality(frame.data, -4, 100, FrameColorFormat::rgb, 0, objects),
+                     std::runtime_error);
+        EXPECT_THROW(rec->EstimateFaceQuality(frame.data, 99, 100, FrameColorFormat::nv12, 0, objects),
+                     std::runtime_error);
+        EXPECT_TRUE(log.Has("error|Invalid frame: -4x100 in format 1"));
+        EXPECT_TRUE(roi->maskCrops.empty());
+    }
     face_fixtures::LogCapture log;
     rec->EstimateFaceQuality(frame.data, 100, 100, FrameColorFormat::bgr, 0, objects);
     // Only the first box is in the frame: (-2, -2, 15, 15) clipped to 13 x 13.

@@ -138,8 +138,12 @@ void VxFaceRecognizer::EstimateFaceQuality(const uint8_t *frame, int width, int 
         format == FrameColorFormat::rgb || format == FrameColorFormat::bgr || format == FrameColorFormat::nv12;
     const bool usableFrame = frame != nullptr && width > 0 && height > 0 &&
                              (format != FrameColorFormat::nv12 || (width % 2 == 0 && height % 2 == 0));
-    if (!knownFormat || !usableFrame) {
+    if (!knownFormat) {
         VX_LOG_ERROR("Only support YUV / BGR input");
+        throw std::runtime_error("Assertion error.");
+    }
+    if (!usableFrame) {
+        VX_LOG_ERROR("Invalid frame: {}x{} in format {}", width, height, static_cast<int>(format));
         throw std::runtime_error("Assertion error.");
     }
     auto *data = const_cast<uint8_t *>(frame);
