@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "pipeline_fixtures/pipeline_models.h"
+#include "qelt/optiva/alignment_quality.h"
 #include "qelt/optiva/face_model_factory.h"
 #include "qelt/optiva/object_detector.h"
 #include "vexa_test/test_env.h"
@@ -127,6 +128,34 @@ void BM_FullFrameNv12ToRgb(benchmark::State &state) {
 }
 BENCHMARK(BM_FullFrameNv12ToRgb)->Unit(benchmark::kMicrosecond);
 
+void BM_BlurScore64(benchmark::State &state) {
+    cv::Mat grey(64, 64, CV_8UC1);
+    cv::RNG(3).fill(grey, cv::RNG::UNIFORM, 0, 255);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(BlurScore(grey, 10));
+    }
+}
+BENCHMARK(BM_BlurScore64)->Unit(benchmark::kMicrosecond);
+
+void BM_AlignFaceWithQuality(benchmark::State &state) {
+    cv::Mat source(225, 180, CV_8UC3);
+    cv::RNG(3).fill(source, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(255));
+    std::vector<cv::Point2f> points;
+    for (int i = 0; i < 5; ++i) {
+        points.emplace_back(30.0f + FaceTemplate112[2 * i], 40.0f + FaceTemplate112[2 * i + 1] * 1.2f);
+    }
+    cv::Mat aligned;
+    cv::Mat transform;
+    for (auto _ : state) {
+        AlignmentQualityMetrics metrics;
+        benchmark::DoNotOptimize(AlignFaceWithQuality(source, aligned, transform, points, FaceTemplate112,
+                                                      cv::Size(112, 112), 1, metrics, FrameColorFormat::rgb));
+    }
+}
+BENCHMARK(BM_AlignFaceWithQuality)->Unit(benchmark::kMicrosecond);
+
+// arg 0: every stage; 1: without the blur score; 2: without recognition
+// (landmarks, alignment and its quality check, embedding); 3: without both.
 void BM_ProcessFaceRoINoopModels(benchmark::State &state) {
     const cv::Mat nv12 = Nv12Frame();
     vexa_test::TempDir dir;
@@ -134,9 +163,14 @@ void BM_ProcessFaceRoINoopModels(benchmark::State &state) {
     VxFaceRecognizer rec(InferOption{}, std::make_shared<NoopFactory>());
     rec.Init(dir.path(), 1, 0, -1.0f);
     rec.SetRecognitionAccuracy("medium");
+    rec.enableBlurScore = (state.range(0) & 1) == 0;
+    if (state.range(0) & 2) {
+        rec.DisableFaceRecognition();
+        rec.enableEmbeddingValidity = false;
+    }
     RunFrames(state, rec, nv12);
 }
-BENCHMARK(BM_ProcessFaceRoINoopModels)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessFaceRoINoopModels)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // arg 1: every stage; arg 0: recognition (landmarks, alignment, embedding,
 // match) switched off.

@@ -163,6 +163,34 @@ TEST(AlignmentQuality, LaplacianVariance) {
     EXPECT_NEAR(LaplacianVariance(board, FrameColorFormat::nv12), 640000.0f, 1.0f);
 }
 
+// OpenCV's aperture-1 Laplacian and population deviation, as the measure is defined.
+float ReferenceLaplacianVariance(const cv::Mat &grey) {
+    cv::Mat laplacian;
+    cv::Laplacian(grey, laplacian, CV_64F, 1, 1, 0, cv::BORDER_REFLECT_101);
+    cv::Scalar mean;
+    cv::Scalar deviation;
+    cv::meanStdDev(laplacian, mean, deviation);
+    return static_cast<float>(deviation[0] * deviation[0]);
+}
+
+TEST(AlignmentQuality, LaplacianVarianceMatchesOpenCV) {
+    const cv::Size sizes[] = {{112, 112}, {2, 2}, {3, 7}, {1, 9}, {64, 31}};
+    for (const cv::Size &size : sizes) {
+        cv::Mat rgb(size, CV_8UC3);
+        cv::RNG(size.area()).fill(rgb, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
+        cv::Mat grey;
+        cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+        const float expected = ReferenceLaplacianVariance(grey);
+        EXPECT_NEAR(LaplacianVariance(rgb, FrameColorFormat::rgb), expected, 1e-4 * expected) << size;
+        EXPECT_NEAR(LaplacianVariance(grey, FrameColorFormat::nv12), expected, 1e-4 * expected) << size;
+        cv::Mat wide;
+        grey.convertTo(wide, CV_16U, 3.0);
+        EXPECT_NEAR(LaplacianVariance(wide, FrameColorFormat::rgb), ReferenceLaplacianVariance(wide),
+                    1e-4 * ReferenceLaplacianVariance(wide))
+            << size;
+    }
+}
+
 TEST(AlignmentQuality, PhotometricChecks) {
     AlignmentQualityMetrics m;
     {

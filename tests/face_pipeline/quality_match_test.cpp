@@ -3,6 +3,7 @@
 // and matches against databases written by EnrollDB.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -40,6 +41,49 @@ TEST(BlurScore, SizesAndValues) {
     const double black = BlurScore(cv::Mat(64, 64, CV_8UC1, cv::Scalar(0)), 10);
     EXPECT_NEAR(black, 20.0 * std::log(kBlurMagnitudeFloor), 1e-4);
     EXPECT_TRUE(log.Has("debug|Blur Score: "));
+}
+
+// The score as defined: low frequencies removed from the centred spectrum.
+double ReferenceBlurScore(const cv::Mat &image, int radius) {
+    const int cx = image.cols / 2;
+    const int cy = image.rows / 2;
+    cv::Mat real;
+    image.convertTo(real, CV_32F);
+    cv::Mat spectrum;
+    cv::dft(real, spectrum, cv::DFT_COMPLEX_OUTPUT | cv::DFT_SCALE);
+    auto swap = [&] {
+        cv::Mat q0 = spectrum(cv::Rect(0, 0, cx, cy)).clone();
+        cv::Mat q1 = spectrum(cv::Rect(cx, 0, cx, cy)).clone();
+        spectrum(cv::Rect(cx, cy, cx, cy)).copyTo(spectrum(cv::Rect(0, 0, cx, cy)));
+        q0.copyTo(spectrum(cv::Rect(cx, cy, cx, cy)));
+        spectrum(cv::Rect(0, cy, cx, cy)).copyTo(spectrum(cv::Rect(cx, 0, cx, cy)));
+        q1.copyTo(spectrum(cv::Rect(0, cy, cx, cy)));
+    };
+    swap();
+    spectrum(cv::Rect(cx - radius, cy - radius, 2 * radius, 2 * radius)).setTo(cv::Scalar::all(0));
+    swap();
+    cv::Mat highPass;
+    cv::dft(spectrum, highPass, cv::DFT_INVERSE | cv::DFT_REAL_OUTPUT);
+    double sum = 0.0;
+    for (int y = 0; y < highPass.rows; ++y) {
+        for (int x = 0; x < highPass.cols; ++x) {
+            sum += 20.0 * std::log(std::max<double>(std::fabs(highPass.at<float>(y, x)), kBlurMagnitudeFloor));
+        }
+    }
+    return sum / static_cast<double>(highPass.total());
+}
+
+TEST(BlurScore, MatchesTheCentredSpectrumDefinition) {
+    const cv::Size sizes[] = {{64, 64}, {20, 20}, {21, 25}, {65, 64}, {40, 90}};
+    for (const cv::Size &size : sizes) {
+        for (int radius : {0, 3, 10}) {
+            cv::Mat image(size, CV_8UC1);
+            cv::RNG(size.area() + radius).fill(image, cv::RNG::UNIFORM, 0, 255);
+            cv::GaussianBlur(image, image, cv::Size(3, 3), 1.0);
+            EXPECT_NEAR(BlurScore(image, radius), ReferenceBlurScore(image, radius), 1e-3)
+                << size << " radius " << radius;
+        }
+    }
 }
 
 struct Recognizer : ::testing::Test {
@@ -110,8 +154,18 @@ TEST_F(Recognizer, EstimateFaceQuality) {
     masked.type = VxObjectType::face_mask;
     roi->masks = {FaceBox(0, 0, 5, 5, 0.3f), masked};
     std::vector<VxObject> objects{FaceBox(0, 0, 10, 10), FaceBox(50, 50, 0, 10), FaceBox(200, 200, 10, 10)};
-    EXPECT_THROW(rec->EstimateFaceQuality(frame.data, 100, 100, FrameColorFormat(3), 0, objects), std::runtime_error);
-    EXPECT_THROW(rec->EstimateFaceQuality(frame.data, 0, 100, FrameColorFormat::rgb, 0, objects), std::runtime_error);
+    {
+        face_fixtures::LogCapture log;
+        EXPECT_THROW(rec->EstimateFaceQuality(frame.data, 100, 100, FrameColorFormat(3), 0, objects),
+                     std::runtime_error);
+        EXPECT_TRUE(log.Has("error|Only support YUV / BGR input"));
+        EXPECT_THROW(rec->EstimateFaceQuality(frame.data, -4, 100, FrameColorFormat::rgb, 0, objects),
+                     std::runtime_error);
+        EXPECT_THROW(rec->EstimateFaceQuality(frame.data, 99, 100, FrameColorFormat::nv12, 0, objects),
+                     std::runtime_error);
+        EXPECT_TRUE(log.Has("error|Invalid frame: -4x100 in format 1"));
+        EXPECT_TRUE(roi->maskCrops.empty());
+    }
     face_fixtures::LogCapture log;
     rec->EstimateFaceQuality(frame.data, 100, 100, FrameColorFormat::bgr, 0, objects);
     // Only the first box is in the frame: (-2, -2, 15, 15) clipped to 13 x 13.

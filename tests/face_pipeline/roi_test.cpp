@@ -492,6 +492,20 @@ TEST_F(Roi, RegionOutsideTheFrameAndStoppedFacesWithoutTheValidityRating) {
     EXPECT_TRUE(roi->poseCrops.empty());
 }
 
+TEST_F(Roi, EdgeFacesHandTheLandmarkModelTheRectangleActuallyCut) {
+    for (const cv::Rect2f &box : {cv::Rect2f(-5, 100, 30, 40), cv::Rect2f(630, 330, 30, 40)}) {
+        script->seen.clear();
+        std::vector<VxObject> objects{FaceBox(box.x, box.y, box.width, box.height)};
+        Run(objects);
+        const auto landmark = SeenBy(FaceModelKind::landmark);
+        ASSERT_EQ(landmark.size(), 1u);
+        const cv::Rect cut(landmark[0].box);
+        EXPECT_EQ(cut.size(), landmark[0].crop);
+        EXPECT_EQ(cut & cv::Rect(0, 0, kWidth, kHeight), cut);
+        EXPECT_LT(cut.width, 90);  // the face rectangle was 90 x 120 before clipping
+    }
+}
+
 TEST(AlignmentFailureLimiter, OneLogPerIntervalAcrossThreads) {
     AlignmentFailureLogLimiter limiter;
     face_fixtures::LogCapture log;

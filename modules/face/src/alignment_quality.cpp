@@ -2,7 +2,9 @@
 // photometric check of the aligned face.
 #include "qelt/optiva/alignment_quality.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <opencv2/imgproc.hpp>
 
@@ -34,6 +36,43 @@ bool ToGrey(const cv::Mat &image, FrameColorFormat colorFormat, cv::Mat &grey) {
         return false;
     }
     return true;
+}
+
+// Reflect-101 neighbour index of i - 1 and i + 1 (n >= 2).
+inline int Before(int i) { return i == 0 ? 1 : i - 1; }
+inline int After(int i, int n) { return i == n - 1 ? n - 2 : i + 1; }
+
+// Variance of the aperture-1 Laplacian (4-neighbour, reflect-101 border) of a
+// grey image. 8-bit images of at least 2 x 2 take one pass with exact integer
+// sums; OpenCV's filter and meanStdDev give the same value at several times
+// the cost.
+float GreyLaplacianVariance(const cv::Mat &grey) {
+    if (grey.type() != CV_8UC1 || grey.rows < 2 || grey.cols < 2) {
+        cv::Mat laplacian;
+        cv::Laplacian(grey, laplacian, CV_64F, 1, 1, 0, cv::BORDER_REFLECT_101);
+        cv::Scalar mean;
+        cv::Scalar deviation;
+        cv::meanStdDev(laplacian, mean, deviation);
+        return static_cast<float>(deviation[0] * deviation[0]);
+    }
+    int64_t sum = 0;
+    int64_t squares = 0;
+    const int rows = grey.rows;
+    const int cols = grey.cols;
+    for (int y = 0; y < rows; ++y) {
+        const uint8_t *up = grey.ptr<uint8_t>(Before(y));
+        const uint8_t *row = grey.ptr<uint8_t>(y);
+        const uint8_t *down = grey.ptr<uint8_t>(After(y, rows));
+        for (int x = 0; x < cols; ++x) {
+            const int v = up[x] + down[x] + row[Before(x)] + row[After(x, cols)] - 4 * row[x];
+            sum += v;
+            squares += static_cast<int64_t>(v) * v;
+        }
+    }
+    const double n = static_cast<double>(rows) * cols;
+    const double mean = static_cast<double>(sum) / n;
+    const double variance = std::max(static_cast<double>(squares) / n - mean * mean, 0.0);
+    return static_cast<float>(variance);
 }
 
 }  // namespace
@@ -143,12 +182,7 @@ float LaplacianVariance(const cv::Mat &image, FrameColorFormat colorFormat) {
     if (!ToGrey(image, colorFormat, grey)) {
         return -1.0f;
     }
-    cv::Mat laplacian;
-    cv::Laplacian(grey, laplacian, CV_64F, 1, 1, 0, cv::BORDER_REFLECT_101);
-    cv::Scalar mean;
-    cv::Scalar deviation;
-    cv::meanStdDev(laplacian, mean, deviation);
-    return static_cast<float>(deviation[0] * deviation[0]);
+    return GreyLaplacianVariance(grey);
 }
 
 bool AssessExtendedAlignmentQuality(const cv::Mat &aligned, const std::vector<cv::Point2f> &, const float *,
@@ -170,7 +204,7 @@ bool AssessExtendedAlignmentQuality(const cv::Mat &aligned, const std::vector<cv
                      t.brightness_min);
         return false;
     }
-    metrics.laplacian_var = LaplacianVariance(aligned, colorFormat);
+    metrics.laplacian_var = GreyLaplacianVariance(grey);
     if (metrics.laplacian_var < t.laplacian_var_min) {
         VX_LOG_DEBUG("ExtendedAlignmentQuality: Face too blurry: {:.2f} (min: {:.2f})", metrics.laplacian_var,
                      t.laplacian_var_min);

@@ -20,19 +20,20 @@ constexpr float kMinEmbeddingConfidence = 0.6f;
 constexpr float kMinEmbeddingBoxSide = 10.0f;
 constexpr float kMinEmbeddingBlurScore = 16.0f;
 
-// Exchanges the cx x cy blocks at (0, 0) and (cx, cy), and at (cx, 0) and (0, cy).
-void SwapQuadrants(cv::Mat &spectrum, int cx, int cy) {
-    cv::Mat q0(spectrum, cv::Rect(0, 0, cx, cy));
-    cv::Mat q1(spectrum, cv::Rect(cx, 0, cx, cy));
-    cv::Mat q2(spectrum, cv::Rect(0, cy, cx, cy));
-    cv::Mat q3(spectrum, cv::Rect(cx, cy, cx, cy));
-    cv::Mat tmp;
-    q0.copyTo(tmp);
-    q3.copyTo(q0);
-    tmp.copyTo(q3);
-    q1.copyTo(tmp);
-    q2.copyTo(q1);
-    tmp.copyTo(q2);
+// Zeroes the low frequencies of an unshifted spectrum: the 2r x 2r square
+// about the centre of the spectrum with its cx x cy quadrants exchanged
+// ((0, 0) with (cx, cy), (cx, 0) with (0, cy)) is, before that exchange, the
+// four r x r blocks at the corners of the 2cx x 2cy area. Zeroing them in
+// place spares the two exchanges and gives the same spectrum.
+void ZeroLowFrequencies(cv::Mat &spectrum, int cx, int cy, int radius) {
+    if (radius == 0) {
+        return;
+    }
+    for (int x : {0, 2 * cx - radius}) {
+        for (int y : {0, 2 * cy - radius}) {
+            spectrum(cv::Rect(x, y, radius, radius)).setTo(cv::Scalar::all(0));
+        }
+    }
 }
 
 }  // namespace
@@ -48,9 +49,7 @@ double BlurScore(const cv::Mat &image, int radius) {
     image.convertTo(real, CV_32F);
     cv::Mat spectrum;
     cv::dft(real, spectrum, cv::DFT_COMPLEX_OUTPUT | cv::DFT_SCALE);
-    SwapQuadrants(spectrum, cx, cy);
-    spectrum(cv::Rect(cx - radius, cy - radius, 2 * radius, 2 * radius)).setTo(cv::Scalar::all(0));
-    SwapQuadrants(spectrum, cx, cy);
+    ZeroLowFrequencies(spectrum, cx, cy, radius);
     cv::Mat highPass;
     cv::dft(spectrum, highPass, cv::DFT_INVERSE | cv::DFT_REAL_OUTPUT);
     cv::Mat magnitude = cv::abs(highPass);
@@ -138,8 +137,12 @@ void VxFaceRecognizer::EstimateFaceQuality(const uint8_t *frame, int width, int 
         format == FrameColorFormat::rgb || format == FrameColorFormat::bgr || format == FrameColorFormat::nv12;
     const bool usableFrame = frame != nullptr && width > 0 && height > 0 &&
                              (format != FrameColorFormat::nv12 || (width % 2 == 0 && height % 2 == 0));
-    if (!knownFormat || !usableFrame) {
+    if (!knownFormat) {
         VX_LOG_ERROR("Only support YUV / BGR input");
+        throw std::runtime_error("Assertion error.");
+    }
+    if (!usableFrame) {
+        VX_LOG_ERROR("Invalid frame: {}x{} in format {}", width, height, static_cast<int>(format));
         throw std::runtime_error("Assertion error.");
     }
     auto *data = const_cast<uint8_t *>(frame);
