@@ -330,7 +330,9 @@ TEST_F(Recognizer, AccessMatchSetsTheTokenAndLogsItMasked) {
     EXPECT_TRUE(log.Has("debug|Access DB - Selected best match: subj_id="));
     EXPECT_TRUE(log.Has("accessFaceToken=" + MaskAccessToken(token) + ", coverage=0.200, similarity=1.400"))
         << log.Text();
-    EXPECT_FALSE(log.Has("accessFaceToken=" + token));
+    // The database's own search lines name the subject, here the token.
+    EXPECT_TRUE(log.Has("<" + MaskAccessToken(token) + ">")) << log.Text();
+    EXPECT_FALSE(log.Has(token)) << log.Text();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "enroll_index.h"
 #include "qelt/common/logging.h"
+#include "qelt/optiva/access_token.h"
 #include "qelt/optiva/enroll_db.h"
 
 namespace qelt {
@@ -38,6 +39,10 @@ bool BetterNeighbour(const Neighbour &a, const Neighbour &b) {
 }
 
 }  // namespace
+
+std::string EnrollDB::LoggedName(const std::string &subjectName) const {
+    return subject_names_secret ? MaskAccessToken(subjectName) : subjectName;
+}
 
 float ComputeDotProduct(const float *a, const float *b, std::size_t n) {
     float sum = 0.0f;
@@ -275,7 +280,7 @@ bool EnrollDB::SearchSubjects(const std::shared_ptr<ObjectIDs> &query, uint32_t 
                      .first;
         }
         it->second.AddSimilarity(similarity);
-        VX_LOG_DEBUG(" {} - subject_id {} <{}> ({}), sim = {}", i, subjectId, it->second.subject_name, instanceId,
+        VX_LOG_DEBUG(" {} - subject_id {} <{}> ({}), sim = {}", i, subjectId, LoggedName(it->second.subject_name), instanceId,
                      similarity);
     }
     VX_LOG_DEBUG("Number of retrieved subjects: {}", records.size());
@@ -295,7 +300,7 @@ bool EnrollDB::SearchSubjects(const std::shared_ptr<ObjectIDs> &query, uint32_t 
     for (std::size_t r = 0; r < out.size(); ++r) {
         const auto &hit = out[r];
         VX_LOG_DEBUG("Rank {} - subject {} (<{}>) - coverage: {} = {} / {}, topSim {}", r + 1, hit.subject_id,
-                     hit.subject_name, hit.coverage, hit.num_retrieved_instances, hit.num_enrolled_instances,
+                     LoggedName(hit.subject_name), hit.coverage, hit.num_retrieved_instances, hit.num_enrolled_instances,
                      hit.top_similarity);
     }
     return true;

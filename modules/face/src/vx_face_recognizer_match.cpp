@@ -88,6 +88,7 @@ bool VxFaceRecognizer::LoadAccessDB(const std::string &dbDir) {
     if (!LoadInto(accessDB, dbDir, texts)) {
         return false;
     }
+    accessDB->SetSubjectNamesSecret(true);
     VX_LOG_INFO("Load access db from {}", dbDir);
     return true;
 }

@@ -189,16 +189,6 @@ void LinkFacesToObjects(std::vector<VxObject> &faces, const std::vector<VxObject
     }
 }
 
-std::string MaskAccessToken(const std::string &token) {
-    // Short tokens would be shown whole by their last four characters.
-    constexpr std::size_t kShown = 4;
-    constexpr std::size_t kLeastMasked = 8;
-    if (token.size() < kLeastMasked) {
-        return "****";
-    }
-    return "****" + token.substr(token.size() - kShown);
-}
-
 void VxFaceTracklet::Update(uint64_t nowMs, const VxObject &face, bool takePivot) {
     matchedCount += 1;
     lastUpdateMs = nowMs;

@@ -141,6 +141,8 @@ public:
     // (and the next consolidation) does not grow its storage step by step.
     bool ReserveInstances(uint32_t count);
     bool IsConsolidated() const { return is_consolidated; }
+    // An access database's subject names are tokens: its logs mask them.
+    void SetSubjectNamesSecret(bool secret) { subject_names_secret = secret; }
     bool IsMetadataChanged() const { return metadata_changed; }
     bool IsEmbeddingsChanged() const { return embeddings_changed; }
     uint32_t GetNextInstanceId() const { return next_instance_id; }
@@ -267,6 +269,8 @@ public:
     void CommitStaged(StagedFiles &&staged);
 
 private:
+    // A subject name as this database's logs show it.
+    std::string LoggedName(const std::string &subjectName) const;
     bool CheckEmbeddingSize(std::size_t size, const char *operation) const;
     bool RefuseWhenConsolidated() const;
     // Enrolled, ignored or owning instances: never given to a new subject.
@@ -285,6 +289,7 @@ private:
     std::string embedding_path;
     std::string metadata_path;
     bool is_consolidated = false;
+    bool subject_names_secret = false;
     bool metadata_changed = false;
     bool embeddings_changed = false;
     uint32_t next_instance_id = 0;

@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "qelt/optiva/access_token.h"
 #include "qelt/optiva/vx_records.h"
 
 namespace qelt {
@@ -42,9 +43,6 @@ float FaceInObjectScore(const VxObject &object, const VxObject &face);
 // Links each face to the best holding object of the frame (persons that
 // overlap another person excluded, motion never), by its tracker id and class.
 void LinkFacesToObjects(std::vector<VxObject> &faces, const std::vector<VxObject> &objects);
-// A face-unlock token as it may appear in a log: its last four characters
-// behind a fixed mask, or the mask alone for a short token.
-std::string MaskAccessToken(const std::string &token);
 
 // One identity vote of a track.
 struct IdentityCandidate {
