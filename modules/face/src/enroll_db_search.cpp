@@ -280,8 +280,8 @@ bool EnrollDB::SearchSubjects(const std::shared_ptr<ObjectIDs> &query, uint32_t 
                      .first;
         }
         it->second.AddSimilarity(similarity);
-        VX_LOG_DEBUG(" {} - subject_id {} <{}> ({}), sim = {}", i, subjectId, LoggedName(it->second.subject_name), instanceId,
-                     similarity);
+        VX_LOG_DEBUG(" {} - subject_id {} <{}> ({}), sim = {}", i, subjectId, LoggedName(it->second.subject_name),
+                     instanceId, similarity);
     }
     VX_LOG_DEBUG("Number of retrieved subjects: {}", records.size());
 
@@ -300,8 +300,8 @@ bool EnrollDB::SearchSubjects(const std::shared_ptr<ObjectIDs> &query, uint32_t 
     for (std::size_t r = 0; r < out.size(); ++r) {
         const auto &hit = out[r];
         VX_LOG_DEBUG("Rank {} - subject {} (<{}>) - coverage: {} = {} / {}, topSim {}", r + 1, hit.subject_id,
-                     LoggedName(hit.subject_name), hit.coverage, hit.num_retrieved_instances, hit.num_enrolled_instances,
-                     hit.top_similarity);
+                     LoggedName(hit.subject_name), hit.coverage, hit.num_retrieved_instances,
+                     hit.num_enrolled_instances, hit.top_similarity);
     }
     return true;
 }
