@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, starts a local PostgreSQL on
+# Installs what is missing, builds the programs (not the tests), starts a local PostgreSQL on
 # 127.0.0.1:5433 (a cluster kept under $VEXA_PGDATA) and runs vexad in the
 # foreground against it. Extra arguments go to vexad (vexad --help lists them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+"$root/scripts/build.sh" -DVEXA_BUILD_TESTS=OFF -DVEXA_BUILD_BENCHMARKS=OFF
 
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 PGDATA_DIR=${VEXA_PGDATA:-/var/lib/vexa/pgdata}
