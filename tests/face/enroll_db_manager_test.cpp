@@ -686,4 +686,105 @@ TEST_F(ShardedManager, LifecycleOfShards) {
     EXPECT_TRUE(Exists(root.file("known1/vxface.db")));
 }
 
+// Four shards of 3-instance subjects, with one embedding held by subjects in
+// shards 1, 2 and 4 so that their best hits tie. The shards are searched on
+// pools of several sizes and must give what searching the stored shards one
+// after another gives: the first shard with the highest top similarity.
+TEST(ShardedSearch, ParallelShardsEqualTheSerialOrder) {
+    vexa_test::TempDir root;
+    auto manager = Manager("default", root.path());
+    ASSERT_TRUE(manager->CreateDB("known"));
+    std::mt19937 rng(23);
+    const std::vector<float> tie = Axis(7);
+    ObjectList records;
+    std::vector<std::vector<float>> centres;
+    for (int s = 0; s < 3100; ++s) {
+        centres.push_back(face_test::RandomUnit(rng));
+        const std::string name = s % 2 ? "" : "person-" + std::to_string(s);
+        for (int i = 0; i < 3; ++i) {
+            records.push_back(Face(records.size() + 1, s, name, face_test::Near(centres.back(), 0.6f, rng)));
+        }
+        if (s == 5 || s == 1400 || s == 3090) {
+            records.push_back(Face(records.size() + 1, 900000 + s, "tie-" + std::to_string(s), tie));
+        }
+    }
+    ASSERT_TRUE(manager->InsertObjectIDs("known", records));
+    auto *sharded = dynamic_cast<EnrollDBManager *>(manager.get());
+    ASSERT_EQ(sharded->GetShardCount("known"), 4u);
+
+    // The serial reference, from the shards as stored.
+    ASSERT_TRUE(manager->UpdateDB("known"));
+    std::vector<std::unique_ptr<EnrollDB>> stored;
+    for (int i = 1; i <= 4; ++i) {
+        stored.push_back(std::make_unique<EnrollDB>());
+        ASSERT_TRUE(stored.back()->LoadDB(root.file("known" + std::to_string(i))));
+    }
+    const auto serial = [&](const std::shared_ptr<ObjectIDs> &query, uint32_t k, float threshold,
+                            std::vector<RetrievedSubjectInfo> &hits) {
+        float best = 0.0f;
+        for (const auto &db : stored) {
+            std::vector<RetrievedSubjectInfo> found;
+            if (!db->SearchSubjects(query, k, found, threshold)) {
+                return false;
+            }
+            if (!found.empty() && found.front().top_similarity > best) {
+                best = found.front().top_similarity;
+                hits = std::move(found);
+            }
+        }
+        return true;
+    };
+    const auto same = [](const std::vector<RetrievedSubjectInfo> &a, const std::vector<RetrievedSubjectInfo> &b) {
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(a[i].subject_id, b[i].subject_id);
+            EXPECT_EQ(a[i].subject_name, b[i].subject_name);
+            EXPECT_EQ(a[i].num_retrieved_instances, b[i].num_retrieved_instances);
+            EXPECT_EQ(a[i].num_enrolled_instances, b[i].num_enrolled_instances);
+            EXPECT_EQ(a[i].coverage, b[i].coverage);
+            EXPECT_EQ(a[i].top_similarity, b[i].top_similarity);
+            EXPECT_EQ(a[i].sum_of_similarities, b[i].sum_of_similarities);
+            EXPECT_EQ(a[i].similarities, b[i].similarities);
+        }
+    };
+
+    struct Case {
+        const char *name;
+        std::vector<float> embed;
+        int k;
+        float threshold;
+        uint32_t firstSubject;  // 0: not checked
+    };
+    const Case cases[] = {
+        {"tie in shards 1, 2 and 4: shard 1 wins", tie, 3, 1.35f, 900005},
+        {"tie, one subject asked", tie, 1, 1.35f, 900005},
+        {"subject of shard 3", records[6500]->embed, 3, 1.35f, static_cast<uint32_t>(records[6500]->subject_id)},
+        {"centre of a subject in shard 4", centres[3050], 10, 1.35f, 3050},
+        {"random, everything above", face_test::RandomUnit(rng), 5, -10.0f, 0},
+        {"random, nothing above", face_test::RandomUnit(rng), 3, 1.35f, 0},
+        {"no subject asked", centres[1], 0, 1.35f, 0},
+    };
+    SearchPool none(0), three(3);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto query = Query(c.embed);
+        // A list already filled stays as it is when no shard finds anything.
+        std::vector<RetrievedSubjectInfo> expected(1, RetrievedSubjectInfo(424242, "before", 1, 1));
+        ASSERT_TRUE(serial(query, static_cast<uint32_t>(std::max(c.k, 0)), c.threshold, expected));
+        if (c.firstSubject != 0) {
+            ASSERT_FALSE(expected.empty());
+            EXPECT_EQ(expected.front().subject_id, c.firstSubject);
+        }
+        for (SearchPool *pool : {&none, &three, &SearchPool::Shared()}) {
+            SCOPED_TRACE(pool->Workers());
+            sharded->SetSearchPool(*pool);
+            std::vector<RetrievedSubjectInfo> hits(1, RetrievedSubjectInfo(424242, "before", 1, 1));
+            ASSERT_TRUE(manager->SearchBySubject("known", query, c.k, hits, c.threshold));
+            same(hits, expected);
+        }
+    }
+    sharded->SetSearchPool(SearchPool::Shared());
+}
+
 }  // namespace

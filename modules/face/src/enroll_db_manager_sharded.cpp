@@ -9,6 +9,7 @@
 
 #include "qelt/common/logging.h"
 #include "qelt/optiva/enroll_db_managers.h"
+#include "qelt/optiva/search_pool.h"
 
 namespace qelt {
 namespace optiva {
@@ -18,6 +19,8 @@ namespace {
 std::atomic<uint32_t> g_shardedClusterCounter{0};
 
 }  // namespace
+
+EnrollDBManager::EnrollDBManager() : search_pool(&SearchPool::Shared()) {}
 
 EnrollDBManager::~EnrollDBManager() { DeleteAllDB(); }
 
@@ -535,18 +538,23 @@ bool EnrollDBManager::SearchBySubject(const std::string &name, const std::shared
         return false;
     }
     const uint32_t k = topCount > 0 ? static_cast<uint32_t>(topCount) : 0u;
+    // Every shard is searched apart, then the answers are taken in shard
+    // order: the first shard with the best top similarity wins, and a failed
+    // shard ends the search, as if they had been searched one by one.
+    std::vector<std::vector<RetrievedSubjectInfo>> found(shards.size());
+    std::unique_ptr<bool[]> ok(new bool[shards.size()]());
+    search_pool->ParallelFor(shards.size(), [&](std::size_t i) {
+        ok[i] = shards[i].second->SearchSubjects(query, k, found[i], threshold);
+    });
     float best = 0.0f;
-    std::vector<RetrievedSubjectInfo> found;
-    for (const auto &shard : shards) {
-        found.clear();
-        if (!shard.second->SearchSubjects(query, k, found, threshold)) {
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+        if (!ok[i]) {
             return false;
         }
-        VX_LOG_DEBUG("Found {} subjects in {}", found.size(), shard.first);
-        if (!found.empty() && found.front().top_similarity > best) {
-            best = found.front().top_similarity;
-            hits = std::move(found);
-            found = {};
+        VX_LOG_DEBUG("Found {} subjects in {}", found[i].size(), shards[i].first);
+        if (!found[i].empty() && found[i].front().top_similarity > best) {
+            best = found[i].front().top_similarity;
+            hits = std::move(found[i]);
         }
     }
     for (const auto &hit : hits) {

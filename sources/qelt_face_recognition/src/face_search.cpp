@@ -1,11 +1,10 @@
 // Face search: is a face a named subject, an unnamed group, or unseen.
 #include "qelt/common/logging.h"
 #include "qelt/common/service_utils.h"
+#include "qelt/optiva/search_pool.h"
 #include "qelt/vexa/face_op.h"
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <chrono>
 #include <cmath>
 
@@ -15,9 +14,6 @@ namespace vexa {
 using optiva::RetrievedSubjectInfo;
 
 namespace {
-
-// Searches of one request run on at most this many threads.
-constexpr std::size_t kSearchThreads = 8;
 
 bool HitBefore(const RetrievedSubjectInfo &a, const RetrievedSubjectInfo &b) {
     if (std::fabs(a.top_similarity - b.top_similarity) > 1e-6f) {
@@ -60,28 +56,9 @@ std::vector<FaceOp::SideHits> FaceOp::SearchBothSides(const std::vector<ObjectID
         enrollDBManager->SearchBySubject(name, face, static_cast<int>(topK), hits,
                                          known ? simThresKnown : simThresUnknown);
     };
-    const std::size_t threads =
-        std::min<std::size_t>({tasks, kSearchThreads, std::max(1u, std::thread::hardware_concurrency())});
-    if (threads <= 1) {
-        for (std::size_t t = 0; t < tasks; ++t) {
-            run(t);
-        }
-        return found;
-    }
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t t = next++; t < tasks; t = next++) {
-            run(t);
-        }
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t i = 1; i < threads; ++i) {
-        pool.emplace_back(work);
-    }
-    work();
-    for (auto &thread : pool) {
-        thread.join();
-    }
+    // The shards of each search share the same pool, so nesting neither
+    // adds threads nor waits for a thread that is itself waiting.
+    optiva::SearchPool::Shared().ParallelFor(tasks, run);
     return found;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qelt/optiva/enroll_db_manager.h"
+#include "qelt/optiva/search_pool.h"
 
 namespace qelt {
 namespace optiva {
@@ -121,7 +122,7 @@ public:
     static constexpr uint32_t kShardCapacity = 3000;
     static constexpr uint32_t kShardOverflow = 39;
 
-    EnrollDBManager() = default;
+    EnrollDBManager();
     ~EnrollDBManager() override;
 
     bool DeleteAllDB() override;
@@ -171,6 +172,10 @@ public:
 
     uint32_t GetShardCount(const std::string &name) const;
 
+    // The pool the shards of one search run on; the process's shared pool
+    // unless set. The pool must outlive the manager's searches.
+    void SetSearchPool(SearchPool &pool) { search_pool = &pool; }
+
 private:
     using Shard = std::pair<std::string, EnrollDB *>;
 
@@ -181,6 +186,7 @@ private:
     std::string AddShard(const std::string &name);
 
     std::unordered_map<std::string, uint32_t> shard_counts;
+    SearchPool *search_pool;
 };
 
 }  // namespace optiva
