@@ -2,9 +2,6 @@
 // engine that records what the base hands to it.
 #pragma once
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <memory>
 #include <sstream>
 #include <string>
@@ -12,39 +9,14 @@
 
 #include "engine/engine.h"
 #include "qelt/common/logging.h"
+#include "vexa_test/log_capture.h"
 
 namespace engine_test {
 
-// For the life of the object "CONSOLE", "SYSTEM" and "CV" write
-// "<logger>|<level>|<message>" lines into one stream.
-class LogCapture {
+// "<logger>|<level>|<message>" lines of "CONSOLE", "SYSTEM" and "CV".
+class LogCapture : public vexa_test::LogCapture {
 public:
-    LogCapture() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-        sink->set_pattern("%n|%l|%v");
-        for (const char *name : {qelt::kConsoleLogger, qelt::kSystemLogger, qelt::kCvLogger}) {
-            spdlog::drop(name);
-            auto logger = std::make_shared<spdlog::logger>(name, sink);
-            logger->set_level(spdlog::level::trace);
-            spdlog::register_logger(logger);
-        }
-    }
-    ~LogCapture() {
-        for (const char *name : {qelt::kConsoleLogger, qelt::kSystemLogger, qelt::kCvLogger}) {
-            spdlog::drop(name);
-        }
-    }
-    std::string Text() const { return stream_.str(); }
-    bool Has(const std::string &line) const { return stream_.str().find(line) != std::string::npos; }
-    size_t Count(const std::string &line) const {
-        const std::string text = stream_.str();
-        size_t n = 0;
-        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    std::ostringstream stream_;
+    LogCapture() : vexa_test::LogCapture("%n|%l|%v") {}
 };
 
 // Implements the engine operations with recorders; the base does the rest.
