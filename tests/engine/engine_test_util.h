@@ -1,13 +1,21 @@
-// Helpers of the engine tests: a capture of the engine loggers and a minimal
-// engine that records what the base hands to it.
+// Helpers of the engine tests: a capture of the engine loggers, a minimal
+// engine that records what the base hands to it, and the pieces the engine
+// kinds' own tests share.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <exception>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_backend.h"
 #include "qelt/common/logging.h"
 #include "vexa_test/log_capture.h"
 
@@ -18,6 +26,33 @@ class LogCapture : public vexa_test::LogCapture {
 public:
     LogCapture() : vexa_test::LogCapture("%n|%l|%v") {}
 };
+
+// EngineBackend with its engine in reach of the test.
+class ExposedBackend : public qelt::optiva::EngineBackend {
+public:
+    using EngineBackend::engine;
+};
+
+// w x h rgb image with pixel (x, y) = (x + 10 * y, 100 + x, 200 - y).
+inline cv::Mat Gradient(int w, int h) {
+    cv::Mat m(h, w, CV_8UC3);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            m.at<cv::Vec3b>(y, x) = cv::Vec3b(x + 10 * y, 100 + x, 200 - y);
+        }
+    }
+    return m;
+}
+
+// Expects `call` to throw an exception whose text is `text`.
+inline void ExpectThrowText(const std::function<void()> &call, const std::string &text) {
+    try {
+        call();
+        FAIL() << "no exception, expected " << text;
+    } catch (const std::exception &e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+}
 
 // Implements the engine operations with recorders; the base does the rest.
 class RecordingEngine : public qelt::optiva::Engine {
