@@ -7,6 +7,7 @@
 //    computation of all pairwise similarities of the 10,000 embeddings.
 // FaceOp runs behind the project's HTTP server with one worker, as in the daemon.
 //   scripts/with-test-postgres.sh build/bench/regroup/regroup_bench
+#include "../support/pg_bench.h"
 #include "net_test_util.h"
 #include "qelt/common/logging.h"
 #include "qelt/net/http_server.h"
@@ -35,14 +36,14 @@
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using vexa_bench::Clock;
+using vexa_bench::Ms;
+using Env = vexa_bench::PgEnv;
 using Embedding = std::vector<float>;
 
 constexpr int kDim = 512;
 constexpr int kSmallSubjects = 500, kSmallSize = 2;  // 1,000 instances
 constexpr int kLargeSubjects = 500, kLargeSize = 18;  // 9,000 instances
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Random {
     std::mt19937 gen{11};
@@ -66,11 +67,6 @@ struct Random {
         for (auto &v : e) v /= n;
         return e;
     }
-};
-
-struct Env {
-    std::string host, port, role, db;
-    std::string Service() const { return "dbname=" + db + " user=" + role + " host=" + host + " port=" + port; }
 };
 
 }  // namespace
@@ -130,13 +126,7 @@ int main() {
         PQclear(PQexec(conn, "COPY (SELECT subject_id, uid, embed, is_verified FROM vx_face_db WHERE subject_name IS "
                              "NULL AND created_at >= NOW() - INTERVAL '3 hours') TO STDOUT"));
         std::vector<std::string> lines;
-        char *buffer = nullptr;
-        int n;
-        while ((n = PQgetCopyData(conn, &buffer, 0)) > 0) {
-            lines.emplace_back(buffer, static_cast<std::size_t>(n));
-            PQfreemem(buffer);
-        }
-        PQclear(PQgetResult(conn));
+        vexa_bench::DrainCopyOut(conn, [&](const char *row, std::size_t size) { lines.emplace_back(row, size); });
         copyMs = Ms(Clock::now() - t0);
         PQfinish(conn);
         if (lines.size() != all.size()) std::fprintf(stderr, "copy read %zu rows\n", lines.size());

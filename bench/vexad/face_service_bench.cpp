@@ -9,6 +9,7 @@
 //    exact scan (one matrix-vector product) of the same embeddings.
 // FaceOp runs behind the project's HTTP server with one worker, as in the daemon.
 //   scripts/with-test-postgres.sh build/bench/vexad/face_service_bench
+#include "../support/pg_bench.h"
 #include "net_test_util.h"
 #include "qelt/common/logging.h"
 #include "qelt/net/http_server.h"
@@ -36,7 +37,9 @@
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using vexa_bench::Clock;
+using vexa_bench::Ms;
+using Env = vexa_bench::PgEnv;
 using Embedding = std::vector<float>;
 
 constexpr int kDim = 512;
@@ -44,8 +47,6 @@ constexpr int kKnownSubjects = 10000, kUnknownSubjects = 10000, kPerSubject = 5;
 constexpr int kInvalidEach = 5000;
 constexpr int kSaveFaces = 1000;
 constexpr int kQueries = 1000;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double Percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
@@ -78,11 +79,6 @@ struct Random {
 };
 
 std::string EmbedText(const Embedding &e) { return qelt::vexa::Val2QueryStr(e); }
-
-struct Env {
-    std::string host, port, role, db;
-    std::string Service() const { return "dbname=" + db + " user=" + role + " host=" + host + " port=" + port; }
-};
 
 // COPY of rows (subject, name or null, valid, embedding) as verified instances.
 void CopyRows(const Env &env, const std::vector<std::tuple<int, std::string, bool, Embedding>> &rows) {
@@ -189,13 +185,7 @@ int main() {
         PGresult *r = PQexec(conn, "COPY vx_face_db TO STDOUT");
         PQclear(r);
         std::vector<std::string> lines;
-        char *buffer = nullptr;
-        int n;
-        while ((n = PQgetCopyData(conn, &buffer, 0)) > 0) {
-            lines.emplace_back(buffer, static_cast<std::size_t>(n));
-            PQfreemem(buffer);
-        }
-        PQclear(PQgetResult(conn));
+        vexa_bench::DrainCopyOut(conn, [&](const char *row, std::size_t size) { lines.emplace_back(row, size); });
         copyMs = Ms(Clock::now() - t0);
         PQfinish(conn);
         if (static_cast<long>(lines.size()) != storedRows) std::fprintf(stderr, "copy read %zu rows\n", lines.size());
