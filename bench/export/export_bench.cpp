@@ -88,19 +88,15 @@ const char *const kCopyColumns = "subject_id, is_verified, is_valid_embed, embed
 }  // namespace
 
 int main() {
-    const char *host = std::getenv("VEXA_TEST_PGHOST");
-    const char *port = std::getenv("VEXA_TEST_PGPORT");
-    if (!host || !port) {
-        std::fprintf(stderr, "run under scripts/with-test-postgres.sh\n");
+    const auto cluster = vexa_bench::TestCluster();
+    if (!cluster) {
         return 2;
     }
+    const std::string &host = cluster->first;
+    const std::string &port = cluster->second;
     const fs::path base = fs::temp_directory_path() / ("vexa-export-bench-" + std::to_string(getpid()));
     fs::create_directories(base);
-    qelt::InitCvLogger(base.string());
-    spdlog::set_level(spdlog::level::warn);
-    for (const char *name : {"CONSOLE", "CV"}) {
-        if (auto l = spdlog::get(name)) l->set_level(spdlog::level::err);
-    }
+    vexa_bench::QuietLogs(base.string());
     const Env source = MakeEnv(host, port, "src");
     {
         std::mt19937 gen(7);

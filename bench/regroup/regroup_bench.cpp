@@ -45,45 +45,19 @@ constexpr int kDim = 512;
 constexpr int kSmallSubjects = 500, kSmallSize = 2;  // 1,000 instances
 constexpr int kLargeSubjects = 500, kLargeSize = 18;  // 9,000 instances
 
-struct Random {
-    std::mt19937 gen{11};
-    std::normal_distribution<float> normal{0.0f, 1.0f};
-    Embedding Unit() {
-        Embedding e(kDim);
-        for (auto &v : e) v = normal(gen);
-        return Normalised(e);
-    }
-    Embedding Near(const Embedding &base, float cos) {
-        Embedding noise = Unit();
-        Embedding e(kDim);
-        const float s = std::sqrt(1.0f - cos * cos);
-        for (int k = 0; k < kDim; ++k) e[k] = cos * base[k] + s * noise[k];
-        return Normalised(e);
-    }
-    static Embedding Normalised(Embedding e) {
-        float n = 0;
-        for (float v : e) n += v * v;
-        n = std::sqrt(n);
-        for (auto &v : e) v /= n;
-        return e;
-    }
-};
+using Random = vexa_bench::RandomEmbeddings<kDim>;
 
 }  // namespace
 
 int main() {
-    const char *host = std::getenv("VEXA_TEST_PGHOST");
-    const char *port = std::getenv("VEXA_TEST_PGPORT");
-    if (!host || !port) {
-        std::fprintf(stderr, "run under scripts/with-test-postgres.sh\n");
+    const auto cluster = vexa_bench::TestCluster();
+    if (!cluster) {
         return 2;
     }
+    const std::string &host = cluster->first;
+    const std::string &port = cluster->second;
     const std::string root = std::filesystem::temp_directory_path() / ("vexa-regroup-bench-" + std::to_string(getpid()));
-    qelt::InitCvLogger(root);
-    spdlog::set_level(spdlog::level::warn);
-    for (const char *name : {"CONSOLE", "CV"}) {
-        if (auto l = spdlog::get(name)) l->set_level(spdlog::level::err);
-    }
+    vexa_bench::QuietLogs(root);
     Env env{host, port, "vx_rgbench_" + std::to_string(getpid()), "vx_rgbench_" + std::to_string(getpid())};
     {
         qelt::vexa::FacePsqlManager store;
@@ -91,7 +65,7 @@ int main() {
     }
 
     // Subjects come in pairs of one person (near duplicates across subjects).
-    Random rnd;
+    Random rnd(11);
     std::vector<Embedding> all;
     {
         pqxx::connection c(env.Service());

@@ -53,30 +53,7 @@ double Percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-struct Random {
-    std::mt19937 gen{7};
-    std::normal_distribution<float> normal{0.0f, 1.0f};
-    Embedding Unit() {
-        Embedding e(kDim);
-        for (auto &v : e) v = normal(gen);
-        return Normalised(e);
-    }
-    // A unit vector at similarity about 1 + cos to `base`.
-    Embedding Near(const Embedding &base, float cos) {
-        Embedding noise = Unit();
-        Embedding e(kDim);
-        const float s = std::sqrt(1.0f - cos * cos);
-        for (int k = 0; k < kDim; ++k) e[k] = cos * base[k] + s * noise[k];
-        return Normalised(e);
-    }
-    static Embedding Normalised(Embedding e) {
-        float n = 0;
-        for (float v : e) n += v * v;
-        n = std::sqrt(n);
-        for (auto &v : e) v /= n;
-        return e;
-    }
-};
+using Random = vexa_bench::RandomEmbeddings<kDim>;
 
 std::string EmbedText(const Embedding &e) { return qelt::vexa::Val2QueryStr(e); }
 
@@ -133,24 +110,20 @@ json FaceJson(const Embedding &e, const Embedding *person) {
 }  // namespace
 
 int main() {
-    const char *host = std::getenv("VEXA_TEST_PGHOST");
-    const char *port = std::getenv("VEXA_TEST_PGPORT");
-    if (!host || !port) {
-        std::fprintf(stderr, "run under scripts/with-test-postgres.sh\n");
+    const auto cluster = vexa_bench::TestCluster();
+    if (!cluster) {
         return 2;
     }
+    const std::string &host = cluster->first;
+    const std::string &port = cluster->second;
     const std::string root = std::filesystem::temp_directory_path() / ("vexa-face-bench-" + std::to_string(getpid()));
-    qelt::InitCvLogger(root);
-    spdlog::set_level(spdlog::level::warn);
-    for (const char *name : {"CONSOLE", "CV"}) {
-        if (auto l = spdlog::get(name)) l->set_level(spdlog::level::err);
-    }
+    vexa_bench::QuietLogs(root);
     Env env{host, port, "vx_bench_" + std::to_string(getpid()), "vx_bench_" + std::to_string(getpid())};
     {
         qelt::vexa::FacePsqlManager store;
         if (!store.Init(env.role, env.db, env.host, env.port)) return 1;
     }
-    Random rnd;
+    Random rnd(7);
 
     // ---------------------------------------------------------------- start-up
     std::vector<std::pair<int, Embedding>> searchable;  // subject, embedding
