@@ -5,6 +5,7 @@
 //    COPY of the rows FROM STDIN plus one start-up load of them.
 // FaceOp runs behind the project's HTTP server with one worker, as in the daemon.
 //   scripts/with-test-postgres.sh build/bench/export/export_bench
+#include "../support/pg_bench.h"
 #include "net_test_util.h"
 #include "qelt/common/logging.h"
 #include "qelt/common/service_utils.h"
@@ -31,19 +32,14 @@
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using vexa_bench::Clock;
+using vexa_bench::Ms;
+using Env = vexa_bench::PgEnv;
 namespace fs = std::filesystem;
 
 constexpr int kDim = 512;
 constexpr int kSubjects = 10000;
 constexpr int kPerSubject = 10;  // 100,000 instances
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Env {
-    std::string host, port, role, db;
-    std::string Service() const { return "dbname=" + db + " user=" + role + " host=" + host + " port=" + port; }
-};
 
 Env MakeEnv(const std::string &host, const std::string &port, const std::string &tag) {
     const std::string name = "vx_exbench_" + tag + "_" + std::to_string(getpid());
@@ -92,19 +88,15 @@ const char *const kCopyColumns = "subject_id, is_verified, is_valid_embed, embed
 }  // namespace
 
 int main() {
-    const char *host = std::getenv("VEXA_TEST_PGHOST");
-    const char *port = std::getenv("VEXA_TEST_PGPORT");
-    if (!host || !port) {
-        std::fprintf(stderr, "run under scripts/with-test-postgres.sh\n");
+    const auto cluster = vexa_bench::TestCluster();
+    if (!cluster) {
         return 2;
     }
+    const std::string &host = cluster->first;
+    const std::string &port = cluster->second;
     const fs::path base = fs::temp_directory_path() / ("vexa-export-bench-" + std::to_string(getpid()));
     fs::create_directories(base);
-    qelt::InitCvLogger(base.string());
-    spdlog::set_level(spdlog::level::warn);
-    for (const char *name : {"CONSOLE", "CV"}) {
-        if (auto l = spdlog::get(name)) l->set_level(spdlog::level::err);
-    }
+    vexa_bench::QuietLogs(base.string());
     const Env source = MakeEnv(host, port, "src");
     {
         std::mt19937 gen(7);
@@ -157,13 +149,7 @@ int main() {
                               " FROM vx_face_db WHERE subject_name IS NULL AND is_verified IS TRUE AND "
                               "is_valid_embed IS TRUE ORDER BY subject_id) TO STDOUT")
                                  .c_str()));
-        char *buffer = nullptr;
-        int n;
-        while ((n = PQgetCopyData(conn, &buffer, 0)) > 0) {
-            copied.append(buffer, static_cast<std::size_t>(n));
-            PQfreemem(buffer);
-        }
-        PQclear(PQgetResult(conn));
+        vexa_bench::DrainCopyOut(conn, [&](const char *row, std::size_t size) { copied.append(row, size); });
         copyOutMs = Ms(Clock::now() - t0);
         PQfinish(conn);
         const auto t1 = Clock::now();

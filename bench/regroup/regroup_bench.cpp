@@ -7,6 +7,7 @@
 //    computation of all pairwise similarities of the 10,000 embeddings.
 // FaceOp runs behind the project's HTTP server with one worker, as in the daemon.
 //   scripts/with-test-postgres.sh build/bench/regroup/regroup_bench
+#include "../support/pg_bench.h"
 #include "net_test_util.h"
 #include "qelt/common/logging.h"
 #include "qelt/net/http_server.h"
@@ -35,59 +36,28 @@
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using vexa_bench::Clock;
+using vexa_bench::Ms;
+using Env = vexa_bench::PgEnv;
 using Embedding = std::vector<float>;
 
 constexpr int kDim = 512;
 constexpr int kSmallSubjects = 500, kSmallSize = 2;  // 1,000 instances
 constexpr int kLargeSubjects = 500, kLargeSize = 18;  // 9,000 instances
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Random {
-    std::mt19937 gen{11};
-    std::normal_distribution<float> normal{0.0f, 1.0f};
-    Embedding Unit() {
-        Embedding e(kDim);
-        for (auto &v : e) v = normal(gen);
-        return Normalised(e);
-    }
-    Embedding Near(const Embedding &base, float cos) {
-        Embedding noise = Unit();
-        Embedding e(kDim);
-        const float s = std::sqrt(1.0f - cos * cos);
-        for (int k = 0; k < kDim; ++k) e[k] = cos * base[k] + s * noise[k];
-        return Normalised(e);
-    }
-    static Embedding Normalised(Embedding e) {
-        float n = 0;
-        for (float v : e) n += v * v;
-        n = std::sqrt(n);
-        for (auto &v : e) v /= n;
-        return e;
-    }
-};
-
-struct Env {
-    std::string host, port, role, db;
-    std::string Service() const { return "dbname=" + db + " user=" + role + " host=" + host + " port=" + port; }
-};
+using Random = vexa_bench::RandomEmbeddings<kDim>;
 
 }  // namespace
 
 int main() {
-    const char *host = std::getenv("VEXA_TEST_PGHOST");
-    const char *port = std::getenv("VEXA_TEST_PGPORT");
-    if (!host || !port) {
-        std::fprintf(stderr, "run under scripts/with-test-postgres.sh\n");
+    const auto cluster = vexa_bench::TestCluster();
+    if (!cluster) {
         return 2;
     }
+    const std::string &host = cluster->first;
+    const std::string &port = cluster->second;
     const std::string root = std::filesystem::temp_directory_path() / ("vexa-regroup-bench-" + std::to_string(getpid()));
-    qelt::InitCvLogger(root);
-    spdlog::set_level(spdlog::level::warn);
-    for (const char *name : {"CONSOLE", "CV"}) {
-        if (auto l = spdlog::get(name)) l->set_level(spdlog::level::err);
-    }
+    vexa_bench::QuietLogs(root);
     Env env{host, port, "vx_rgbench_" + std::to_string(getpid()), "vx_rgbench_" + std::to_string(getpid())};
     {
         qelt::vexa::FacePsqlManager store;
@@ -95,7 +65,7 @@ int main() {
     }
 
     // Subjects come in pairs of one person (near duplicates across subjects).
-    Random rnd;
+    Random rnd(11);
     std::vector<Embedding> all;
     {
         pqxx::connection c(env.Service());
@@ -130,13 +100,7 @@ int main() {
         PQclear(PQexec(conn, "COPY (SELECT subject_id, uid, embed, is_verified FROM vx_face_db WHERE subject_name IS "
                              "NULL AND created_at >= NOW() - INTERVAL '3 hours') TO STDOUT"));
         std::vector<std::string> lines;
-        char *buffer = nullptr;
-        int n;
-        while ((n = PQgetCopyData(conn, &buffer, 0)) > 0) {
-            lines.emplace_back(buffer, static_cast<std::size_t>(n));
-            PQfreemem(buffer);
-        }
-        PQclear(PQgetResult(conn));
+        vexa_bench::DrainCopyOut(conn, [&](const char *row, std::size_t size) { lines.emplace_back(row, size); });
         copyMs = Ms(Clock::now() - t0);
         PQfinish(conn);
         if (lines.size() != all.size()) std::fprintf(stderr, "copy read %zu rows\n", lines.size());

@@ -9,6 +9,7 @@
 //    exact scan (one matrix-vector product) of the same embeddings.
 // FaceOp runs behind the project's HTTP server with one worker, as in the daemon.
 //   scripts/with-test-postgres.sh build/bench/vexad/face_service_bench
+#include "../support/pg_bench.h"
 #include "net_test_util.h"
 #include "qelt/common/logging.h"
 #include "qelt/net/http_server.h"
@@ -36,7 +37,9 @@
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using vexa_bench::Clock;
+using vexa_bench::Ms;
+using Env = vexa_bench::PgEnv;
 using Embedding = std::vector<float>;
 
 constexpr int kDim = 512;
@@ -45,44 +48,14 @@ constexpr int kInvalidEach = 5000;
 constexpr int kSaveFaces = 1000;
 constexpr int kQueries = 1000;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 double Percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-struct Random {
-    std::mt19937 gen{7};
-    std::normal_distribution<float> normal{0.0f, 1.0f};
-    Embedding Unit() {
-        Embedding e(kDim);
-        for (auto &v : e) v = normal(gen);
-        return Normalised(e);
-    }
-    // A unit vector at similarity about 1 + cos to `base`.
-    Embedding Near(const Embedding &base, float cos) {
-        Embedding noise = Unit();
-        Embedding e(kDim);
-        const float s = std::sqrt(1.0f - cos * cos);
-        for (int k = 0; k < kDim; ++k) e[k] = cos * base[k] + s * noise[k];
-        return Normalised(e);
-    }
-    static Embedding Normalised(Embedding e) {
-        float n = 0;
-        for (float v : e) n += v * v;
-        n = std::sqrt(n);
-        for (auto &v : e) v /= n;
-        return e;
-    }
-};
+using Random = vexa_bench::RandomEmbeddings<kDim>;
 
 std::string EmbedText(const Embedding &e) { return qelt::vexa::Val2QueryStr(e); }
-
-struct Env {
-    std::string host, port, role, db;
-    std::string Service() const { return "dbname=" + db + " user=" + role + " host=" + host + " port=" + port; }
-};
 
 // COPY of rows (subject, name or null, valid, embedding) as verified instances.
 void CopyRows(const Env &env, const std::vector<std::tuple<int, std::string, bool, Embedding>> &rows) {
@@ -137,24 +110,20 @@ json FaceJson(const Embedding &e, const Embedding *person) {
 }  // namespace
 
 int main() {
-    const char *host = std::getenv("VEXA_TEST_PGHOST");
-    const char *port = std::getenv("VEXA_TEST_PGPORT");
-    if (!host || !port) {
-        std::fprintf(stderr, "run under scripts/with-test-postgres.sh\n");
+    const auto cluster = vexa_bench::TestCluster();
+    if (!cluster) {
         return 2;
     }
+    const std::string &host = cluster->first;
+    const std::string &port = cluster->second;
     const std::string root = std::filesystem::temp_directory_path() / ("vexa-face-bench-" + std::to_string(getpid()));
-    qelt::InitCvLogger(root);
-    spdlog::set_level(spdlog::level::warn);
-    for (const char *name : {"CONSOLE", "CV"}) {
-        if (auto l = spdlog::get(name)) l->set_level(spdlog::level::err);
-    }
+    vexa_bench::QuietLogs(root);
     Env env{host, port, "vx_bench_" + std::to_string(getpid()), "vx_bench_" + std::to_string(getpid())};
     {
         qelt::vexa::FacePsqlManager store;
         if (!store.Init(env.role, env.db, env.host, env.port)) return 1;
     }
-    Random rnd;
+    Random rnd(7);
 
     // ---------------------------------------------------------------- start-up
     std::vector<std::pair<int, Embedding>> searchable;  // subject, embedding
@@ -189,13 +158,7 @@ int main() {
         PGresult *r = PQexec(conn, "COPY vx_face_db TO STDOUT");
         PQclear(r);
         std::vector<std::string> lines;
-        char *buffer = nullptr;
-        int n;
-        while ((n = PQgetCopyData(conn, &buffer, 0)) > 0) {
-            lines.emplace_back(buffer, static_cast<std::size_t>(n));
-            PQfreemem(buffer);
-        }
-        PQclear(PQgetResult(conn));
+        vexa_bench::DrainCopyOut(conn, [&](const char *row, std::size_t size) { lines.emplace_back(row, size); });
         copyMs = Ms(Clock::now() - t0);
         PQfinish(conn);
         if (static_cast<long>(lines.size()) != storedRows) std::fprintf(stderr, "copy read %zu rows\n", lines.size());

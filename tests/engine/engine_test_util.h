@@ -1,51 +1,58 @@
-// Helpers of the engine tests: a capture of the engine loggers and a minimal
-// engine that records what the base hands to it.
+// Helpers of the engine tests: a capture of the engine loggers, a minimal
+// engine that records what the base hands to it, and the pieces the engine
+// kinds' own tests share.
 #pragma once
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+#include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+
+#include <exception>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_backend.h"
 #include "qelt/common/logging.h"
+#include "vexa_test/log_capture.h"
 
 namespace engine_test {
 
-// For the life of the object "CONSOLE", "SYSTEM" and "CV" write
-// "<logger>|<level>|<message>" lines into one stream.
-class LogCapture {
+// "<logger>|<level>|<message>" lines of "CONSOLE", "SYSTEM" and "CV".
+class LogCapture : public vexa_test::LogCapture {
 public:
-    LogCapture() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-        sink->set_pattern("%n|%l|%v");
-        for (const char *name : {qelt::kConsoleLogger, qelt::kSystemLogger, qelt::kCvLogger}) {
-            spdlog::drop(name);
-            auto logger = std::make_shared<spdlog::logger>(name, sink);
-            logger->set_level(spdlog::level::trace);
-            spdlog::register_logger(logger);
-        }
-    }
-    ~LogCapture() {
-        for (const char *name : {qelt::kConsoleLogger, qelt::kSystemLogger, qelt::kCvLogger}) {
-            spdlog::drop(name);
-        }
-    }
-    std::string Text() const { return stream_.str(); }
-    bool Has(const std::string &line) const { return stream_.str().find(line) != std::string::npos; }
-    size_t Count(const std::string &line) const {
-        const std::string text = stream_.str();
-        size_t n = 0;
-        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    std::ostringstream stream_;
+    LogCapture() : vexa_test::LogCapture("%n|%l|%v") {}
 };
+
+// EngineBackend with its engine in reach of the test.
+class ExposedBackend : public qelt::optiva::EngineBackend {
+public:
+    using EngineBackend::engine;
+};
+
+// w x h rgb image with pixel (x, y) = (x + 10 * y, 100 + x, 200 - y).
+inline cv::Mat Gradient(int w, int h) {
+    cv::Mat m(h, w, CV_8UC3);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            m.at<cv::Vec3b>(y, x) = cv::Vec3b(x + 10 * y, 100 + x, 200 - y);
+        }
+    }
+    return m;
+}
+
+// Expects `call` to throw an exception whose text is `text`.
+inline void ExpectThrowText(const std::function<void()> &call, const std::string &text) {
+    try {
+        call();
+        FAIL() << "no exception, expected " << text;
+    } catch (const std::exception &e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+}
 
 // Implements the engine operations with recorders; the base does the rest.
 class RecordingEngine : public qelt::optiva::Engine {

@@ -16,6 +16,8 @@
 #include "vexa_test/test_env.h"
 
 using namespace qelt::optiva;
+using engine_test::ExpectThrowText;
+using engine_test::Gradient;
 using engine_test::LogCapture;
 namespace mf = model_fixtures;
 namespace mm = vexa::mnn_model;
@@ -33,29 +35,7 @@ std::string WritePassThrough(const std::string &path, int w, int h, const std::v
     return path;
 }
 
-class Backend : public EngineBackend {
-public:
-    using EngineBackend::engine;
-};
-
-cv::Mat Gradient(int w, int h) {
-    cv::Mat m(h, w, CV_8UC3);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            m.at<cv::Vec3b>(y, x) = cv::Vec3b(x + 10 * y, 100 + x, 200 - y);
-        }
-    }
-    return m;
-}
-
-void ExpectThrowText(const std::function<void()> &call, const std::string &text) {
-    try {
-        call();
-        FAIL() << "no exception, expected " << text;
-    } catch (const std::exception &e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
+using Backend = engine_test::ExposedBackend;
 
 bool Create(Backend &backend, const std::string &path, int w, int h, const std::vector<std::string> &outputs = {"out"},
             InputChannelOrder order = InputChannelOrder::rgb) {

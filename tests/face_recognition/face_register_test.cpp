@@ -4,8 +4,6 @@
 // searches.
 #include "face_service_fixture.h"
 
-#include <boost/beast/websocket.hpp>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -20,26 +18,8 @@ using namespace face_service_test;
 namespace {
 
 namespace fs = std::filesystem;
-namespace websocket = boost::beast::websocket;
 
-class RegisterTest : public FaceServiceTest {
-protected:
-    void Open() {
-        stream = std::make_unique<websocket::stream<net_test::tcp::socket>>(io);
-        stream->next_layer().connect(
-            net_test::tcp::endpoint(net_test::asio::ip::make_address("127.0.0.1"), port));
-        stream->handshake("127.0.0.1", "/");
-    }
-    void Send(const std::string &text) { stream->write(net_test::asio::buffer(text)); }
-    std::string Read() {
-        boost::beast::flat_buffer buffer;
-        stream->read(buffer);
-        return boost::beast::buffers_to_string(buffer.data());
-    }
-
-    net_test::asio::io_context io;
-    std::unique_ptr<websocket::stream<net_test::tcp::socket>> stream;
-};
+using RegisterTest = WebSocketServiceTest;
 
 TEST_F(RegisterTest, PhotographsBecomeAHeldSearchableDatabase) {
     const std::vector<std::string> photographs = pipeline_fixtures::Photographs();

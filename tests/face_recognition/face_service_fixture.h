@@ -10,7 +10,11 @@
 #include "qelt/psql/face_psql_manager.h"
 #include "qelt/vexa/face_op.h"
 
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
 
 namespace face_service_test {
 
@@ -98,6 +102,28 @@ protected:
     std::unique_ptr<qelt::vexa::FaceOp> face;
     std::unique_ptr<qelt::net::HttpServer> server;
     unsigned short port = 0;
+};
+
+// The fixture with a WebSocket client of the served port.
+class WebSocketServiceTest : public FaceServiceTest {
+protected:
+    using websocket_stream = boost::beast::websocket::stream<net_test::tcp::socket>;
+
+    void Open() {
+        stream = std::make_unique<websocket_stream>(io);
+        stream->next_layer().connect(
+            net_test::tcp::endpoint(net_test::asio::ip::make_address("127.0.0.1"), port));
+        stream->handshake("127.0.0.1", "/");
+    }
+    void Send(const std::string &text) { stream->write(net_test::asio::buffer(text)); }
+    std::string Read() {
+        boost::beast::flat_buffer buffer;
+        stream->read(buffer);
+        return boost::beast::buffers_to_string(buffer.data());
+    }
+
+    net_test::asio::io_context io;
+    std::unique_ptr<websocket_stream> stream;
 };
 
 }  // namespace face_service_test

@@ -2,8 +2,6 @@
 // refused, and the checks of "register" before any enrolment runs.
 #include "face_service_fixture.h"
 
-#include <boost/beast/websocket.hpp>
-
 #include <filesystem>
 #include <fstream>
 
@@ -11,31 +9,14 @@ using namespace face_service_test;
 
 namespace {
 
-namespace websocket = boost::beast::websocket;
-
-class WebSocketTest : public FaceServiceTest {
+class WebSocketTest : public WebSocketServiceTest {
 protected:
-    void Open() {
-        stream = std::make_unique<websocket::stream<net_test::tcp::socket>>(io);
-        stream->next_layer().connect(
-            net_test::tcp::endpoint(net_test::asio::ip::make_address("127.0.0.1"), port));
-        stream->handshake("127.0.0.1", "/");
-    }
-    void Send(const std::string &text) { stream->write(net_test::asio::buffer(text)); }
-    std::string Read() {
-        boost::beast::flat_buffer buffer;
-        stream->read(buffer);
-        return boost::beast::buffers_to_string(buffer.data());
-    }
     // Messages are handled in order, so the greeting that answers this hello
     // shows that nothing was sent for the messages before it.
     void ExpectOnlyHello() {
         Send(R"({"functionName": "sayHello"})");
         EXPECT_EQ(Read(), "hello");
     }
-
-    net_test::asio::io_context io;
-    std::unique_ptr<websocket::stream<net_test::tcp::socket>> stream;
 };
 
 TEST_F(WebSocketTest, HelloAndRefusedPayloads) {

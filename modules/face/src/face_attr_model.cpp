@@ -36,6 +36,14 @@ cv::Size FaceAttrModel::LoadImage(const char *className, const std::string &inpu
     return cv::Size(fitW, fitH);
 }
 
+void FaceAttrModel::LoadAndRun(const char *className, const FaceModelIO &io, const uint8_t *data, int width,
+                               int height, FrameColorFormat format, const float *mean, const float *scale) {
+    const std::string inputName = io.inputNames.empty() ? std::string() : io.inputNames[0];
+    const cv::Size fit = LoadImage(className, inputName, data, width, height, format, mean, scale);
+    VX_LOG_DEBUG("data: w={}, h={}, scaleW={}, scaleH={}", width, height, fit.width, fit.height);
+    RunTimed(className);
+}
+
 int64_t FaceAttrModel::NowNs() { return ModelClockNs(); }
 
 void FaceAttrModel::RunTimed(const char *className) {

@@ -24,11 +24,7 @@ int VxFaceAgeGenderModel::Init(const std::string &modelPath, int) {
 
 int VxFaceAgeGenderModel::Process(const uint8_t *data, int width, int height, FrameColorFormat format,
                                   VxObject &object) {
-    const char *kClass = "VxFaceAgeGenderModel";
-    const std::string inputName = config.inputNames.empty() ? std::string() : config.inputNames[0];
-    const cv::Size fit = LoadImage(kClass, inputName, data, width, height, format, nullptr, nullptr);
-    VX_LOG_DEBUG("data: w={}, h={}, scaleW={}, scaleH={}", width, height, fit.width, fit.height);
-    RunTimed(kClass);
+    LoadAndRun("VxFaceAgeGenderModel", config, data, width, height, format, nullptr, nullptr);
 
     const int64_t start = NowNs();
     ObjectIDs &identity = IdentityOf(object);

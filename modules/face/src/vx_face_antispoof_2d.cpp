@@ -24,11 +24,7 @@ int VxFaceAntiSpoofClassifier2D::Init(const std::string &modelPath, int) {
 
 int VxFaceAntiSpoofClassifier2D::Process(const uint8_t *data, int width, int height, FrameColorFormat format,
                                          VxObject &object) {
-    const char *kClass = "VxFaceAntiSpoofClassifier2D";
-    const std::string inputName = config.inputNames.empty() ? std::string() : config.inputNames[0];
-    const cv::Size fit = LoadImage(kClass, inputName, data, width, height, format, mean, scale);
-    VX_LOG_DEBUG("data: w={}, h={}, scaleW={}, scaleH={}", width, height, fit.width, fit.height);
-    RunTimed(kClass);
+    LoadAndRun("VxFaceAntiSpoofClassifier2D", config, data, width, height, format, mean, scale);
 
     const int64_t start = NowNs();
     ObjectIDs &identity = IdentityOf(object);

@@ -251,22 +251,35 @@ void VxFaceRecognizer::DetectFacePyramid(const uint8_t *frame, int width, int he
     objects.insert(objects.end(), found.begin(), found.end());
 }
 
+namespace {
+
+// Runs `model` on the crop `cropOf` picks for each object with a croppable
+// box; an object whose crop comes out empty is left alone.
+template <typename CropOf>
+void RunOnEachCrop(AttrModel &model, const cv::Mat &rgb, std::vector<VxObject> &objects, bool boxIsCrop,
+                   CropOf &&cropOf) {
+    for (VxObject &object : objects) {
+        if (!IsCroppableBox(object.box)) {
+            continue;
+        }
+        const cv::Rect crop = cropOf(object);
+        if (!crop.empty()) {
+            RunOnCrop(model, rgb, crop, object, boxIsCrop);
+        }
+    }
+}
+
+}  // namespace
+
 void VxFaceRecognizer::PredictFaceLandmark(const uint8_t *frame, int width, int height, FrameColorFormat format,
                                            uint64_t, std::vector<VxObject> &objects) {
     if (!landmarkModel) {
         return;
     }
     const cv::Mat rgb = RgbWorkingImage(frame, width, height, format, "Only support YUV / BGR / RGB input");
-    for (VxObject &object : objects) {
-        if (!IsCroppableBox(object.box)) {
-            continue;
-        }
-        const cv::Rect crop = TruncateRect(squeezeRect(object.box, FrameRectF(rgb))) & FrameRect(rgb);
-        if (crop.empty()) {
-            continue;
-        }
-        RunOnCrop(*landmarkModel, rgb, crop, object, true);
-    }
+    RunOnEachCrop(*landmarkModel, rgb, objects, true, [&rgb](const VxObject &object) {
+        return TruncateRect(squeezeRect(object.box, FrameRectF(rgb))) & FrameRect(rgb);
+    });
 }
 
 void VxFaceRecognizer::EstimateFacePose(const uint8_t *frame, int width, int height, FrameColorFormat format,
@@ -275,18 +288,11 @@ void VxFaceRecognizer::EstimateFacePose(const uint8_t *frame, int width, int hei
         return;
     }
     const cv::Mat rgb = RgbWorkingImage(frame, width, height, format, "Only support YUV / BGR input");
-    for (VxObject &object : objects) {
-        if (!IsCroppableBox(object.box)) {
-            continue;
-        }
+    RunOnEachCrop(*poseModel, rgb, objects, false, [&rgb](const VxObject &object) {
         cv::Rect crop = RoundRect(object.box);
         ScaleRectAboutCenter(crop, 1.5f, 1.5f);
-        crop &= FrameRect(rgb);
-        if (crop.empty()) {
-            continue;
-        }
-        RunOnCrop(*poseModel, rgb, crop, object, false);
-    }
+        return crop & FrameRect(rgb);
+    });
 }
 
 void VxFaceRecognizer::VerifyFaceQuality(const uint8_t *frame, int width, int height, FrameColorFormat format,
@@ -295,15 +301,8 @@ void VxFaceRecognizer::VerifyFaceQuality(const uint8_t *frame, int width, int he
         return;
     }
     const cv::Mat rgb = RgbWorkingImage(frame, width, height, format, "Only support YUV / BGR input");
-    for (VxObject &object : objects) {
-        if (!IsCroppableBox(object.box)) {
-            continue;
-        }
-        const cv::Rect crop = ClippedRoundedRect(object.box, rgb);
-        if (!crop.empty()) {
-            RunOnCrop(*cropQualityVerifier, rgb, crop, object, false);
-        }
-    }
+    RunOnEachCrop(*cropQualityVerifier, rgb, objects, false,
+                  [&rgb](const VxObject &object) { return ClippedRoundedRect(object.box, rgb); });
 }
 
 void VxFaceRecognizer::VerifyNonFace(const uint8_t *frame, int width, int height, FrameColorFormat format, uint64_t,
@@ -312,15 +311,8 @@ void VxFaceRecognizer::VerifyNonFace(const uint8_t *frame, int width, int height
         return;
     }
     const cv::Mat rgb = RgbWorkingImage(frame, width, height, format, "Only support YUV / BGR input");
-    for (VxObject &object : objects) {
-        if (!IsCroppableBox(object.box)) {
-            continue;
-        }
-        const cv::Rect crop = ClippedRoundedRect(object.box, rgb);
-        if (!crop.empty()) {
-            RunOnCrop(*nonFaceVerifier, rgb, crop, object, false);
-        }
-    }
+    RunOnEachCrop(*nonFaceVerifier, rgb, objects, false,
+                  [&rgb](const VxObject &object) { return ClippedRoundedRect(object.box, rgb); });
 }
 
 void VxFaceRecognizer::EstimateFaceLiveness2D(const uint8_t *frame, int width, int height, FrameColorFormat format,
@@ -329,19 +321,15 @@ void VxFaceRecognizer::EstimateFaceLiveness2D(const uint8_t *frame, int width, i
         return;
     }
     const cv::Mat rgb = RgbWorkingImage(frame, width, height, format, "Only support YUV / BGR input");
-    for (VxObject &object : objects) {
-        if (object.type != VxObjectType::face || !IsCroppableBox(object.box)) {
-            continue;
+    RunOnEachCrop(*antiSpoofModel, rgb, objects, false, [&rgb](const VxObject &object) {
+        if (object.type != VxObjectType::face) {
+            return cv::Rect();
         }
         cv::Rect crop = TruncateRect(object.box);
         ScaleRectAboutCenter(crop, 3.0f, 3.0f);
         MakeSquareRect(crop, std::min(rgb.cols, rgb.rows));
-        crop &= FrameRect(rgb);
-        if (crop.empty()) {
-            continue;
-        }
-        RunOnCrop(*antiSpoofModel, rgb, crop, object, false);
-    }
+        return crop & FrameRect(rgb);
+    });
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "qelt/psql/psql_text.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 namespace qelt {
@@ -29,18 +30,43 @@ std::set<uint32_t> SubjectsOf(const FaceOp::ObjectList &rows) {
     return subjects;
 }
 
+struct Refusal {
+    int code;
+    const char *message;
+};
+
+// Why a drop request cannot be served at all: no store to change, or a body
+// that is not JSON.
+std::optional<Refusal> RefuseDropRequest(bool storeConnected, const net::HttpRequest &request) {
+    if (!storeConnected) {
+        VX_LOG_ERROR("No psql connected.");
+        return Refusal{404, "Cannot connect to psql face db"};
+    }
+    if (!net::IsJsonContentType(request.contentType())) {
+        VX_LOG_WARN("Not a json application");
+        return Refusal{400, "not json application"};
+    }
+    return std::nullopt;
+}
+
+// Subjects left without rows lose their kept embeddings, unless they still
+// head a pseudo-merge group.
+template <typename Embeddings>
+void ForgetGoneSubjects(const std::vector<uint32_t> &gone, const PseudoMergeCache &groups, Embeddings &embeddings) {
+    for (const uint32_t s : gone) {
+        if (groups.count(s) == 0) {
+            embeddings.erase(s);
+        }
+    }
+}
+
 }  // namespace
 
 int FaceOp::DropInstancePsql(const net::HttpRequest &request, net::HttpResponse &response) {
     const auto start = std::chrono::steady_clock::now();
     VX_LOG_DEBUG("DropInstancePsql in, time = {}", GetCurrentTimeStamp());
-    if (!psqlManager) {
-        VX_LOG_ERROR("No psql connected.");
-        return ResponseStatus(&response, 404, "Cannot connect to psql face db");
-    }
-    if (!net::IsJsonContentType(request.contentType())) {
-        VX_LOG_WARN("Not a json application");
-        return ResponseStatus(&response, 400, "not json application");
+    if (const auto refused = RefuseDropRequest(psqlManager != nullptr, request)) {
+        return ResponseStatus(&response, refused->code, refused->message);
     }
     response.setJson(nlohmann::json::object());
     response.set(params::pDBStatus, false);
@@ -132,11 +158,7 @@ int FaceOp::DropInstancePsql(const net::HttpRequest &request, net::HttpResponse 
         VX_LOG_DEBUG("delete {} instances", rows.size());
     }
     FollowCommitted(UidsOf(rows), committed);
-    for (const uint32_t s : gone) {
-        if (pseudoMergeGroups.count(s) == 0) {
-            personEmbeddings.erase(s);
-        }
-    }
+    ForgetGoneSubjects(gone, pseudoMergeGroups, personEmbeddings);
     const int64_t elapsed = ElapsedMs(start);
     response.set(params::pElapsedTimeMs, elapsed);
     VX_LOG_DEBUG("DropInstancePsql out, elapsed time = {} ms", elapsed);
@@ -146,13 +168,8 @@ int FaceOp::DropInstancePsql(const net::HttpRequest &request, net::HttpResponse 
 int FaceOp::DropSubjectPsql(const net::HttpRequest &request, net::HttpResponse &response) {
     const auto start = std::chrono::steady_clock::now();
     VX_LOG_DEBUG("DropSubjectPsql in, time = {}", GetCurrentTimeStamp());
-    if (!psqlManager) {
-        VX_LOG_ERROR("No psql connected.");
-        return ResponseStatus(&response, 404, "Cannot connect to psql face db");
-    }
-    if (!net::IsJsonContentType(request.contentType())) {
-        VX_LOG_WARN("Not a json application");
-        return ResponseStatus(&response, 400, "not json application");
+    if (const auto refused = RefuseDropRequest(psqlManager != nullptr, request)) {
+        return ResponseStatus(&response, refused->code, refused->message);
     }
     response.setJson(nlohmann::json::object());
     response.set(params::pDBStatus, false);
@@ -295,11 +312,7 @@ int FaceOp::ExpireInstancePsql(const net::HttpRequest &request, net::HttpRespons
         return ResponseStatus(&response, 500, "failed to expire instances");
     }
     FollowCommitted(expired, {});
-    for (const uint32_t s : gone) {
-        if (pseudoMergeGroups.count(s) == 0) {
-            personEmbeddings.erase(s);
-        }
-    }
+    ForgetGoneSubjects(gone, pseudoMergeGroups, personEmbeddings);
     response.set(params::kUniqueId, expired);
     return ResponseStatus(&response, 200);
 }

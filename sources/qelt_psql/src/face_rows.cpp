@@ -432,10 +432,8 @@ bool FacePsqlManager::ObjectIDsToQueryStrWithColumnNames(const ObjectIDs &rec, c
     return true;
 }
 
-bool FacePsqlManager::Insert(std::vector<ObjectIDsPtr> &records) {
-    if (records.empty()) {
-        return true;
-    }
+std::vector<std::string> FacePsqlManager::InsertStatements(const std::vector<ObjectIDsPtr> &records,
+                                                         const std::string &returning) const {
     // Every row names the same columns (the order of the insert forms); a
     // column a record leaves out takes its default.
     static const std::vector<std::string> kOrder = {
@@ -485,9 +483,17 @@ bool FacePsqlManager::Insert(std::vector<ObjectIDsPtr> &records) {
             }
             text += ")";
         }
-        text += " RETURNING uid;";
+        text += returning;
         statements.push_back(std::move(text));
     }
+    return statements;
+}
+
+bool FacePsqlManager::Insert(std::vector<ObjectIDsPtr> &records) {
+    if (records.empty()) {
+        return true;
+    }
+    const std::vector<std::string> statements = InsertStatements(records, " RETURNING uid;");
 
     std::vector<uint64_t> uids;
     const bool ok = RunStatements(true, [&](pqxx::transaction_base &tx) {

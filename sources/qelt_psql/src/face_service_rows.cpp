@@ -14,10 +14,6 @@ namespace vexa {
 using optiva::ObjectIDs;
 using ObjectIDsPtr = std::shared_ptr<ObjectIDs>;
 
-namespace {
-constexpr std::size_t kRowsPerStatement = 500;
-}  // namespace
-
 bool FacePsqlManager::EnsureSubjectIdIndex() {
     pqxx::result r;
     return Transaction("CREATE INDEX IF NOT EXISTS " + faceTableName + "_subject_id_idx ON " + faceTableName +
@@ -67,56 +63,7 @@ bool FacePsqlManager::InsertReturningSubjects(std::vector<ObjectIDsPtr> &records
     if (records.empty()) {
         return true;
     }
-    static const std::vector<std::string> kOrder = {
-        "subject_id", "embed", "subject_name", "is_verified", "is_valid_embed", "tid", "camera_id", "blurness",
-        "instance_name", "mask", "landmarks", "roll", "pitch", "yaw", "verifier_score", "topk"};
-    std::vector<std::vector<std::string>> rowValues(records.size(), std::vector<std::string>(kOrder.size()));
-    std::vector<bool> used(kOrder.size(), false);
-    for (std::size_t r = 0; r < records.size(); ++r) {
-        std::vector<std::string> cols;
-        std::vector<std::string> vals;
-        ObjectIDsToQueryStr(*records[r], cols, vals);
-        std::size_t k = 0;
-        for (std::size_t c = 0; c < cols.size(); ++c) {
-            while (kOrder[k] != cols[c]) {
-                ++k;
-            }
-            rowValues[r][k] = std::move(vals[c]);
-            used[k] = true;
-        }
-    }
-    std::string head = "INSERT INTO " + faceTableName + " (";
-    bool first = true;
-    for (std::size_t k = 0; k < kOrder.size(); ++k) {
-        if (used[k]) {
-            head += (first ? "" : ", ") + kOrder[k];
-            first = false;
-        }
-    }
-    head += ") VALUES ";
-
-    std::vector<std::string> statements;
-    for (std::size_t begin = 0; begin < records.size(); begin += kRowsPerStatement) {
-        const std::size_t end = std::min(records.size(), begin + kRowsPerStatement);
-        std::string text = head;
-        for (std::size_t r = begin; r < end; ++r) {
-            text += r == begin ? "(" : ", (";
-            bool firstValue = true;
-            for (std::size_t k = 0; k < kOrder.size(); ++k) {
-                if (!used[k]) {
-                    continue;
-                }
-                if (!firstValue) {
-                    text += ", ";
-                }
-                firstValue = false;
-                text += rowValues[r][k].empty() ? std::string("DEFAULT") : rowValues[r][k];
-            }
-            text += ")";
-        }
-        text += " RETURNING uid, subject_id;";
-        statements.push_back(std::move(text));
-    }
+    const std::vector<std::string> statements = InsertStatements(records, " RETURNING uid, subject_id;");
 
     std::vector<std::pair<uint64_t, int64_t>> keys;
     const bool ok = RunStatements(true, [&](pqxx::transaction_base &tx) {

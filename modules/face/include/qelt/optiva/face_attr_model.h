@@ -59,6 +59,11 @@ protected:
     // RunEngine failed" when the run fails.
     void RunTimed(const char *className);
 
+    // LoadImage under the first input name of `io`, a debug line with the
+    // image and fitted sizes, then RunTimed.
+    void LoadAndRun(const char *className, const FaceModelIO &io, const uint8_t *data, int width, int height,
+                    FrameColorFormat format, const float *mean, const float *scale);
+
     // The first `count` floats of channel 0 of `output`. A missing buffer logs
     // `missingLog` and throws "Invalid pointer for model output buffer"; a
     // buffer shorter than `count`, or one whose values from `firstChecked`

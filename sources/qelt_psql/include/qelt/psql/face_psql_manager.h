@@ -141,6 +141,10 @@ public:
     bool SyncMemoryCacheToDatabase(const PseudoMergeCache &cache, const std::vector<uint32_t> &removedParents);
 
 private:
+    // The INSERT statements for `records`, at most a fixed number of rows each,
+    // every row naming the columns any record sets; `returning` ends each one.
+    std::vector<std::string> InsertStatements(const std::vector<std::shared_ptr<optiva::ObjectIDs>> &records,
+                                              const std::string &returning) const;
     bool TableExists(const std::string &table);
     bool ExistsCheckPasses(const std::string &table);
     bool SequenceExists();
