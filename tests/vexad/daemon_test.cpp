@@ -4,16 +4,17 @@
 // and start-up failures, against the throwaway PostgreSQL cluster.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -314,14 +315,13 @@ public:
     }
     std::vector<pid_t> Find() const {
         std::vector<pid_t> found;
-        for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
             const std::string name = entry.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos) {
                 continue;
             }
-            std::ifstream in(entry.path() / "cmdline");
-            const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (cmdline.find(mark) != std::string::npos) {
+            if (CommandLineOf(entry.path()).find(mark) != std::string::npos) {
                 found.push_back(static_cast<pid_t>(std::stol(name)));
             }
         }
@@ -329,6 +329,23 @@ public:
     }
 
 private:
+    // Empty for a process that ended while the list was read: reading its
+    // command line then fails with ESRCH.
+    static std::string CommandLineOf(const std::filesystem::path &process) {
+        std::string text;
+        const int fd = ::open((process / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return text;
+        }
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+        return got < 0 ? std::string() : text;
+    }
+
     std::string mark;
 };
 
