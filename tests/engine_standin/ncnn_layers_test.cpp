@@ -454,14 +454,14 @@ TEST(Shape, ConcatOnEachAxis) {
 TEST(Shape, SliceSizesAndEvenSplit) {
     const Tensor in = Random(6, 2, 3, 17);
     // sizes 1, 2 and the rest on channels; even split in three on channels
-    for (const auto &spec : {std::string("-23300=3,1,2,-233"), std::string("-23300=3,-233,-233,-233")}) {
-        const auto model = Chain(in, {NcnnLayerOf("Slice", "s", {"in"}, {"o0", "o1", "o2"}, {spec, "1=0"})});
-        const bool even = spec.find(",1,") == std::string::npos;
+    for (const auto &slices : {std::string("-23300=3,1,2,-233"), std::string("-23300=3,-233,-233,-233")}) {
+        const auto model = Chain(in, {NcnnLayerOf("Slice", "s", {"in"}, {"o0", "o1", "o2"}, {slices, "1=0"})});
+        const bool even = slices.find(",1,") == std::string::npos;
         const std::vector<int> starts = even ? std::vector<int>{0, 2, 4, 6} : std::vector<int>{0, 1, 3, 6};
         for (int part = 0; part < 3; ++part) {
             Tensor want(starts[part + 1] - starts[part], 2, 3);
             std::copy(in.v.begin() + starts[part] * 6, in.v.begin() + starts[part + 1] * 6, want.v.begin());
-            SCOPED_TRACE(spec + " part " + std::to_string(part));
+            SCOPED_TRACE(slices + " part " + std::to_string(part));
             ncnn_test::ExpectNear(RunModel(model, {{"in", in}}, "o" + std::to_string(part)), want);
         }
     }
