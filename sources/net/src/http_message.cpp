@@ -1,5 +1,7 @@
 #include "qelt/net/http_message.h"
 
+#include "qelt/common/json_limits.h"
+
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
@@ -56,8 +58,8 @@ const nlohmann::json &HttpRequest::json() const {
     if (!parsedJson) {
         auto value = std::make_shared<nlohmann::json>();
         if (IsJsonContentType(contentType())) {
-            *value = nlohmann::json::parse(body, nullptr, false);
-            if (value->is_discarded()) {
+            // A malformed or too deeply nested body reads as no JSON at all.
+            if (!TryParseJsonBounded(body, *value)) {
                 *value = nullptr;
             }
         }
