@@ -17,15 +17,7 @@ pkg_check_modules(LIBRE REQUIRED IMPORTED_TARGET libre)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
-# Annoy ships as headers inside the R package RcppAnnoy.
-find_path(ANNOY_INCLUDE_DIR annoylib.h
-  PATHS /usr/lib/R/site-library/RcppAnnoy/include
-        /usr/lib/R/library/RcppAnnoy/include
-        /usr/local/lib/R/site-library/RcppAnnoy/include
-  REQUIRED)
-add_library(vexa_annoy INTERFACE)
-target_include_directories(vexa_annoy SYSTEM INTERFACE ${ANNOY_INCLUDE_DIR})
-add_library(vexa::annoy ALIAS vexa_annoy)
+include(${CMAKE_CURRENT_LIST_DIR}/ThirdParty.cmake)
 
 add_library(vexa_pqxx INTERFACE)
 target_link_libraries(vexa_pqxx INTERFACE PkgConfig::PQXX PkgConfig::LIBPQ)

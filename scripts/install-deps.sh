@@ -13,7 +13,7 @@ PACKAGES=(
   libpqxx-dev libpq-dev postgresql
   libboost-dev
   libre-dev zlib1g-dev uuid-dev libsystemd-dev
-  r-cran-rcppannoy
+  ccache
   wrk
   libdlib-dev
 )

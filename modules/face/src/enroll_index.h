@@ -22,7 +22,8 @@ void AnnoyLibraryMessage(const char *format, ...) __attribute__((format(printf, 
 namespace qelt {
 namespace optiva {
 
-using EnrollAnnoyIndex = AnnoyIndex<int, float, DotProduct, Kiss64Random, AnnoyIndexSingleThreadedBuildPolicy>;
+using EnrollAnnoyIndex = Annoy::AnnoyIndex<int, float, Annoy::DotProduct, Annoy::Kiss64Random,
+                                           Annoy::AnnoyIndexSingleThreadedBuildPolicy>;
 
 class EnrollIndex : public EnrollAnnoyIndex {
 public:
