@@ -542,4 +542,56 @@ TEST_F(ClientTest, StopDetachesAWorkerStuckPastItsLimit) {
     EXPECT_TRUE(log.Has("Background sync thread stopped"));
 }
 
+TEST_F(ClientTest, BatchStoreWithoutASharedTransaction) {
+    client = MakeClient(FastSettings());
+    ASSERT_TRUE(client->StoreFaceDataBatch(json::array({Record("u1", "a", 1), Record("u1", "b", 2),
+                                                        Record("u2", "c", 3)})));
+    ASSERT_EQ(handler.Count(), 1u);
+    EXPECT_EQ(handler.Last()["count"], 3);
+    EXPECT_NEAR(handler.Last()["timestamp"].get<double>(), static_cast<double>(NowMs()), 10000.0);
+    EXPECT_EQ(Faces(), (std::set<std::string>{"u1/a", "u1/b", "u2/c"}));
+
+    json noFeature = Record("u8", "y", 8);
+    noFeature["metadata"].erase("feature_in_house");
+    json noStatus = Record("u9", "n", 9);
+    noStatus.erase("status");
+    json badUser = Record("u6", "g", 6);
+    badUser["user_id"] = 7;
+    json badStatus = Record("u5", "f", 5, 2);
+    badStatus["status"] = "2";
+    const struct {
+        const char *name;
+        json data;
+        bool ok;
+        int64_t count;  // of the notification; none when changes is false
+        bool notified;
+        std::set<std::string> faces;
+    } steps[] = {
+        {"one added, one removed, the rest ignored",
+         json::array({Record("u3", "d", 4), Record("u1", "a", 1, 2), Record("u9", "z", 9, 0), noFeature, noStatus}),
+         true, 0, true, {"u1/b", "u2/c", "u3/d"}},
+        {"a single removed record", Record("u2", "c", 3, 3), true, 0, true, {"u1/b", "u3/d"}},
+        {"a single present record", Record("u4", "e", 5), true, 1, true, {"u1/b", "u3/d", "u4/e"}},
+        // A chunk with a bad record falls back to single ones: the good one stays.
+        {"a bad record among good ones", json::array({Record("u1", "b", 2, 2), Record("u5", "f", 5), badUser}), true, 0,
+         true, {"u3/d", "u4/e", "u5/f"}},
+        // A failure keeps what was committed before it, and announces it.
+        {"failure after a delete", json::array({Record("u4", "e", 5, 2), badStatus}), false, -1, true,
+         {"u3/d", "u5/f"}},
+        {"failure before any change", json::array({badStatus}), false, 0, false, {"u3/d", "u5/f"}},
+        {"nothing to store", json(5), true, 0, true, {"u3/d", "u5/f"}},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::size_t before = handler.Count();
+        EXPECT_EQ(client->StoreFaceDataBatch(step.data), step.ok);
+        EXPECT_EQ(Faces(), step.faces);
+        ASSERT_EQ(handler.Count(), before + (step.notified ? 1 : 0));
+        if (step.notified) {
+            EXPECT_EQ(handler.LastType(), "face_data_updated");
+            EXPECT_EQ(handler.Last()["count"], step.count);
+        }
+    }
+}
+
 }  // namespace

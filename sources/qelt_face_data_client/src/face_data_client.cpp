@@ -611,6 +611,87 @@ bool FaceDataClient::StoreFaceDataBatchWithTransaction(const json &data, bool cl
     return true;
 }
 
+bool FaceDataClient::StoreFaceDataBatch(const json &data) {
+    if (!dataHandler) {
+        VX_LOG_ERROR("Failed to store face data batch: {}", "not initialized");
+        return false;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto storeTime = std::chrono::system_clock::now();
+    int64_t count = 0;
+    bool ok = true;
+    bool changed = false;  // something was committed
+    // True when the record's face is gone (or names none); false when the delete failed.
+    auto removeRecord = [&](const json &record) {
+        const auto metadata = record.find("metadata");
+        if (metadata == record.end() || !metadata->is_object() || !metadata->contains("token")) {
+            return true;
+        }
+        if (!record.contains("user_id")) {
+            VX_LOG_WARN("Skipping removed face record without user_id");
+            return true;
+        }
+        if (!dataHandler->DeleteFaceData(record["user_id"].get<std::string>(),
+                                         (*metadata)["token"].get<std::string>())) {
+            VX_LOG_ERROR("Failed to delete face data");
+            return false;
+        }
+        changed = true;
+        return true;
+    };
+    try {
+        if (data.is_array()) {
+            json kept = json::array();
+            for (const json &record : data) {
+                if (!record.is_object() || !record.contains("status")) {
+                    continue;
+                }
+                const int64_t status = record["status"].get<int64_t>();
+                if (status >= 2) {
+                    if (removeRecord(record)) {
+                        --count;
+                    } else {
+                        ok = false;
+                    }
+                } else if (status == 1) {
+                    kept.push_back(record);
+                }
+            }
+            std::size_t stored = 0;
+            if (!kept.empty() && !dataHandler->BatchInsertFaceData(kept, storeTime, &stored)) {
+                VX_LOG_ERROR("Failed to batch insert face data");
+                ok = false;
+            }
+            count += static_cast<int64_t>(stored);
+            changed = changed || stored != 0;
+        } else if (data.is_object() && data.contains("status")) {
+            const int64_t status = data["status"].get<int64_t>();
+            if (status == 1) {
+                std::size_t stored = 0;
+                if (!dataHandler->InsertOrUpdateFaceData(data, storeTime, &stored)) {
+                    VX_LOG_ERROR("Failed to store face data item");
+                    ok = false;
+                }
+                count += static_cast<int64_t>(stored);
+                changed = changed || stored != 0;
+            } else if (status >= 2 && !removeRecord(data)) {
+                ok = false;
+            }
+        }
+    } catch (const std::exception &e) {
+        VX_LOG_ERROR("Failed to store face data batch: {}", TextPrefix(e.what()));
+        ok = false;
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    VX_LOG_INFO("Stored {} face data records (non-transactional, duration={}ms)", count, elapsed);
+    // Whatever was committed before a failure stays, so it is announced too.
+    if (ok || changed) {
+        Notify(count, std::chrono::duration_cast<std::chrono::milliseconds>(storeTime.time_since_epoch()).count());
+    }
+    return ok;
+}
+
 void FaceDataClient::Notify(int64_t count, int64_t timestampMs) {
     if (!notificationHandler) {
         return;

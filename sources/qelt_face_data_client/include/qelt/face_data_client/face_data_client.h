@@ -74,6 +74,13 @@ public:
     // for detached workers, which still use the client.
     void Stop();
 
+    // Stores records as a fetch answer carries them, without a shared
+    // transaction: each delete, and each chunk of inserts, commits on its
+    // own, so a failure keeps what came before it. Notifies the count of
+    // changes made (also after a failure, when some were made). Call on the
+    // client's loop, or before Start.
+    bool StoreFaceDataBatch(const nlohmann::json &data);
+
     bool IsRunning() const { return running.load(); }
     bool IsRegistered() const { return registered.load(); }
     bool IsSynced() const { return synced.load(); }
