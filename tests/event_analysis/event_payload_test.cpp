@@ -44,6 +44,11 @@ TEST(FrameFromJson, ReadsDescriptorFields) {
         {R"({"objectType":"person","id":9,"coord":[1,2,3,4]})", VxObjectType::person, 0, 9},
         {R"({"objectType":"person","trackerID":9.7,"id":3,"coord":[1,2,3,4]})", VxObjectType::person, 0, 9},
         {R"({"objectType":"person","trackerID":true,"coord":[1,2,3,4]})", VxObjectType::person, 0, 0},
+        {R"({"objectType":"person","trackerID":null,"id":3,"coord":[1,2,3,4]})", VxObjectType::person, 0, 0},
+        // Numbers are kept in 32 bits: integers wrap, floats are cut toward zero first.
+        {R"({"objectType":"person","trackerID":-3.5,"coord":[1,2,3,4]})", VxObjectType::person, 0, 4294967293u},
+        {R"({"objectType":"person","trackerID":4294967297,"coord":[1,2,3,4]})", VxObjectType::person, 0, 1},
+        {R"({"objectType":"person","confidence":true,"coord":[1,2,3,4]})", VxObjectType::person, 1, 0},
         {R"({"objectType":"spaceship","coord":[1,2,3,4,5]})", VxObjectType::none, 0, 0},
     };
     for (const auto &c : cases) {
@@ -76,7 +81,7 @@ TEST(FrameFromJson, NamesZonesAndLines) {
     EXPECT_EQ(frame.lines.count(1), 0u);
 }
 
-TEST(FrameFromJson, BadDescriptorsAreSkippedAndTheRestKept) {
+TEST(FrameFromJson, OneBadDescriptorFailsTheWholeFrame) {
     const std::vector<std::string> bad = {
         R"({"trackerID":1,"coord":[0,0,1,1]})",
         R"({"objectType":5,"coord":[0,0,1,1]})",
@@ -86,21 +91,22 @@ TEST(FrameFromJson, BadDescriptorsAreSkippedAndTheRestKept) {
         R"({"objectType":"person","coord":{"x":1}})",
         R"({"objectType":"person","trackerID":"abc","coord":[0,0,1,1]})",
         R"({"objectType":"person","trackerID":"99999999999999999999999","coord":[0,0,1,1]})",
-        R"({"objectType":"person","trackerID":-3.5,"coord":[0,0,1,1]})",
+        R"({"objectType":"person","trackerID":1e300,"coord":[0,0,1,1]})",
         R"({"objectType":"person","confidence":"high","coord":[0,0,1,1]})",
         R"({"objectType":"person","name":7,"coord":[0,0,1,1]})",
         R"({"objectType":"person","trackerID":4,"zones":"all","coord":[0,0,1,1]})",
-        R"({"objectType":"person","trackerID":4,"lines":[-1],"coord":[0,0,1,1]})",
+        R"({"objectType":"person","trackerID":4,"lines":["a"],"coord":[0,0,1,1]})",
         R"("person")",
     };
+    const std::string good = R"({"objectType":"car","trackerID":8,"coord":[0,0,1,1],"zones":[1]})";
     for (const auto &desc : bad) {
-        const FrameData frame = ReadFrame(R"({"clockWall":1,"descriptors":[)" + desc +
-                                          R"(,{"objectType":"car","trackerID":8,"coord":[0,0,1,1],"zones":[1]}]})");
-        ASSERT_EQ(frame.objects.size(), 1u) << desc;
-        EXPECT_EQ(frame.objects[0].trackerID, 8u) << desc;
-        EXPECT_EQ(frame.zones.size(), 1u) << desc;
-        EXPECT_EQ(frame.lines.size(), 0u) << desc;
+        // Wherever it stands among good ones.
+        EXPECT_ANY_THROW(ReadFrame(R"({"clockWall":1,"descriptors":[)" + desc + "," + good + "]}")) << desc;
+        EXPECT_ANY_THROW(ReadFrame(R"({"clockWall":1,"descriptors":[)" + good + "," + desc + "]}")) << desc;
     }
+    const FrameData frame = ReadFrame(R"({"clockWall":1,"descriptors":[)" + good + "]}");
+    ASSERT_EQ(frame.objects.size(), 1u);
+    EXPECT_EQ(frame.zones.at(8), std::vector<uint32_t>{1});
 }
 
 TEST(EventPayloadData, AddFrameDataCollectsClasses) {

@@ -390,38 +390,208 @@ TEST_F(ClientTest, StopWhileAFetchIsInFlight) {
     EXPECT_EQ(handler.Count(), 0u);
 }
 
-TEST_F(ClientTest, LongMessagesAreReassembledWithinTheCap) {
+// An event message of exactly `size` bytes on the wire (its body padded).
+std::string EventOfSize(const std::string &name, json body, std::size_t size) {
+    const std::string header = qelt::vexa::MakeEventHeader("id", NowMs(), name);
+    body["pad"] = "";
+    const std::size_t bare = FakeAssetService::Compose(header, body.dump()).size();
+    EXPECT_LE(bare, size);
+    body["pad"] = std::string(size - bare, 'p');
+    std::string wire = FakeAssetService::Compose(header, body.dump());
+    EXPECT_EQ(wire.size(), size);
+    return wire;
+}
+
+std::string Nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Index of the first log line starting with `prefix` at or after `from`; the
+// line count when there is none.
+std::size_t LineIndex(const std::vector<std::string> &lines, const std::string &prefix, std::size_t from = 0) {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].compare(0, prefix.size(), prefix) == 0) {
+            return i;
+        }
+    }
+    return lines.size();
+}
+
+TEST_F(ClientTest, WholeLongMessagesAreHandledAtOnceAndInOrder) {
+    StartSynced(json::array({Record("u1", "a", 1), Record("u1", "b", 2)}));
+    const int64_t second = StoredSecond();
+    service.SetList(json{{"data", json::array({Record("u2", "c", 3)})}});
+
+    // A long create, then at once a short delete: neither waits for the other.
+    service.PushRaw(EventOfSize("user_assets.face.create", json::object(), 5000), true);
+    service.PushEvent("user_assets.face.delete", {{"user_id", "u1"}, {"face_token", "a"}});
+    ASSERT_TRUE(handler.WaitFor(3));
+    EXPECT_EQ(Faces(), (std::set<std::string>{"u1/b", "u2/c"}));
+    EXPECT_EQ(service.Targets(), (std::vector<std::string>{kListPath + "0", kListPath + std::to_string(second)}));
+
+    // The create's fetch was asked for before the delete ran.
+    const auto lines = log.Lines();
+    const std::size_t fetch =
+        LineIndex(lines, "Fetching face data from API: http://" + service.hostPort() + kListPath + std::to_string(second));
+    const std::size_t deleted = LineIndex(lines, "Face data deleted successfully");
+    EXPECT_LT(fetch, deleted);
+    EXPECT_LT(deleted, lines.size());
+    EXPECT_FALSE(log.HasPrefix("Dropping "));
+}
+
+TEST_F(ClientTest, OnlyIncompleteMessagesAreHeld) {
     auto settings = FastSettings();
-    settings.maxMessageBuffer = 3 * 4096;
+    settings.maxMessageBuffer = 64 * 1024;
+    service.SetRegisterResponse(kAccepted);
+    service.SetList(json{{"data", json::array({Record("u1", "a", 1), Record("u1", "b", 2), Record("u1", "c", 3),
+                                               Record("u1", "d", 4)})}});
+    client = MakeClient(settings);
+    ASSERT_TRUE(client->Start());
+    ASSERT_TRUE(handler.WaitFor(1));
+    auto deleteOf = [](const std::string &token, std::size_t size) {
+        return EventOfSize("user_assets.face.delete", {{"user_id", "u1"}, {"face_token", token}}, size);
+    };
+
+    // A message cut after 4,096 bytes is completed by the next 10.
+    const std::string split = deleteOf("a", 4106);
+    service.PushRaw(split.substr(0, 4096), true);
+    service.PushRaw(split.substr(4096), true);
+    ASSERT_TRUE(handler.WaitFor(2));
+    EXPECT_EQ(Faces(), (std::set<std::string>{"u1/b", "u1/c", "u1/d"}));
+
+    // A start that is never finished is dropped, with a line, when a whole
+    // message comes instead; that message is handled.
+    service.PushRaw(deleteOf("x", 6000).substr(0, 4500), true);
+    service.PushRaw(deleteOf("b", 300), true);
+    ASSERT_TRUE(handler.WaitFor(3));
+    EXPECT_EQ(Faces(), (std::set<std::string>{"u1/c", "u1/d"}));
+    EXPECT_TRUE(log.Has("Dropping 4500 held bytes of a WebSocket message that was never completed"));
+
+    // A start whose declared size is past the limit is not held at all.
+    const std::string huge = deleteOf("x", 70 * 1024);
+    service.PushRaw(huge.substr(0, 8192), true);
+    service.PushRaw(huge.substr(8192), true);
+    ASSERT_TRUE(log.WaitForPrefix("Dropping 8192 bytes of an unfinished WebSocket message: it needs 71680 bytes"));
+
+    // Bytes that are no frelk message at all are parsed (and refused) at once.
+    service.PushRaw(std::string(4096, 'x'), true);
+    service.PushRaw(deleteOf("c", 200), true);
+    ASSERT_TRUE(handler.WaitFor(4));
+    EXPECT_EQ(Faces(), std::set<std::string>{"u1/d"});
+    EXPECT_GE(log.Count("frelk_parse() fail!\n"), 2u);
+    EXPECT_EQ(log.Count("Face data deleted successfully"), 3u);
+}
+
+TEST_F(ClientTest, DeeplyNestedJsonIsRefusedAndTheClientGoesOn) {
+    auto settings = FastSettings();
+    settings.maxResponseBody = 1024 * 1024;
     service.SetRegisterResponse(kAccepted);
     service.SetList(json{{"data", json::array({Record("u1", "a", 1), Record("u1", "b", 2)})}});
     client = MakeClient(settings);
     ASSERT_TRUE(client->Start());
     ASSERT_TRUE(handler.WaitFor(1));
+    const std::string deep = Nested(100000);
+    const std::string deleteHeader = qelt::vexa::MakeEventHeader("id", NowMs(), "user_assets.face.delete");
+    const std::string deleteBody = json{{"user_id", "u1"}, {"face_token", "a"}}.dump();
 
-    // A delete event of about 5 KiB arrives as a 4096-byte piece and the rest.
-    auto longDelete = [](const std::string &token) {
-        return FakeAssetService::Compose(
-            qelt::vexa::MakeEventHeader("id", NowMs(), "user_assets.face.delete"),
-            json{{"user_id", "u1"}, {"face_token", token}, {"pad", std::string(5000, 'p')}}.dump());
-    };
-    const std::string first = longDelete("a");
-    service.PushRaw(first.substr(0, 4096), true);
-    service.PushRaw(first.substr(4096), true);
+    // Over the WebSocket: a deep header, a deep body, a deep "error".
+    service.PushFrelk(deep, deleteBody);
+    service.PushFrelk(deleteHeader, "{\"user_id\":\"u1\",\"face_token\":" + deep + "}");
+    service.PushFrelk("{\"type\":\"response\",\"errorCode\":1,\"error\":" + deep + "}", "{}");
+    // Over HTTP: a deep list answer fails the fetch and changes nothing.
+    service.SetList(200, "{\"data\":[" + Record("u9", "z", 9).dump() + "," + deep + "]}");
+    service.PushEvent("user_assets.data.changed", json::object());
+    ASSERT_TRUE(log.WaitForPrefix("Failed to parse API response: JSON nested deeper than 64 levels"));
+    EXPECT_EQ(log.Count("JSON nested deeper than 64 levels"), 3u);
+    EXPECT_EQ(Faces(), (std::set<std::string>{"u1/a", "u1/b"}));
+    EXPECT_EQ(handler.Count(), 1u);
+
+    // The same channel still works.
+    service.PushFrelk(deleteHeader, deleteBody);
     ASSERT_TRUE(handler.WaitFor(2));
     EXPECT_EQ(Faces(), std::set<std::string>{"u1/b"});
-
-    // Pieces past the cap are dropped; reassembly then starts afresh.
-    for (int i = 0; i < 4; ++i) {
-        service.PushRaw(std::string(4096, 'x'), true);
+    for (const auto &line : log.Lines()) {
+        EXPECT_LT(line.size(), 4096u) << line.substr(0, 100);
     }
-    service.PushRaw("tail", true);
-    const std::string second = longDelete("b");
-    service.PushRaw(second.substr(0, 4096), true);
-    service.PushRaw(second.substr(4096), true);
-    ASSERT_TRUE(handler.WaitFor(3));
-    EXPECT_TRUE(Faces().empty());
-    EXPECT_TRUE(log.HasPrefix("Dropping 16384 bytes of an unfinished WebSocket message"));
+}
+
+TEST_F(ClientTest, StopDetachesAWorkerStuckPastItsLimit) {
+    auto settings = FastSettings();
+    settings.firstSyncDelay = 10ms;
+    settings.syncThreadStopLimit = 200ms;
+    client = MakeClient(settings, "127.0.0.1:" + std::to_string(facedata_test::ClosedPort()));
+
+    // The background check's first read waits on this lock.
+    auto locker = db->Connect();
+    auto lockTx = std::make_unique<pqxx::work>(*locker);
+    lockTx->exec("LOCK TABLE vx_face_identity_data IN ACCESS EXCLUSIVE MODE");
+    ASSERT_TRUE(client->Start());
+    ASSERT_TRUE(Eventually([&] {
+        return db->Query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = '" +
+                         db->db() + "'")[0][0]
+                   .as<int>() == 1;
+    }));
+
+    client->Stop();
+    EXPECT_TRUE(log.Has("Background sync thread did not exit cleanly within 0.2s, detaching"));
+    EXPECT_TRUE(log.Has("FaceDataClient stopped successfully"));
+    EXPECT_FALSE(client->IsRunning());
+
+    // Once the read returns, the detached thread ends; the client is only
+    // released after that.
+    lockTx->commit();
+    client.reset();
+    EXPECT_TRUE(log.Has("Background sync thread stopped"));
+}
+
+TEST_F(ClientTest, BatchStoreWithoutASharedTransaction) {
+    client = MakeClient(FastSettings());
+    ASSERT_TRUE(client->StoreFaceDataBatch(json::array({Record("u1", "a", 1), Record("u1", "b", 2),
+                                                        Record("u2", "c", 3)})));
+    ASSERT_EQ(handler.Count(), 1u);
+    EXPECT_EQ(handler.Last()["count"], 3);
+    EXPECT_NEAR(handler.Last()["timestamp"].get<double>(), static_cast<double>(NowMs()), 10000.0);
+    EXPECT_EQ(Faces(), (std::set<std::string>{"u1/a", "u1/b", "u2/c"}));
+
+    json noFeature = Record("u8", "y", 8);
+    noFeature["metadata"].erase("feature_in_house");
+    json noStatus = Record("u9", "n", 9);
+    noStatus.erase("status");
+    json badUser = Record("u6", "g", 6);
+    badUser["user_id"] = 7;
+    json badStatus = Record("u5", "f", 5, 2);
+    badStatus["status"] = "2";
+    const struct {
+        const char *name;
+        json data;
+        bool ok;
+        int64_t count;  // of the notification; none when changes is false
+        bool notified;
+        std::set<std::string> faces;
+    } steps[] = {
+        {"one added, one removed, the rest ignored",
+         json::array({Record("u3", "d", 4), Record("u1", "a", 1, 2), Record("u9", "z", 9, 0), noFeature, noStatus}),
+         true, 0, true, {"u1/b", "u2/c", "u3/d"}},
+        {"a single removed record", Record("u2", "c", 3, 3), true, 0, true, {"u1/b", "u3/d"}},
+        {"a single present record", Record("u4", "e", 5), true, 1, true, {"u1/b", "u3/d", "u4/e"}},
+        // A chunk with a bad record falls back to single ones: the good one stays.
+        {"a bad record among good ones", json::array({Record("u1", "b", 2, 2), Record("u5", "f", 5), badUser}), true, 0,
+         true, {"u3/d", "u4/e", "u5/f"}},
+        // A failure keeps what was committed before it, and announces it.
+        {"failure after a delete", json::array({Record("u4", "e", 5, 2), badStatus}), false, -1, true,
+         {"u3/d", "u5/f"}},
+        {"failure before any change", json::array({badStatus}), false, 0, false, {"u3/d", "u5/f"}},
+        {"nothing to store", json(5), true, 0, true, {"u3/d", "u5/f"}},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::size_t before = handler.Count();
+        EXPECT_EQ(client->StoreFaceDataBatch(step.data), step.ok);
+        EXPECT_EQ(Faces(), step.faces);
+        ASSERT_EQ(handler.Count(), before + (step.notified ? 1 : 0));
+        if (step.notified) {
+            EXPECT_EQ(handler.LastType(), "face_data_updated");
+            EXPECT_EQ(handler.Last()["count"], step.count);
+        }
+    }
 }
 
 }  // namespace

@@ -222,7 +222,6 @@ TEST_F(HandlerTest, InvalidRecordsAreSkippedWithALogLine) {
     noUser.erase("user_id");
     const json invalid = json::array({
         withFeature(Base64Encode(std::vector<uint8_t>(2044, 1))),  // 511 floats
-        withFeature(Base64Encode(std::vector<uint8_t>(2052, 1))),  // 513 floats
         withFeature(""),
         withFeature(good.substr(0, 100) + "\n" + good.substr(100)),
         withFeature(Base64Encode(FloatBytes(nan))),
@@ -245,6 +244,24 @@ TEST_F(HandlerTest, InvalidRecordsAreSkippedWithALogLine) {
     EXPECT_TRUE(Store(json::array()));
     EXPECT_TRUE(Store(json::object()));
     EXPECT_TRUE(log.Has("No data to insert in batch"));
+}
+
+TEST_F(HandlerTest, FeatureBytesPastTheEmbeddingAreIgnored) {
+    auto withExtra = [](const std::string &token, int seed, std::size_t extraBytes) {
+        std::vector<uint8_t> bytes = FloatBytes(Embedding(seed));
+        bytes.resize(bytes.size() + extraBytes, 0x7F);
+        json r = Record("u", token, seed);
+        r["metadata"]["feature_in_house"] = Base64Encode(bytes);
+        return r;
+    };
+    // One byte, one float and a whole second embedding past the 2,048 bytes.
+    ASSERT_TRUE(Store(json::array({withExtra("a", 1, 1), withExtra("b", 2, 4), withExtra("c", 3, 2048)})));
+    for (const auto &[token, seed] : std::vector<std::pair<std::string, int>>{{"a", 1}, {"b", 2}, {"c", 3}}) {
+        EXPECT_EQ(db->Query("SELECT embed::text FROM vx_face_identity_data WHERE subject_name = '" + token + "'")[0][0]
+                      .as<std::string>(),
+                  EmbedText(Embedding(seed)))
+            << token;
+    }
 }
 
 TEST_F(HandlerTest, NonTextValueFailsTheBatchAndTheAbortKeepsTheTable) {

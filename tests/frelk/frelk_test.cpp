@@ -99,13 +99,20 @@ TEST(FrelkCompose, CompressedAndEmptyPartsBytes) {
         {"flag keeps its low byte", 0x1FF, "{}", 0, "",
          Cat({Prefix(1, 1, 0xFF, 10), kBracesZ, Prefix(2, 1, 0, 0)})},
         {"empty plain parts", 0, "", 0, "", Cat({Prefix(1, 1, 0, 0), Prefix(2, 1, 0, 0)})},
-        {"empty compressed body is a real stream", 0, "{}", 1, "",
-         Cat({Prefix(1, 1, 0, 2), ToBytes("{}"), Prefix(2, 1, 1, 8), kEmptyZ})},
+        // The flag stays, but an empty payload carries no zlib stream.
+        {"empty compressed body has length 0", 0, "{}", 1, "",
+         Cat({Prefix(1, 1, 0, 2), ToBytes("{}"), Prefix(2, 1, 1, 0)})},
+        {"empty compressed parts", 1, "", 7, "", Cat({Prefix(1, 1, 1, 0), Prefix(2, 1, 7, 0)})},
     };
     for (const auto &c : cases) {
         FrelkPtr msg(Compose(1, c.hc, c.head, 1, c.bc, c.body));
         ASSERT_TRUE(msg) << c.name;
         EXPECT_EQ(WireBytes(msg.get()), c.expected) << c.name;
+        // What is composed parses back to the same texts.
+        auto back = Parse(c.expected);
+        ASSERT_EQ(back.rc, 0) << c.name << ": " << back.printed;
+        EXPECT_EQ(Payload(back.msg.get(), back.msg->head), c.head) << c.name;
+        EXPECT_EQ(Payload(back.msg.get(), back.msg->body), c.body) << c.name;
     }
 }
 
@@ -290,9 +297,51 @@ TEST(FrelkZlib, CompressWritesBigEndianLengthAndAStreamZlibReads) {
     mem_deref(mb);
 
     testing::internal::CaptureStdout();
+    mbuf *untouched = mbuf_alloc(4);
     EXPECT_EQ(z_compress(nullptr, plain.data(), 1), -1);
+    EXPECT_EQ(z_compress(untouched, plain.data(), 0), -1);
     EXPECT_EQ(z_decompress(nullptr, plain.data(), 1), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "NULL parameter!\nNULL parameter!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "NULL parameter!\nNULL parameter!\nNULL parameter!\n");
+    EXPECT_EQ(untouched->end, 0u);
+    mem_deref(untouched);
+}
+
+TEST(FrelkCheck, TellsCompleteFromIncompleteAndMalformed) {
+    // 01 01 00 00 00000002 "{}" 02 01 00 00 00000002 "{}": 20 bytes.
+    const Bytes whole = Cat({Prefix(1, 1, 0, 2), ToBytes("{}"), Prefix(2, 1, 0, 2), ToBytes("{}")});
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        frelk_completeness expected;
+        uint64_t needed;
+    };
+    const std::vector<Case> cases = {
+        {"whole", whole, FRELK_COMPLETE, 0},
+        {"trailing bytes", Cat({whole, ToBytes("zz")}), FRELK_COMPLETE, 0},
+        {"one byte", Bytes(whole.begin(), whole.begin() + 1), FRELK_INCOMPLETE, 8},
+        {"head prefix", Bytes(whole.begin(), whole.begin() + 8), FRELK_INCOMPLETE, 18},
+        {"head part", Bytes(whole.begin(), whole.begin() + 10), FRELK_INCOMPLETE, 18},
+        {"half the body prefix", Bytes(whole.begin(), whole.begin() + 14), FRELK_INCOMPLETE, 18},
+        {"body prefix", Bytes(whole.begin(), whole.begin() + 18), FRELK_INCOMPLETE, 20},
+        {"one byte short", Bytes(whole.begin(), whole.begin() + 19), FRELK_INCOMPLETE, 20},
+        {"header claims 4 GiB", Prefix(1, 1, 0, 0xFFFFFFFFu), FRELK_INCOMPLETE, 0xFFFFFFFFull + 16},
+        {"no bytes", Bytes{}, FRELK_MALFORMED, 0},
+        {"head type 3", Bytes{3}, FRELK_MALFORMED, 0},
+        {"head format 4", Bytes{1, 4}, FRELK_MALFORMED, 0},
+        {"body type 3", Cat({Prefix(1, 1, 0, 2), ToBytes("{}"), Bytes{3}}), FRELK_MALFORMED, 0},
+        {"body format 4", Cat({Prefix(1, 1, 0, 0), Prefix(2, 4, 0, 0)}), FRELK_MALFORMED, 0},
+        {"JSON text", ToBytes("{\"type\":\"event\"}"), FRELK_MALFORMED, 0},
+    };
+    for (const auto &c : cases) {
+        uint64_t needed = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(frelk_check(c.bytes.empty() ? nullptr : c.bytes.data(), c.bytes.size(), &needed), c.expected)
+            << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+        EXPECT_EQ(needed, c.needed) << c.name;
+        // Complete exactly when frelk_parse accepts the plain parts.
+        EXPECT_EQ(Parse(c.bytes).rc == 0, c.expected == FRELK_COMPLETE) << c.name;
+    }
 }
 
 TEST(FrelkRefs, PendingHoldersKeepTheMessageAlive) {

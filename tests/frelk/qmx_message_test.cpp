@@ -36,6 +36,11 @@ TEST(QmxHeader, IdsAreFreshUuidTexts) {
     EXPECT_NE(a, NewMessageId());
 }
 
+// `depth` arrays, one inside the other.
+std::string Nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
 TEST(QmxParse, SplitsHeaderAndBody) {
     const std::string body = "{\"p\":\"100%\"}";
     const std::string wire = Wire(R"({"type":"event","name":"n"})", body);
@@ -56,6 +61,9 @@ TEST(QmxParse, FailuresLeaveValuesAsTheyWere) {
         bool bodySet;
     };
     std::string zeroInHeader = Wire(std::string("{\"a\":1}\0garbage", 15), "[1]");
+    const std::string limitDeep = Nested(64);
+    const std::string tooDeep = Nested(65);
+    const std::string farTooDeep = Nested(100000);
     const std::vector<Case> cases = {
         {"text frame holding JSON", R"({"type":"event"})", false, false, false},
         {"header not JSON", Wire("{oops", "{}"), false, false, false},
@@ -63,6 +71,11 @@ TEST(QmxParse, FailuresLeaveValuesAsTheyWere) {
         {"body not JSON", Wire("{}", "nope"), true, true, false},
         {"empty body", Wire("{}", ""), true, true, false},
         {"zero byte ends the header text", zeroInHeader, true, true, true},
+        {"64 levels in both parts", Wire(limitDeep, limitDeep), true, true, true},
+        {"header one level too deep", Wire(tooDeep, "{}"), false, false, false},
+        {"body one level too deep", Wire("{}", tooDeep), true, true, false},
+        {"both 100,000 levels deep", Wire(farTooDeep, farTooDeep), false, false, false},
+        {"deep body of a good header", Wire(R"({"type":"event"})", farTooDeep), true, true, false},
     };
     for (const auto &c : cases) {
         json header, body;
@@ -70,6 +83,27 @@ TEST(QmxParse, FailuresLeaveValuesAsTheyWere) {
         EXPECT_EQ(!header.is_null(), c.headerSet) << c.name;
         EXPECT_EQ(!body.is_null(), c.bodySet) << c.name;
     }
+}
+
+TEST(QmxLogText, PrefixesAreBoundedAndWalkOnlyWhatTheyWrite) {
+    EXPECT_EQ(TextPrefix("short"), "short");
+    EXPECT_EQ(TextPrefix("abcdef", 3), "abc...");
+    EXPECT_EQ(JsonTextPrefix(json::parse(R"({"b":[1,"x"],"a":null})")), R"({"a":null,"b":[1,"x"]})");
+    EXPECT_EQ(JsonTextPrefix(nullptr), "null");
+    EXPECT_EQ(JsonTextPrefix(json::parse("[1,2,3,4]"), 5), "[1,2,...");
+    EXPECT_EQ(JsonTextPrefix(std::string(1000, 'a'), 4), "\"aaa...");
+    // Exactly at the limit: nothing is cut.
+    EXPECT_EQ(JsonTextPrefix(json::parse("[1,2]"), 5), "[1,2]");
+
+    // A value nested far deeper than any parser would let in is written only
+    // as far as the limit (the recursion stops with the text).
+    json deep = json::array();
+    json *inner = &deep;
+    for (int i = 0; i < 100000; ++i) {
+        inner->push_back(json::array());
+        inner = &(*inner)[0];
+    }
+    EXPECT_EQ(JsonTextPrefix(deep, 8), "[[[[[[[[...");
 }
 
 }  // namespace

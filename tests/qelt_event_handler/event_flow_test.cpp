@@ -219,9 +219,7 @@ TEST_F(FlowTest, SnapshotsGiveThumbnailsAndReverification) {
         {"clockBestWall":5000,"trackerID":9,"coord":[10.7,20,30,40],"confidence":91.5,
          "keenSightSnapshotName":"snap","keenSightSnapshotType":"person","reVerificationSnapshotPath":"/img/b.jpg"},
         {"clockBestWall":6000,"trackerID":4},
-        {"clockBestWall":7000,"trackerID":5,"coord":[1,2,3]},
-        {"clockBestWall":"late","trackerID":5},
-        {"clockBestWall":8000,"trackerID":6,"coord":[1,2,3,4],"confidence":"high"}])");
+        {"clockBestWall":7000,"trackerID":5,"coord":[1,2,3]}])");
     ASSERT_TRUE(Parse(Completing("s", payload, {{"9", {{"age", 30}}}})));
     const auto requests = Requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -235,7 +233,7 @@ TEST_F(FlowTest, SnapshotsGiveThumbnailsAndReverification) {
 
     const json &req = requests[1].body;
     EXPECT_EQ(requests[1].header["action"], "FrameSelection");
-    EXPECT_EQ(req["thumbnailMs"], json({1000, 2000, 5000, 6000, 7000, 8000}));
+    EXPECT_EQ(req["thumbnailMs"], json({1000, 2000, 5000, 6000, 7000}));
     const json &thumbs = req["thumbnailMeta"];
     ASSERT_EQ(thumbs.size(), 3u);
     EXPECT_EQ(thumbs[0]["ts"], 1000);
@@ -246,10 +244,18 @@ TEST_F(FlowTest, SnapshotsGiveThumbnailsAndReverification) {
         "name":"snap","objectType":"person","trackerID":9,"trackerId":9}],"ts":5000})"));
 }
 
-TEST_F(FlowTest, BadInputIsSkippedAndTheEventGoesOn) {
+TEST_F(FlowTest, BadInputAbandonsOnlyThatMessage) {
+    // One unreadable descriptor fails the frame: nothing of it is kept.
     json mixed = json::array({Desc(1), json{{"objectType", "person"}, {"coord", {1, 2, 3}}}, Desc(2)});
-    ASSERT_TRUE(Parse(Body("b", Payload(1000, mixed))));
+    EXPECT_FALSE(Parse(Body("b", Payload(500, mixed))));
+    json noDigits = Desc(3);
+    noDigits["trackerID"] = "abc";
+    EXPECT_FALSE(Parse(Body("b", Payload(600, json::array({noDigits})))));
+    EXPECT_EQ(OpenEvents(), 0u);
+
+    ASSERT_TRUE(Parse(Body("b", Payload(1000, json::array({Desc(1), Desc(2)})))));
     EXPECT_FALSE(Parse(Body("b", json{{"clockWall", "soon"}})));
+    // A wrongly typed attribute map abandons the message after its frame was added.
     json badMap = Body("b", Payload(2000, json::array({Desc(3)})));
     badMap["payload"]["trackerIDAttrMap"] = json::array({1});
     EXPECT_FALSE(Parse(badMap));
@@ -258,6 +264,96 @@ TEST_F(FlowTest, BadInputIsSkippedAndTheEventGoesOn) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body["keyMeta"], json({1000, 2000}));
     EXPECT_EQ(requests[0].body["roiMeta"][0]["roi"].size(), 2u);
+}
+
+TEST_F(FlowTest, WronglyTypedSnapshotsAbandonTheMessage) {
+    // Each follows a snapshot that alone would ask for a re-verification.
+    const std::vector<std::string> bad = {
+        R"(5)",
+        R"({"clockBestWall":"late","trackerID":1})",
+        R"({"clockBestWall":-5,"trackerID":1})",
+        R"({"clockBestWall":1000,"trackerID":"1"})",
+        R"({"clockBestWall":1000,"trackerID":null})",
+        R"({"clockBestWall":1000,"trackerID":0,"trackerId":{}})",
+        R"({"clockBestWall":9000,"trackerID":1,"coord":"1,2,3,4"})",
+        R"({"clockBestWall":9000,"trackerID":1,"coord":[1,"x",3,4]})",
+        R"({"clockBestWall":9000,"trackerID":1,"coord":[1,2,3,4],"confidence":"high"})",
+        R"({"clockBestWall":9000,"trackerID":1,"coord":[1,2,3,4],"confidenceLevel":[]})",
+        R"({"clockBestWall":9000,"trackerID":1,"coord":[1,2,3,4],"keenSightSnapshotName":7})",
+        R"({"clockBestWall":9000,"trackerID":1,"coord":[1,2,3,4],"keenSightSnapshotType":null})",
+    };
+    const json good = json::parse(R"({"clockBestWall":1000,"trackerID":1,"reVerificationSnapshotPath":"/img/a.jpg"})");
+    int n = 0;
+    for (const auto &snapshot : bad) {
+        const std::string id = "snap-" + std::to_string(n++);
+        ASSERT_TRUE(Parse(Body(id, Payload(1000, json::array({Desc(1)})))));
+        json payload = Payload(2000, json::array());
+        payload["keenSightSnapshots"] = json::array({good, json::parse(snapshot)});
+        EXPECT_FALSE(Parse(Completing(id, payload))) << snapshot;
+        // The event stays open for a readable completion.
+        EXPECT_TRUE(HasPayload(id)) << snapshot;
+    }
+    EXPECT_TRUE(Requests().empty());
+
+    json payload = Payload(3000, json::array());
+    payload["keenSightSnapshots"] = json::array({good});
+    ASSERT_TRUE(Parse(Completing("snap-0", payload)));
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header["action"], "Reverification");
+    EXPECT_EQ(requests[0].body["imgPath"], json({"/img/a.jpg"}));
+    EXPECT_EQ(requests[1].header["action"], "FrameSelection");
+    EXPECT_EQ(requests[1].body["eventId"], "snap-0");
+    EXPECT_EQ(requests[1].body["thumbnailMs"], json({1000}));
+}
+
+TEST_F(FlowTest, DeeplyNestedMessagesAreRefusedAndTheChannelGoesOn) {
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string deep = nested(100000);
+    const json eventHeader = {{"type", "event"}, {"name", "KeenSightTrack"}, {"id", "x"}};
+    auto raw = [](const std::string &header, const std::string &body) {
+        FrelkPtr msg = qelt::vexa::ComposeQMXMessage(header, body);
+        return std::string(reinterpret_cast<const char *>(frelk_data(msg.get())), frelk_size(msg.get()));
+    };
+    auto withMember = [](const json &body, const std::string &key, const std::string &valueText) {
+        std::string text = body.dump();
+        text.pop_back();
+        return text + ",\"" + key + "\":" + valueText + "}";
+    };
+    const std::string echoId = Received().front().header["id"];
+
+    server.Send(Encode(eventHeader, Body("open", Payload(1000, json::array({Desc(1)})))));
+    // Each of these would otherwise be handled: a deep header, a deep error
+    // response for the pending echo, a completion whose attributes (copied
+    // into the request) nest 100,000 deep, a new event with one member just
+    // past the limit.
+    server.Send(raw(deep, "{}"));
+    server.Send(raw(R"({"type":"response","id":")" + echoId + R"(","error":)" + deep + "}", "{}"));
+    json completing = Completing("open", Payload(2000, json::array()));
+    completing["payload"].erase("trackerIDAttrMap");
+    json payloadText = completing["payload"];
+    std::string payload = payloadText.dump();
+    payload.pop_back();
+    payload += ",\"trackerIDAttrMap\":{\"1\":" + deep + "}}";
+    completing.erase("payload");
+    server.Send(raw(eventHeader.dump(), withMember(completing, "payload", payload)));
+    server.Send(raw(eventHeader.dump(), withMember(Body("past", Payload(1000, json::array({Desc(1)}))), "extra",
+                                                   nested(64))));
+    Flush();
+    EXPECT_TRUE(HasPayload("open"));
+    EXPECT_FALSE(HasPayload("past"));
+    EXPECT_EQ(OpenEvents(), 1u);
+    EXPECT_TRUE(Requests().empty());
+
+    // At the limit the same channel still answers events.
+    server.Send(raw(eventHeader.dump(), withMember(Body("at", Payload(1000, json::array({Desc(1)}))), "extra",
+                                                   nested(63))));
+    server.Send(Encode(eventHeader, Completing("open", Payload(2000, json::array({Desc(2)})))));
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body["eventId"], "open");
+    EXPECT_EQ(requests[0].body["keyMeta"], json({1000, 2000}));
+    EXPECT_TRUE(HasPayload("at"));
 }
 
 TEST_F(FlowTest, SilentEventsAreForgotten) {

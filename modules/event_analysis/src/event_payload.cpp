@@ -5,8 +5,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "qelt/common/logging.h"
-
 namespace qelt {
 namespace tessely {
 
@@ -14,41 +12,38 @@ using nlohmann::json;
 
 namespace {
 
-// Tracker ids come as texts or numbers; texts read their leading digits.
-// Nothing when the value cannot be one.
-std::optional<uint32_t> ReadTrackerId(const json &value) {
+[[noreturn]] void Refuse(const std::string &reason) {
+    throw std::invalid_argument(reason);
+}
+
+// Tracker ids come as texts or numbers; texts read their leading digits the
+// way std::stoull does (no digits, or past 64 bits, throws). Other values give 0.
+uint32_t ReadTrackerId(const json &value) {
     if (value.is_string()) {
-        // std::stoull's rules: leading blanks and digits; no digits or out of range throws.
         return static_cast<uint32_t>(std::stoull(value.get_ref<const std::string &>(), nullptr, 10));
     }
-    if (value.is_number_unsigned()) {
-        return static_cast<uint32_t>(value.get<uint64_t>());
-    }
-    if (value.is_number_integer()) {
-        return static_cast<uint32_t>(value.get<int64_t>());
-    }
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!(d > -1.0 && d < 4294967296.0)) {
-            return std::nullopt;
+    if (value.is_number()) {
+        const auto id = JsonNumberToU32(value);
+        if (!id) {
+            Refuse("trackerID out of range");
         }
-        return static_cast<uint32_t>(d);
+        return *id;
     }
     return 0u;
 }
 
-std::optional<std::vector<uint32_t>> ReadIdList(const json &value) {
+std::vector<uint32_t> ReadIdList(const json &value, const char *key) {
     if (!value.is_array()) {
-        return std::nullopt;
+        Refuse(std::string(key) + " is not a list of numbers");
     }
     std::vector<uint32_t> ids;
     ids.reserve(value.size());
     for (const auto &item : value) {
-        const auto id = JsonToUnsigned(item);
-        if (!id || *id > std::numeric_limits<uint32_t>::max()) {
-            return std::nullopt;
+        const auto id = item.is_number() ? JsonNumberToU32(item) : std::nullopt;
+        if (!id) {
+            Refuse(std::string(key) + " is not a list of numbers");
         }
-        ids.push_back(static_cast<uint32_t>(*id));
+        ids.push_back(*id);
     }
     return ids;
 }
@@ -63,66 +58,51 @@ float ReadConfidence(const json &desc) {
     return 0.0f;
 }
 
-struct Descriptor {
-    VxObject object;
-    std::optional<std::vector<uint32_t>> zones;
-    std::optional<std::vector<uint32_t>> lines;
-};
-
-// Reads one descriptor; the reason when it cannot be used.
-std::optional<std::string> ReadDescriptor(const json &desc, Descriptor &out) {
+// Reads one descriptor into the frame being built; throws on anything the
+// frame cannot use, which fails the whole frame.
+void ReadDescriptor(const json &desc, std::vector<VxObject> &objects, FrameData &frame) {
     if (!desc.is_object()) {
-        return "descriptor is not an object";
+        Refuse("descriptor is not an object");
     }
+    VxObject object;
     const auto type = desc.find("objectType");
     if (type == desc.end() || !type->is_string()) {
-        return "no objectType text";
+        Refuse("descriptor without an objectType text");
     }
     const auto known = optiva::s_StringToVxObjectType.find(type->get_ref<const std::string &>());
-    out.object.type = known != optiva::s_StringToVxObjectType.end() ? known->second : VxObjectType::none;
-    out.object.confidence = ReadConfidence(desc);
+    object.type = known != optiva::s_StringToVxObjectType.end() ? known->second : VxObjectType::none;
+    object.confidence = ReadConfidence(desc);
 
-    std::optional<uint32_t> trackerId = 0u;
     if (const auto it = desc.find("trackerID"); it != desc.end()) {
-        trackerId = ReadTrackerId(*it);
+        object.trackerID = ReadTrackerId(*it);
     } else if (const auto id = desc.find("id"); id != desc.end()) {
-        trackerId = ReadTrackerId(*id);
+        object.trackerID = ReadTrackerId(*id);
     }
-    if (!trackerId) {
-        return "tracker id out of range";
-    }
-    out.object.trackerID = *trackerId;
 
     const auto coordIt = desc.find("coord");
     if (coordIt == desc.end()) {
-        return "no coord";
+        Refuse("descriptor without coord");
     }
     const auto coord = JsonToCoord(*coordIt);
     if (!coord) {
-        return "coord holds fewer than four numbers";
+        Refuse("coord is not a list of four numbers");
     }
-    out.object.box = cv::Rect2f(static_cast<float>((*coord)[0]), static_cast<float>((*coord)[1]),
-                                static_cast<float>((*coord)[2]), static_cast<float>((*coord)[3]));
+    object.box = cv::Rect2f(static_cast<float>((*coord)[0]), static_cast<float>((*coord)[1]),
+                            static_cast<float>((*coord)[2]), static_cast<float>((*coord)[3]));
 
     if (const auto name = desc.find("name"); name != desc.end() && !name->is_null()) {
-        if (!name->is_string()) {
-            return "name is not a text";
-        }
         auto identity = std::make_shared<optiva::ObjectIDs>();
         identity->subject_name = name->get<std::string>();
-        out.object.identity = std::move(identity);
+        object.identity = std::move(identity);
     }
-    for (auto [key, target] : {std::make_pair("zones", &out.zones), std::make_pair("lines", &out.lines)}) {
+    const uint32_t trackerId = object.trackerID;
+    objects.push_back(std::move(object));
+    for (auto [key, target] : {std::make_pair("zones", &frame.zones), std::make_pair("lines", &frame.lines)}) {
         const auto it = desc.find(key);
-        if (it == desc.end() || it->is_null()) {
-            continue;
-        }
-        *target = ReadIdList(*it);
-        if (!*target) {
-            return std::string(key) + " is not a list of ids";
+        if (it != desc.end() && !it->is_null()) {
+            (*target)[trackerId] = ReadIdList(*it, key);
         }
     }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -151,6 +131,27 @@ std::optional<uint64_t> JsonToUnsigned(const json &value) {
     return std::nullopt;
 }
 
+std::optional<uint32_t> JsonNumberToU32(const json &value) {
+    if (value.is_number_unsigned()) {
+        return static_cast<uint32_t>(value.get<uint64_t>());
+    }
+    if (value.is_number_integer()) {
+        return static_cast<uint32_t>(value.get<int64_t>());
+    }
+    if (value.is_number_float()) {
+        // Through a 64-bit integer, so negatives wrap as integers do; values
+        // no 64-bit integer holds have no defined conversion.
+        const double d = value.get<double>();
+        if (d > -9223372036854775808.0 && d < 0.0) {
+            return static_cast<uint32_t>(static_cast<int64_t>(d));
+        }
+        if (d >= 0.0 && d < 18446744073709551616.0) {
+            return static_cast<uint32_t>(static_cast<uint64_t>(d));
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::array<double, 4>> JsonToCoord(const json &value) {
     if (!value.is_array() || value.size() < 4) {
         return std::nullopt;
@@ -168,7 +169,7 @@ std::optional<std::array<double, 4>> JsonToCoord(const json &value) {
 void from_json(const json &j, FrameData &frame) {
     const auto clock = JsonToUnsigned(j.at("clockWall"));
     if (!clock) {
-        throw std::invalid_argument("clockWall is not an unsigned number");
+        Refuse("clockWall is not an unsigned number");
     }
     frame.clockWall = *clock;
     const auto descriptors = j.find("descriptors");
@@ -177,31 +178,22 @@ void from_json(const json &j, FrameData &frame) {
         return;
     }
     if (!descriptors->is_array()) {
-        throw std::invalid_argument("descriptors is not a list");
+        Refuse("descriptors is not a list");
     }
+    // Built aside: a descriptor that cannot be read fails the frame as a whole.
     std::vector<VxObject> objects;
     objects.reserve(descriptors->size());
+    FrameData read;
     for (const auto &desc : *descriptors) {
-        Descriptor read;
-        std::optional<std::string> problem;
-        try {
-            problem = ReadDescriptor(desc, read);
-        } catch (const std::exception &e) {
-            problem = e.what();
-        }
-        if (problem) {
-            VX_LOG_WARN("Descriptor skipped in frame {}: {}", frame.clockWall, *problem);
-            continue;
-        }
-        if (read.zones) {
-            frame.zones[read.object.trackerID] = std::move(*read.zones);
-        }
-        if (read.lines) {
-            frame.lines[read.object.trackerID] = std::move(*read.lines);
-        }
-        objects.push_back(std::move(read.object));
+        ReadDescriptor(desc, objects, read);
     }
     frame.objects = std::move(objects);
+    for (auto &[trackerId, ids] : read.zones) {
+        frame.zones[trackerId] = std::move(ids);
+    }
+    for (auto &[trackerId, ids] : read.lines) {
+        frame.lines[trackerId] = std::move(ids);
+    }
 }
 
 void to_json(json &j, const EventKeyMoments &moments) {

@@ -72,11 +72,10 @@ bool ComposePart(mbuf *mb, uint8_t type, int format, int compressed, const uint8
     if (data == nullptr) {
         len = 0;
     }
-    if (compressed != 0) {
-        // An empty payload still gets a real (empty) zlib stream, so the
-        // part inflates on the other side.
-        static const uint8_t kNothing = 0;
-        if (z_compress(mb, len != 0 ? data : &kNothing, len) != 0) {
+    // An empty payload is written as length 0 without a zlib stream, also
+    // when compression was asked for; the reader takes it as empty.
+    if (compressed != 0 && len != 0) {
+        if (z_compress(mb, data, len) != 0) {
             Report("z_compress() fail!");
             return false;
         }
@@ -147,6 +146,38 @@ bool NormalisePart(mbuf *mb, const uint8_t *part, uint32_t payloadLen) {
 void frelk_destructor(void *arg) {
     auto *msg = static_cast<frelk_t *>(arg);
     msg->mb = static_cast<mbuf *>(mem_deref(msg->mb));
+}
+
+frelk_completeness frelk_check(const uint8_t *data, std::size_t len, uint64_t *needed) {
+    if (data == nullptr || len == 0) {
+        return FRELK_MALFORMED;
+    }
+    uint64_t offset = 0;
+    for (int part = 0; part < 2; ++part) {
+        const uint64_t have = len - offset;
+        // Whatever of the prefix has arrived must already be acceptable.
+        if (have >= 1 && data[offset] > FRELK_TYPE_BODY) {
+            return FRELK_MALFORMED;
+        }
+        if (have >= 2 && data[offset + 1] > FRELK_FORMAT_MAX) {
+            return FRELK_MALFORMED;
+        }
+        if (have < FRELK_PREFIX_SIZE) {
+            if (needed != nullptr) {
+                *needed = offset + FRELK_PREFIX_SIZE;
+            }
+            return FRELK_INCOMPLETE;
+        }
+        const uint64_t end = offset + FRELK_PREFIX_SIZE + GetU32Be(data + offset + 4);
+        if (len < end) {
+            if (needed != nullptr) {
+                *needed = part == 0 ? end + FRELK_PREFIX_SIZE : end;
+            }
+            return FRELK_INCOMPLETE;
+        }
+        offset = end;
+    }
+    return FRELK_COMPLETE;
 }
 
 int32_t frelk_compose(frelk_t **out, int head_format, int head_compressed, const uint8_t *head,
@@ -239,7 +270,7 @@ int32_t frelk_parse(frelk_t **out, const uint8_t *data, std::size_t len) {
 }
 
 int32_t z_compress(mbuf *mb, const uint8_t *data, std::size_t len) {
-    if (mb == nullptr || data == nullptr) {
+    if (mb == nullptr || data == nullptr || len == 0) {
         Report("NULL parameter!");
         return -1;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qelt/common/json_limits.h"
 #include "qelt/common/logging.h"
 
 namespace qelt::vexa {
@@ -31,17 +32,58 @@ std::string_view PartText(const frelk_t *msg, const frelk_part_t *part) {
 }
 
 bool ParsePart(std::string_view text, nlohmann::json &out) {
-    try {
-        nlohmann::json value = nlohmann::json::parse(text.begin(), text.end());
-        if (value.is_null()) {
-            VX_LOG_ERROR("{}", "");
-            return false;
-        }
-        out = std::move(value);
-        return true;
-    } catch (const nlohmann::json::exception &e) {
-        VX_LOG_ERROR("{}", e.what());
+    nlohmann::json value;
+    std::string reason;
+    if (!TryParseJsonBounded(text, value, &reason)) {
+        // The parser's text may quote a whole (long) token.
+        VX_LOG_ERROR("{}", TextPrefix(reason));
         return false;
+    }
+    if (value.is_null()) {
+        VX_LOG_ERROR("{}", "");
+        return false;
+    }
+    out = std::move(value);
+    return true;
+}
+
+// Appends the compact text of `value` until `out` holds more than `limit`
+// bytes; deeper levels are not visited once it does.
+void AppendJsonText(const nlohmann::json &value, std::size_t limit, std::string &out) {
+    if (out.size() > limit) {
+        return;
+    }
+    const auto scalar = [&out](const nlohmann::json &v) {
+        out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end() && out.size() <= limit; ++it) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            scalar(nlohmann::json(std::string_view(it.key()).substr(0, limit + 1)));
+            out += ':';
+            AppendJsonText(it.value(), limit, out);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end() && out.size() <= limit; ++it) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            AppendJsonText(*it, limit, out);
+        }
+        out += ']';
+    } else if (value.is_string()) {
+        scalar(nlohmann::json(std::string_view(value.get_ref<const std::string &>()).substr(0, limit + 1)));
+    } else {
+        scalar(value);
     }
 }
 
@@ -76,6 +118,23 @@ FrelkPtr ComposeQMXMessage(std::string_view header, std::string_view body) {
         return nullptr;
     }
     return FrelkPtr(msg);
+}
+
+std::string TextPrefix(std::string_view text, std::size_t maxChars) {
+    if (text.size() <= maxChars) {
+        return std::string(text);
+    }
+    return std::string(text.substr(0, maxChars)) + "...";
+}
+
+std::string JsonTextPrefix(const nlohmann::json &value, std::size_t maxChars) {
+    std::string text;
+    AppendJsonText(value, maxChars, text);
+    if (text.size() > maxChars) {
+        text.resize(maxChars);
+        text += "...";
+    }
+    return text;
 }
 
 bool ParseQMXMessage(const void *data, std::size_t len, nlohmann::json &header, nlohmann::json &body) {

@@ -1,5 +1,6 @@
 // Key-moment request flow: gathers the frames of each detection event and,
 // when the event completes, requests its key-moment frames.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -92,36 +93,55 @@ json ObjectEntry(const VxObject &object, const json &attrMap) {
     return entry;
 }
 
+[[noreturn]] void Abandon(const std::string &reason) {
+    throw std::invalid_argument(reason);
+}
+
+// A snapshot's frame time: "clockBestWall", 0 when absent.
+uint64_t SnapshotTime(const json &snapshot) {
+    const auto it = snapshot.find("clockBestWall");
+    if (it == snapshot.end()) {
+        return 0;
+    }
+    const auto ts = tessely::JsonToUnsigned(*it);
+    if (!ts) {
+        Abandon("a snapshot's clockBestWall is not an unsigned number");
+    }
+    return *ts;
+}
+
 // A snapshot's tracker id: "trackerID", or "trackerId" when that gives 0.
-std::optional<uint32_t> SnapshotTrackerId(const json &snapshot) {
+uint32_t SnapshotTrackerId(const json &snapshot) {
     for (const char *key : {"trackerID", "trackerId"}) {
         const auto it = snapshot.find(key);
         if (it == snapshot.end()) {
             continue;
         }
-        if (!it->is_number()) {
-            return std::nullopt;
+        const auto id = it->is_number() ? tessely::JsonNumberToU32(*it) : std::nullopt;
+        if (!id) {
+            Abandon(std::string("a snapshot's ") + key + " is not a tracker id");
         }
-        const double d = it->get<double>();
-        if (!(d > -1.0 && d < 4294967296.0)) {
-            return std::nullopt;
-        }
-        if (const auto id = static_cast<uint32_t>(d); id != 0) {
-            return id;
+        if (*id != 0) {
+            return *id;
         }
     }
-    return 0u;
+    return 0;
 }
 
 // Entry for a snapshot whose frame is not among the event's frames; nothing
-// (logged) when its coord cannot be used.
+// (logged) when it has no coord. A value of the wrong type throws.
 std::optional<json> SnapshotEntry(const json &snapshot, uint32_t tid, const json &attrMap, uint64_t frameTime) {
     const auto coordIt = snapshot.find("coord");
     if (coordIt == snapshot.end() || coordIt->is_null()) {
         VX_LOG_WARN("No coord in thumbnail data at {}, skipping...", frameTime);
         return std::nullopt;
     }
-    VX_LOG_INFO("Found coord in thumbnail data {}", coordIt->dump());
+    VX_LOG_INFO("Found coord in thumbnail data {}", JsonTextPrefix(*coordIt));
+    // Only the first four entries are read.
+    if (!coordIt->is_array() || std::any_of(coordIt->begin(), coordIt->begin() + std::min<std::ptrdiff_t>(4, coordIt->size()),
+                                            [](const json &v) { return !v.is_number(); })) {
+        Abandon("a snapshot's coord is not a list of numbers");
+    }
     const auto coord = tessely::JsonToCoord(*coordIt);
     if (!coord) {
         VX_LOG_WARN("Thumbnail coord at {} holds fewer than four numbers, skipping...", frameTime);
@@ -204,7 +224,7 @@ bool EventHandler::ParseEventJSON(const std::string &name, const json &body) {
     try {
         return ProcessKeenSight(body);
     } catch (const std::exception &e) {
-        VX_LOG_WARN("Event message abandoned: {}", e.what());
+        VX_LOG_WARN("Event message abandoned: {}", TextPrefix(e.what()));
         return false;
     }
 }
@@ -218,7 +238,7 @@ void EventHandler::NoteEventSeen(const std::string &eventId) {
                 oldest = it;
             }
         }
-        VX_LOG_WARN("Event {} forgotten: {} events are open", oldest->first, lastSeen.size());
+        VX_LOG_WARN("Event {} forgotten: {} events are open", TextPrefix(oldest->first), lastSeen.size());
         ForgetEvent(std::string(oldest->first));
     }
     lastSeen[eventId] = NowMs();
@@ -271,7 +291,7 @@ void EventHandler::GatherAiMetadata(const std::string &eventId, const FrameData 
         }
         json &list = meta->second[key];
         if (list.size() >= limits.maxFramesPerEvent) {
-            VX_LOG_DEBUG("Event {}: {} full, frame {} not kept", eventId, key, frame.clockWall);
+            VX_LOG_DEBUG("Event {}: {} full, frame {} not kept", TextPrefix(eventId), key, frame.clockWall);
             continue;
         }
         list.push_back(std::move(*item));
@@ -288,7 +308,7 @@ bool EventHandler::ProcessKeenSight(const json &body) {
     try {
         frame = body.at(EventKeenSight::kPayload).get<FrameData>();
     } catch (const std::exception &e) {
-        VX_LOG_ERROR("Event payload parsing failed: {}", e.what());
+        VX_LOG_ERROR("Event payload parsing failed: {}", TextPrefix(e.what()));
         return false;
     }
     const json &payload = body.at(EventKeenSight::kPayload);
@@ -310,7 +330,8 @@ bool EventHandler::ProcessKeenSight(const json &body) {
     if (record->second.frames.size() < limits.maxFramesPerEvent) {
         record->second.AddFrameData(frame);
         if (record->second.frames.size() == limits.maxFramesPerEvent) {
-            VX_LOG_WARN("Event {} reached {} frames; later frames are not kept", eventId, limits.maxFramesPerEvent);
+            VX_LOG_WARN("Event {} reached {} frames; later frames are not kept", TextPrefix(eventId),
+                        limits.maxFramesPerEvent);
         }
     }
 
@@ -373,33 +394,25 @@ bool EventHandler::ProcessKeenSight(const json &body) {
                 {"thumbnailMeta", json::array()},
                 {"thumbnailMs", json::array()}};
         for (const json &snapshot : *snapshots) {
-            std::optional<uint64_t> ts;
-            std::optional<uint32_t> tid;
-            if (snapshot.is_object()) {
-                const auto clock = snapshot.find("clockBestWall");
-                ts = clock == snapshot.end() ? std::optional<uint64_t>(0) : tessely::JsonToUnsigned(*clock);
-                tid = SnapshotTrackerId(snapshot);
+            // A snapshot of the wrong type abandons the whole message: no
+            // request goes out, and the event waits for a readable one.
+            if (!snapshot.is_object()) {
+                Abandon("a snapshot is not an object");
             }
-            if (!ts || !tid) {
-                VX_LOG_WARN("Unreadable snapshot skipped in event {}: {}", eventId, snapshot.dump());
-                continue;
-            }
-            req["thumbnailMs"].push_back(*ts);
-            json item{{"ts", *ts}, {"roi", json::array()}};
-            if (const auto found = index.find(*ts); found != index.end()) {
+            const uint64_t ts = SnapshotTime(snapshot);
+            const uint32_t tid = SnapshotTrackerId(snapshot);
+            req["thumbnailMs"].push_back(ts);
+            json item{{"ts", ts}, {"roi", json::array()}};
+            if (const auto found = index.find(ts); found != index.end()) {
                 for (const auto &object : copy.frames[found->second].objects) {
-                    if (object.trackerID == *tid) {
+                    if (object.trackerID == tid) {
                         item["roi"].push_back(ObjectEntry(object, attrMap));
                     }
                 }
             } else {
-                VX_LOG_WARN("Snapshot time {} not found in event frame data", *ts);
-                try {
-                    if (auto entry = SnapshotEntry(snapshot, *tid, attrMap, frame.clockWall)) {
-                        item["roi"].push_back(std::move(*entry));
-                    }
-                } catch (const std::exception &e) {
-                    VX_LOG_WARN("Unreadable snapshot at {} skipped: {}", *ts, e.what());
+                VX_LOG_WARN("Snapshot time {} not found in event frame data", ts);
+                if (auto entry = SnapshotEntry(snapshot, tid, attrMap, frame.clockWall)) {
+                    item["roi"].push_back(std::move(*entry));
                 }
             }
             if (item["roi"].empty()) {
@@ -409,7 +422,7 @@ bool EventHandler::ProcessKeenSight(const json &body) {
             if (path != snapshot.end() && !path->empty()) {
                 rv["imgPath"].push_back(*path);
                 rv["thumbnailMeta"].push_back(item);
-                rv["thumbnailMs"].push_back(*ts);
+                rv["thumbnailMs"].push_back(ts);
             }
             thumbnailMeta.push_back(std::move(item));
         }

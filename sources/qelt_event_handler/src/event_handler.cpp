@@ -105,7 +105,7 @@ void EventHandler::OnMessage(const std::string &message, bool binary) {
             }
         }
     } catch (const std::exception &e) {
-        VX_LOG_ERROR("Event channel message dropped: {}", e.what());
+        VX_LOG_ERROR("Event channel message dropped: {}", TextPrefix(e.what()));
     }
 }
 
@@ -127,7 +127,8 @@ void EventHandler::OnResponse(const json &header) {
         return;
     }
     if (pending->second.resends >= limits.maxResends) {
-        VX_LOG_WARN("Request {} dropped after {} resends: {}", id, pending->second.resends, errorIt->dump());
+        VX_LOG_WARN("Request {} dropped after {} resends: {}", TextPrefix(id), pending->second.resends,
+                    JsonTextPrefix(*errorIt));
         ErasePending(id);
         return;
     }

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "qelt/common/json_limits.h"
 #include "qelt/common/logging.h"
 #include "qelt/net/event_loop.h"
 #include "qelt/net/http_client.h"
@@ -14,12 +15,14 @@ namespace qelt::vexa {
 
 namespace {
 
-// A message this long is a fragment: it is held until a shorter one ends it.
-constexpr std::size_t kFragmentSize = 4096;
 constexpr std::size_t kInsertChunkSize = 100;
 constexpr const char *kFaceDataUpdated = "face_data_updated";
 
 double Seconds(std::chrono::milliseconds ms) { return std::chrono::duration<double>(ms).count(); }
+
+frelk_completeness CheckFrelk(const std::string &bytes, uint64_t *needed) {
+    return frelk_check(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), needed);
+}
 
 std::chrono::steady_clock::rep SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
@@ -43,6 +46,8 @@ FaceDataClient::~FaceDataClient() {
             worker->thread.join();
         }
     }
+    // A thread detached at Stop still uses the client until it ends.
+    AwaitDetachedWorkers();
     messageBuffer.clear();
     dataHandler.reset();
     apiUrl.clear();
@@ -176,10 +181,10 @@ FaceDataClient::Worker FaceDataClient::StartWorker(std::function<void()> body) {
     worker.finished = std::make_shared<bool>(false);
     worker.thread = std::thread([this, body = std::move(body), finished = worker.finished] {
         body();
-        {
-            std::lock_guard<std::mutex> lock(wakeMutex);
-            *finished = true;
-        }
+        // Notified under the lock: once a waiter sees the flag, this thread
+        // no longer touches the client (the destructor relies on it).
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        *finished = true;
         wakeCv.notify_all();
     });
     return worker;
@@ -190,13 +195,33 @@ void FaceDataClient::StopWorker(Worker &worker, std::chrono::milliseconds limit,
         return;
     }
     const std::shared_ptr<bool> finished = worker.finished;
-    if (!WaitFor(limit, [&] { return *finished; })) {
-        // Never detached: it may still use the client. It wakes on the stop
-        // notification and ends at its next step.
-        VX_LOG_WARN("{} thread did not exit cleanly within {}s, waiting for it", name, Seconds(limit));
+    if (WaitFor(limit, [&] { return *finished; })) {
+        worker.thread.join();
+        VX_LOG_DEBUG("{} thread stopped successfully", name);
+        return;
     }
-    worker.thread.join();
-    VX_LOG_DEBUG("{} thread stopped successfully", name);
+    // Stuck in a call (a database read that does not return): Stop must not
+    // hang on it. It ends at its next check of `running`.
+    VX_LOG_WARN("{} thread did not exit cleanly within {}s, detaching", name, Seconds(limit));
+    worker.thread.detach();
+    detachedWorkers.push_back(finished);
+}
+
+void FaceDataClient::AwaitDetachedWorkers() {
+    std::unique_lock<std::mutex> lock(wakeMutex);
+    const auto allFinished = [this] {
+        for (const auto &finished : detachedWorkers) {
+            if (!*finished) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!allFinished()) {
+        VX_LOG_WARN("Waiting for worker threads left running at stop before releasing the client");
+        wakeCv.wait(lock, allFinished);
+    }
+    detachedWorkers.clear();
 }
 
 void FaceDataClient::RunOnLoopAndWait(const std::function<void()> &fn) {
@@ -331,25 +356,51 @@ bool FaceDataClient::ParseQMXMessage(const std::string &raw, json &header, json 
 }
 
 void FaceDataClient::OnWebSocketMessage(const std::string &message) {
-    if (message.size() >= kFragmentSize) {
-        if (messageBuffer.size() + message.size() > settings.maxMessageBuffer) {
-            VX_LOG_WARN("Dropping {} bytes of an unfinished WebSocket message: over the {}-byte limit",
-                        messageBuffer.size() + message.size(), settings.maxMessageBuffer);
+    // Messages arrive whole, so most are complete frelk messages and are
+    // handled at once. Bytes are held only while they make a valid start of
+    // one that is not all there yet.
+    if (!messageBuffer.empty()) {
+        std::string combined = messageBuffer + message;
+        uint64_t needed = 0;
+        const frelk_completeness status = CheckFrelk(combined, &needed);
+        if (status == FRELK_COMPLETE) {
             messageBuffer.clear();
+            HandleWebSocketMessage(combined);
             return;
         }
-        messageBuffer += message;
+        // A message that is complete by itself never continues another one.
+        if (status == FRELK_INCOMPLETE && CheckFrelk(message, nullptr) != FRELK_COMPLETE) {
+            HoldIncomplete(std::move(combined), needed);
+            return;
+        }
+        VX_LOG_WARN("Dropping {} held bytes of a WebSocket message that was never completed", messageBuffer.size());
+        messageBuffer.clear();
+    }
+    uint64_t needed = 0;
+    if (CheckFrelk(message, &needed) == FRELK_INCOMPLETE) {
+        HoldIncomplete(message, needed);
         return;
     }
-    try {
-        std::string full;
-        full.swap(messageBuffer);
-        full += message;
+    // Complete, or malformed: parsing reports the latter.
+    HandleWebSocketMessage(message);
+}
 
+void FaceDataClient::HoldIncomplete(std::string bytes, uint64_t needed) {
+    if (needed > settings.maxMessageBuffer) {
+        VX_LOG_WARN("Dropping {} bytes of an unfinished WebSocket message: it needs {} bytes, over the {}-byte limit",
+                    bytes.size(), needed, settings.maxMessageBuffer);
+        messageBuffer.clear();
+        return;
+    }
+    messageBuffer = std::move(bytes);
+}
+
+void FaceDataClient::HandleWebSocketMessage(const std::string &full) {
+    try {
         json header;
         json body;
         ParseQMXMessage(full, header, body);
-        VX_LOG_DEBUG("Received WebSocket message: {} {}", header.dump(), body.dump());
+        VX_LOG_DEBUG("Received WebSocket message: {} {}", JsonTextPrefix(header), JsonTextPrefix(body));
         if (!running.load()) {
             return;
         }
@@ -366,7 +417,7 @@ void FaceDataClient::OnWebSocketMessage(const std::string &message) {
                 }
             } else {
                 VX_LOG_ERROR("Event registration failed: {}",
-                             header.contains(QMX::kError) ? header[QMX::kError].dump() : "Unknown error");
+                             header.contains(QMX::kError) ? JsonTextPrefix(header[QMX::kError]) : "Unknown error");
             }
         }
         if (header.is_object() && header.contains(QMX::kType) && header[QMX::kType] == QMX::kEvent &&
@@ -382,12 +433,12 @@ void FaceDataClient::OnWebSocketMessage(const std::string &message) {
             }
         }
     } catch (const std::exception &e) {
-        VX_LOG_ERROR("Failed to parse WebSocket message: {}", e.what());
+        VX_LOG_ERROR("Failed to parse WebSocket message: {}", TextPrefix(e.what()));
     }
 }
 
 void FaceDataClient::ProcessFaceDeleteEvent(const json &body) {
-    VX_LOG_DEBUG("Processing face delete event: {}", body.dump());
+    VX_LOG_DEBUG("Processing face delete event: {}", JsonTextPrefix(body));
     if (!body.is_object() || !body.contains("user_id") || !body.contains("face_token")) {
         return;
     }
@@ -445,7 +496,7 @@ void FaceDataClient::OnFetchResponse(const std::shared_ptr<net::HttpClientRespon
         return;
     }
     try {
-        const json parsed = json::parse(response->body);
+        const json parsed = ParseJsonBounded(response->body);
         VX_LOG_DEBUG("Fetched face data from API, response size: {}", response->body.size());
         if (!parsed.is_object() || !parsed.contains("data")) {
             return;
@@ -558,6 +609,87 @@ bool FaceDataClient::StoreFaceDataBatchWithTransaction(const json &data, bool cl
     VX_LOG_INFO("Stored {} face data records (transactional, clear={}, duration={}ms)", count, clear, elapsed);
     Notify(count, std::chrono::duration_cast<std::chrono::milliseconds>(storeTime.time_since_epoch()).count());
     return true;
+}
+
+bool FaceDataClient::StoreFaceDataBatch(const json &data) {
+    if (!dataHandler) {
+        VX_LOG_ERROR("Failed to store face data batch: {}", "not initialized");
+        return false;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto storeTime = std::chrono::system_clock::now();
+    int64_t count = 0;
+    bool ok = true;
+    bool changed = false;  // something was committed
+    // True when the record's face is gone (or names none); false when the delete failed.
+    auto removeRecord = [&](const json &record) {
+        const auto metadata = record.find("metadata");
+        if (metadata == record.end() || !metadata->is_object() || !metadata->contains("token")) {
+            return true;
+        }
+        if (!record.contains("user_id")) {
+            VX_LOG_WARN("Skipping removed face record without user_id");
+            return true;
+        }
+        if (!dataHandler->DeleteFaceData(record["user_id"].get<std::string>(),
+                                         (*metadata)["token"].get<std::string>())) {
+            VX_LOG_ERROR("Failed to delete face data");
+            return false;
+        }
+        changed = true;
+        return true;
+    };
+    try {
+        if (data.is_array()) {
+            json kept = json::array();
+            for (const json &record : data) {
+                if (!record.is_object() || !record.contains("status")) {
+                    continue;
+                }
+                const int64_t status = record["status"].get<int64_t>();
+                if (status >= 2) {
+                    if (removeRecord(record)) {
+                        --count;
+                    } else {
+                        ok = false;
+                    }
+                } else if (status == 1) {
+                    kept.push_back(record);
+                }
+            }
+            std::size_t stored = 0;
+            if (!kept.empty() && !dataHandler->BatchInsertFaceData(kept, storeTime, &stored)) {
+                VX_LOG_ERROR("Failed to batch insert face data");
+                ok = false;
+            }
+            count += static_cast<int64_t>(stored);
+            changed = changed || stored != 0;
+        } else if (data.is_object() && data.contains("status")) {
+            const int64_t status = data["status"].get<int64_t>();
+            if (status == 1) {
+                std::size_t stored = 0;
+                if (!dataHandler->InsertOrUpdateFaceData(data, storeTime, &stored)) {
+                    VX_LOG_ERROR("Failed to store face data item");
+                    ok = false;
+                }
+                count += static_cast<int64_t>(stored);
+                changed = changed || stored != 0;
+            } else if (status >= 2 && !removeRecord(data)) {
+                ok = false;
+            }
+        }
+    } catch (const std::exception &e) {
+        VX_LOG_ERROR("Failed to store face data batch: {}", TextPrefix(e.what()));
+        ok = false;
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    VX_LOG_INFO("Stored {} face data records (non-transactional, duration={}ms)", count, elapsed);
+    // Whatever was committed before a failure stays, so it is announced too.
+    if (ok || changed) {
+        Notify(count, std::chrono::duration_cast<std::chrono::milliseconds>(storeTime.time_since_epoch()).count());
+    }
+    return ok;
 }
 
 void FaceDataClient::Notify(int64_t count, int64_t timestampMs) {

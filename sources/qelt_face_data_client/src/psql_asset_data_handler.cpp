@@ -171,7 +171,9 @@ bool PsqlAssetDataHandler::CreateTableIfNotExists() {
 
 bool PsqlAssetDataHandler::ConvertEmbedding(const std::string &feature, std::string &embed) const {
     const std::vector<uint8_t> bytes = base64Decoder.decode(feature);
-    if (bytes.size() != kEmbeddingBytes) {
+    // The first 512 values make the embedding; bytes beyond them are ignored.
+    // Fewer cannot be read without inventing values.
+    if (bytes.size() < kEmbeddingBytes) {
         VX_LOG_WARN("Skipping face record: feature decodes to {} bytes, expected {}", bytes.size(), kEmbeddingBytes);
         return false;
     }
@@ -348,17 +350,21 @@ bool PsqlAssetDataHandler::ClearExistingData() {
     }
 }
 
-bool PsqlAssetDataHandler::InsertOrUpdateFaceData(const json &items, TimePoint storeTime) {
+bool PsqlAssetDataHandler::InsertOrUpdateFaceData(const json &items, TimePoint storeTime, std::size_t *stored) {
     static const std::string statement =
         "INSERT INTO vx_face_identity_data (subject_id, subject_id_str, subject_name, unique_id, user_id, embed, "
         "last_update_time) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (subject_name, user_id) DO UPDATE SET "
         "subject_id = $1, subject_id_str = $2, unique_id = $4, embed = $6, last_update_time = $7";
+    if (stored) {
+        *stored = 0;
+    }
     try {
         pqxx::work transaction(*writeConnection);
         const std::string timeText = FormatTimestamp(storeTime);
         // Numbers continue within the call: rows of this transaction are not
         // yet visible to the read connection.
         uint32_t next = GetMaxSubjectId();
+        std::size_t written = 0;
         auto upsert = [&](const json &record, bool single) {
             Row row;
             if (!ReadRecord(record, row)) {
@@ -370,6 +376,7 @@ bool PsqlAssetDataHandler::InsertOrUpdateFaceData(const json &items, TimePoint s
             }
             transaction.exec_params(statement, std::to_string(++next), row.subjectIdStr, row.token, row.uniqueId,
                                     row.userId, row.embed, timeText);
+            ++written;
         };
         if (items.is_array()) {
             for (const json &record : items) {
@@ -379,6 +386,9 @@ bool PsqlAssetDataHandler::InsertOrUpdateFaceData(const json &items, TimePoint s
             upsert(items, true);
         }
         transaction.commit();
+        if (stored) {
+            *stored = written;
+        }
         VX_LOG_INFO("Face data stored successfully in table '{}'", tableName);
         return true;
     } catch (const std::exception &e) {
@@ -387,12 +397,15 @@ bool PsqlAssetDataHandler::InsertOrUpdateFaceData(const json &items, TimePoint s
     }
 }
 
-bool PsqlAssetDataHandler::BatchInsertFaceData(const json &items, TimePoint storeTime) {
-    return BatchInsertFaceDataChunked(items, storeTime, kDefaultChunkSize);
+bool PsqlAssetDataHandler::BatchInsertFaceData(const json &items, TimePoint storeTime, std::size_t *stored) {
+    return BatchInsertFaceDataChunked(items, storeTime, kDefaultChunkSize, stored);
 }
 
-bool PsqlAssetDataHandler::BatchInsertFaceDataChunked(const json &items, TimePoint storeTime,
-                                                      std::size_t chunkSize) {
+bool PsqlAssetDataHandler::BatchInsertFaceDataChunked(const json &items, TimePoint storeTime, std::size_t chunkSize,
+                                                      std::size_t *stored) {
+    if (stored) {
+        *stored = 0;
+    }
     if (!items.is_array() || items.empty()) {
         VX_LOG_WARN("No data to insert in batch");
         return true;
@@ -409,9 +422,13 @@ bool PsqlAssetDataHandler::BatchInsertFaceDataChunked(const json &items, TimePoi
             const json chunk(items.begin() + static_cast<std::ptrdiff_t>(start),
                              items.begin() + static_cast<std::ptrdiff_t>(end));
             pqxx::work transaction(*writeConnection);
-            if (BatchInsertFaceDataInTransaction(chunk, storeTime, transaction, chunkSize)) {
+            std::size_t accepted = 0;
+            if (BatchInsertFaceDataInTransaction(chunk, storeTime, transaction, chunkSize, &accepted)) {
                 transaction.commit();
                 processed += chunk.size();
+                if (stored) {
+                    *stored += accepted;
+                }
                 VX_LOG_DEBUG("Committed chunk {}/{}: {} records", start / chunkSize + 1, chunks, chunk.size());
                 continue;
             }
@@ -421,9 +438,13 @@ bool PsqlAssetDataHandler::BatchInsertFaceDataChunked(const json &items, TimePoi
             for (const json &record : chunk) {
                 try {
                     pqxx::work single(*writeConnection);
-                    if (BatchInsertFaceDataInTransaction(json::array({record}), storeTime, single, 1)) {
+                    std::size_t accepted = 0;
+                    if (BatchInsertFaceDataInTransaction(json::array({record}), storeTime, single, 1, &accepted)) {
                         single.commit();
                         ++processed;
+                        if (stored) {
+                            *stored += accepted;
+                        }
                     } else {
                         single.abort();
                     }

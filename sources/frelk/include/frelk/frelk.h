@@ -56,9 +56,21 @@ int32_t frelk_parse(frelk_t **out, const uint8_t *data, std::size_t len);
 
 void frelk_destructor(void *arg);
 
+// How far received bytes make up one message, checked as frelk_parse checks
+// the two prefixes but silently and without copying.
+enum frelk_completeness {
+    FRELK_COMPLETE,    // both parts are all there (a compressed part may still fail to inflate)
+    FRELK_INCOMPLETE,  // a valid start: more bytes can complete it
+    FRELK_MALFORMED,   // no bytes, or a prefix frelk_parse refuses
+};
+
+// For FRELK_INCOMPLETE, `needed` (when given) receives the least total size
+// the message can have, as far as the prefixes received so far tell.
+frelk_completeness frelk_check(const uint8_t *data, std::size_t len, uint64_t *needed = nullptr);
+
 // Appends a 4-byte big-endian length and the zlib stream of the bytes to mb.
-// 0 on success, -1 on bad arguments, a zlib start failure, a deflate error or
-// a failed buffer write.
+// 0 on success, -1 on bad arguments (no bytes, length 0), a zlib start
+// failure, a deflate error or a failed buffer write.
 int32_t z_compress(struct mbuf *mb, const uint8_t *data, std::size_t len);
 
 // Appends a 4-byte host-order length and the inflated bytes to mb. 0 on

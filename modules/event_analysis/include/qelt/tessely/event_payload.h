@@ -54,11 +54,12 @@ struct EventKeyMoments {
     std::vector<uint64_t> keyMeta;
 };
 
-// Reads one frame from event JSON. A missing or unreadable "clockWall", or
-// "descriptors" that is not a list, throws (a JSON library exception or
-// std::invalid_argument). A
-// descriptor that cannot be read is left out with a warning; the frame keeps
-// the others.
+// Reads one frame from event JSON. A missing or unreadable "clockWall",
+// "descriptors" that is not a list, or any descriptor that cannot be read
+// (no "objectType" text, no "coord" of four numbers, a "trackerID" text
+// without leading digits, a value of the wrong type) throws a JSON library
+// exception, std::invalid_argument or std::out_of_range: the frame is read
+// whole or not at all.
 void from_json(const nlohmann::json &j, FrameData &frame);
 
 void to_json(nlohmann::json &j, const EventKeyMoments &moments);
@@ -66,6 +67,11 @@ void to_json(nlohmann::json &j, const EventKeyMoments &moments);
 // A JSON number as a non-negative integer (fractions truncated); nothing for
 // other values, negative numbers and numbers beyond 64 bits.
 std::optional<uint64_t> JsonToUnsigned(const nlohmann::json &value);
+
+// A JSON number as an unsigned 32-bit value: integers wrap modulo 2^32,
+// floats are truncated toward zero first; nothing for other values and for
+// floats outside the 64-bit integer range.
+std::optional<uint32_t> JsonNumberToU32(const nlohmann::json &value);
 
 // The first four numbers of a "coord" list; nothing when it is no list, has
 // fewer than four entries or one of them is not a number.

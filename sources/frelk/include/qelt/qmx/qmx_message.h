@@ -64,6 +64,14 @@ FrelkPtr ComposeQMXMessage(std::string_view header, std::string_view body);
 // Splits received bytes into header and body JSON. false (logged) when the
 // bytes are no frelk message or the header is not JSON; when only the body
 // fails, header stays filled, body untouched, and the result is still true.
+// A part nested deeper than the JSON nesting limit counts as not JSON.
 bool ParseQMXMessage(const void *data, std::size_t len, nlohmann::json &header, nlohmann::json &body);
+
+// Log forms of values a peer sent: at most `maxChars` bytes of the text (of
+// the compact JSON text), followed by "..." when cut. Neither walks more of
+// a value than it writes.
+inline constexpr std::size_t kLogTextLimit = 512;
+std::string TextPrefix(std::string_view text, std::size_t maxChars = kLogTextLimit);
+std::string JsonTextPrefix(const nlohmann::json &value, std::size_t maxChars = kLogTextLimit);
 
 }  // namespace qelt::vexa

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,13 +45,13 @@ struct FaceDataClientSettings {
     std::chrono::milliseconds firstSyncDelay{30000};         // first re-check after Start
     std::chrono::milliseconds registrationTimeout{30000};    // wait for a subscription response
     std::chrono::milliseconds registrationRetryDelay{5000};  // pause before the next register request
-    std::chrono::milliseconds syncThreadStopLimit{10000};    // Stop warns past these, then still waits
+    std::chrono::milliseconds syncThreadStopLimit{10000};    // Stop detaches a worker still running past these
     std::chrono::milliseconds registrationThreadStopLimit{5000};
     std::chrono::milliseconds httpTimeout{300000};
     std::chrono::milliseconds pingInterval{10000};
     std::chrono::milliseconds reconnectMinDelay{1000};
     std::chrono::milliseconds reconnectMaxDelay{12000};
-    std::size_t maxMessageBuffer = 4 * 1024 * 1024;   // pending fragments of a long message
+    std::size_t maxMessageBuffer = 4 * 1024 * 1024;   // held bytes of a message not yet complete
     std::size_t maxResponseBody = 128 * 1024 * 1024;  // list response body
 };
 
@@ -67,9 +68,18 @@ public:
     // Call before Start; null disables notifications.
     void SetNotificationHandler(utils::FaceDataNotificationHandler *handler);
     bool Start();
-    // Wakes and joins the worker threads, closes the connection and ends the
-    // loop. Call from outside the client's own threads.
+    // Wakes the worker threads and joins each within its time limit
+    // (detaching one that does not end), closes the connection and ends the
+    // loop. Call from outside the client's own threads. The destructor waits
+    // for detached workers, which still use the client.
     void Stop();
+
+    // Stores records as a fetch answer carries them, without a shared
+    // transaction: each delete, and each chunk of inserts, commits on its
+    // own, so a failure keeps what came before it. Notifies the count of
+    // changes made (also after a failure, when some were made). Call on the
+    // client's loop, or before Start.
+    bool StoreFaceDataBatch(const nlohmann::json &data);
 
     bool IsRunning() const { return running.load(); }
     bool IsRegistered() const { return registered.load(); }
@@ -91,6 +101,8 @@ private:
     void OnWebSocketConnected();
     void OnWebSocketDisconnected();
     void OnWebSocketMessage(const std::string &message);
+    void HoldIncomplete(std::string bytes, uint64_t needed);
+    void HandleWebSocketMessage(const std::string &full);
     void RegistrationWorkerThread(uint64_t generation);
     bool SendRegisterRequest(const std::string &body);
     bool ParseQMXMessage(const std::string &raw, nlohmann::json &header, nlohmann::json &body);
@@ -102,7 +114,9 @@ private:
     void Notify(int64_t count, int64_t timestampMs);
 
     Worker StartWorker(std::function<void()> body);
+    // Joins a worker that ends within `limit`, else detaches it.
     void StopWorker(Worker &worker, std::chrono::milliseconds limit, const char *name);
+    void AwaitDetachedWorkers();
     // Waits up to `limit` for `done`, waking early when Stop or a new
     // connection notifies; true when `done` holds at the end.
     template <typename Pred>
@@ -136,6 +150,9 @@ private:
     std::mutex workerMutex;
     std::mutex wakeMutex;
     std::condition_variable wakeCv;
+    // Finished flags of workers detached at Stop; main thread only, the
+    // flags themselves guarded by wakeMutex.
+    std::vector<std::shared_ptr<bool>> detachedWorkers;
     // Bumped (under wakeMutex) by every new connection and by Stop; a
     // registration worker of an older generation ends.
     std::atomic<uint64_t> registrationGeneration{0};

@@ -64,9 +64,13 @@ public:
     // Each in a committed transaction of its own.
     bool DeleteFaceData(const std::string &userId, const std::string &token);
     bool ClearExistingData();
-    bool InsertOrUpdateFaceData(const nlohmann::json &items, TimePoint storeTime);
-    bool BatchInsertFaceData(const nlohmann::json &items, TimePoint storeTime);
-    bool BatchInsertFaceDataChunked(const nlohmann::json &items, TimePoint storeTime, std::size_t chunkSize);
+    bool InsertOrUpdateFaceData(const nlohmann::json &items, TimePoint storeTime, std::size_t *stored = nullptr);
+    // One committed transaction per chunk, falling back to single records
+    // for a chunk that fails. `stored`, when given, receives the number of
+    // records written (those that passed the checks and were committed).
+    bool BatchInsertFaceData(const nlohmann::json &items, TimePoint storeTime, std::size_t *stored = nullptr);
+    bool BatchInsertFaceDataChunked(const nlohmann::json &items, TimePoint storeTime, std::size_t chunkSize,
+                                    std::size_t *stored = nullptr);
 
     // Newest last_update_time in whole seconds since the epoch; 0 when empty or on failure.
     int64_t GetLastUpdateTime();
