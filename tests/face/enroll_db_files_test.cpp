@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -176,6 +177,15 @@ TEST(EnrollDBFiles, FailedLoadsLeaveTheDatabaseAsItWas) {
     for (std::size_t i = corruptIndex.size() - 2064; i < corruptIndex.size(); i += 4) {
         corruptIndex[i] = '\x7f';  // the copied roots now point far outside the file
     }
+    // Node 4 follows the four items: the first tree, a leaf listing all four
+    // items from its third field on. Its later entries are the ones a search
+    // would follow without any other check.
+    const auto forgedLeaf = [&](int position, int32_t item) {
+        std::string index = goodIndex;
+        const std::size_t at = 4 * 2064 + 4 + 4 * static_cast<std::size_t>(position);
+        std::memcpy(&index[at], &item, sizeof(item));
+        return index;
+    };
     struct Case {
         const char *what;
         std::string meta;
@@ -197,6 +207,9 @@ TEST(EnrollDBFiles, FailedLoadsLeaveTheDatabaseAsItWas) {
         {"index of the wrong size", goodMeta, goodIndex.substr(0, goodIndex.size() - 10)},
         {"empty index", goodMeta, ""},
         {"damaged index", goodMeta, corruptIndex},
+        {"leaf's third item past the items", goodMeta, forgedLeaf(2, 4)},
+        {"leaf's last item far away", goodMeta, forgedLeaf(3, 1 << 28)},
+        {"leaf's last item negative", goodMeta, forgedLeaf(3, -1)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
