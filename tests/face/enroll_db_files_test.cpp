@@ -138,18 +138,31 @@ TEST(EnrollDBFiles, EmptyDatabaseRoundTrip) {
     EXPECT_TRUE(hits.empty());
 }
 
-TEST(EnrollDBFiles, VerifiedKeyIsOptional) {
+// Files of earlier versions may lack the verified marks or the ignored
+// subjects; each reads as none and the rest loads.
+TEST(EnrollDBFiles, OptionalKeys) {
     vexa_test::TempDir dir;
     EnrollDB db;
     Fill(db);
     ASSERT_TRUE(db.ExportDB(dir.path()));
-    json doc = json::parse(ReadFile(dir.file("vxface.json")));
-    doc.erase("VerifiedUniqueIds");
-    WriteFile(dir.file("vxface.json"), doc.dump());
-    EnrollDB loaded;
-    ASSERT_TRUE(loaded.LoadDB(dir.path()));
-    EXPECT_FALSE(loaded.IsVerified(500));
-    EXPECT_EQ(loaded.GetInstanceCount(), 4u);
+    const json full = json::parse(ReadFile(dir.file("vxface.json")));
+    struct Case {
+        const char *key;
+        bool verified;  // instance 500 is still verified
+    };
+    for (const Case &c : {Case{"VerifiedUniqueIds", false}, Case{"IgnoredSubjectIds", true}}) {
+        SCOPED_TRACE(c.key);
+        json doc = full;
+        doc.erase(c.key);
+        WriteFile(dir.file("vxface.json"), doc.dump());
+        EnrollDB loaded;
+        ASSERT_TRUE(loaded.LoadDB(dir.path()));
+        EXPECT_EQ(loaded.IsVerified(500), c.verified);
+        EXPECT_EQ(loaded.GetInstanceCount(), 4u);
+        EXPECT_EQ(loaded.GetSubjectNames(), db.GetSubjectNames());
+        EXPECT_FALSE(loaded.IsInstanceNotIgnored(1));
+        EXPECT_TRUE(loaded.IsSubjectNameActive("dora"));
+    }
 }
 
 // A failed load changes nothing: the database keeps its content, stays
@@ -192,7 +205,7 @@ TEST(EnrollDBFiles, FailedLoadsLeaveTheDatabaseAsItWas) {
         std::string index;
     };
     const Case cases[] = {
-        {"missing IgnoredSubjectIds", without("IgnoredSubjectIds"), goodIndex},
+        {"missing EnrolledSubjectIds", without("EnrolledSubjectIds"), goodIndex},
         {"missing InstanceIdToNameMap", without("InstanceIdToNameMap"), goodIndex},
         {"not JSON", "{\"EnrolledSubjectIds\":[", goodIndex},
         {"not an object", "[1,2]", goodIndex},
