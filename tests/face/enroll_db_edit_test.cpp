@@ -22,16 +22,20 @@ TEST(EnrollDBEdit, RenameSubject) {
     EXPECT_EQ(db.GetSubjectId("alice"), alice);
     EXPECT_FALSE(db.RenameSubject("nobody", "x"));
 
-    // Onto a name another subject holds: refused, both keep their names.
-    EXPECT_FALSE(db.RenameSubject("alice", "bob"));
-    EXPECT_EQ(db.GetSubjectId("bob"), bob);
-    EXPECT_EQ(db.GetSubjectName(alice), "alice");
-
     EXPECT_TRUE(db.RenameSubject("alice", "alicia"));
     EXPECT_FALSE(db.HasSubject("alice"));
     EXPECT_EQ(db.GetSubjectId("alicia"), alice);
     EXPECT_EQ(db.GetSubjectName(alice), "alicia");
     EXPECT_TRUE(db.RenameSubject("bob", "alice"));  // a freed name can be taken
+
+    // Onto a name another subject holds: the name finds the renamed subject,
+    // the other keeps it as its name; erasing one leaves the other named.
+    EXPECT_TRUE(db.RenameSubject("alice", "alicia"));
+    EXPECT_EQ(db.GetSubjectId("alicia"), bob);
+    EXPECT_EQ(db.GetSubjectName(alice), "alicia");
+    EXPECT_EQ(db.GetSubjectName(bob), "alicia");
+    EXPECT_TRUE(db.EraseSubject(alice));
+    EXPECT_EQ(db.GetSubjectId("alicia"), bob);
 }
 
 TEST(EnrollDBEdit, RemoveSubjectsAndInstances) {

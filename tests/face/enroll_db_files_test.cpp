@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -137,18 +138,31 @@ TEST(EnrollDBFiles, EmptyDatabaseRoundTrip) {
     EXPECT_TRUE(hits.empty());
 }
 
-TEST(EnrollDBFiles, VerifiedKeyIsOptional) {
+// Files of earlier versions may lack the verified marks or the ignored
+// subjects; each reads as none and the rest loads.
+TEST(EnrollDBFiles, OptionalKeys) {
     vexa_test::TempDir dir;
     EnrollDB db;
     Fill(db);
     ASSERT_TRUE(db.ExportDB(dir.path()));
-    json doc = json::parse(ReadFile(dir.file("vxface.json")));
-    doc.erase("VerifiedUniqueIds");
-    WriteFile(dir.file("vxface.json"), doc.dump());
-    EnrollDB loaded;
-    ASSERT_TRUE(loaded.LoadDB(dir.path()));
-    EXPECT_FALSE(loaded.IsVerified(500));
-    EXPECT_EQ(loaded.GetInstanceCount(), 4u);
+    const json full = json::parse(ReadFile(dir.file("vxface.json")));
+    struct Case {
+        const char *key;
+        bool verified;  // instance 500 is still verified
+    };
+    for (const Case &c : {Case{"VerifiedUniqueIds", false}, Case{"IgnoredSubjectIds", true}}) {
+        SCOPED_TRACE(c.key);
+        json doc = full;
+        doc.erase(c.key);
+        WriteFile(dir.file("vxface.json"), doc.dump());
+        EnrollDB loaded;
+        ASSERT_TRUE(loaded.LoadDB(dir.path()));
+        EXPECT_EQ(loaded.IsVerified(500), c.verified);
+        EXPECT_EQ(loaded.GetInstanceCount(), 4u);
+        EXPECT_EQ(loaded.GetSubjectNames(), db.GetSubjectNames());
+        EXPECT_FALSE(loaded.IsInstanceNotIgnored(1));
+        EXPECT_TRUE(loaded.IsSubjectNameActive("dora"));
+    }
 }
 
 // A failed load changes nothing: the database keeps its content, stays
@@ -176,13 +190,22 @@ TEST(EnrollDBFiles, FailedLoadsLeaveTheDatabaseAsItWas) {
     for (std::size_t i = corruptIndex.size() - 2064; i < corruptIndex.size(); i += 4) {
         corruptIndex[i] = '\x7f';  // the copied roots now point far outside the file
     }
+    // Node 4 follows the four items: the first tree, a leaf listing all four
+    // items from its third field on. Its later entries are the ones a search
+    // would follow without any other check.
+    const auto forgedLeaf = [&](int position, int32_t item) {
+        std::string index = goodIndex;
+        const std::size_t at = 4 * 2064 + 4 + 4 * static_cast<std::size_t>(position);
+        std::memcpy(&index[at], &item, sizeof(item));
+        return index;
+    };
     struct Case {
         const char *what;
         std::string meta;
         std::string index;
     };
     const Case cases[] = {
-        {"missing IgnoredSubjectIds", without("IgnoredSubjectIds"), goodIndex},
+        {"missing EnrolledSubjectIds", without("EnrolledSubjectIds"), goodIndex},
         {"missing InstanceIdToNameMap", without("InstanceIdToNameMap"), goodIndex},
         {"not JSON", "{\"EnrolledSubjectIds\":[", goodIndex},
         {"not an object", "[1,2]", goodIndex},
@@ -197,6 +220,9 @@ TEST(EnrollDBFiles, FailedLoadsLeaveTheDatabaseAsItWas) {
         {"index of the wrong size", goodMeta, goodIndex.substr(0, goodIndex.size() - 10)},
         {"empty index", goodMeta, ""},
         {"damaged index", goodMeta, corruptIndex},
+        {"leaf's third item past the items", goodMeta, forgedLeaf(2, 4)},
+        {"leaf's last item far away", goodMeta, forgedLeaf(3, 1 << 28)},
+        {"leaf's last item negative", goodMeta, forgedLeaf(3, -1)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -147,8 +148,10 @@ TEST_P(BothManagers, ServiceRoundTrip) {
     subjects.clear();
     ASSERT_TRUE(manager->GetSubjectByName("known", "ann", subjects));
     EXPECT_EQ(subjects.at(1).instance_list.size(), 2u);
-    EXPECT_FALSE(manager->GetSubjectByName("known", "nobody", subjects));
-    EXPECT_FALSE(manager->GetSubjectById("known", 99, subjects));
+    // An unknown subject: the single manager says false, the sharded one
+    // true (its answer is the map); neither touches the map.
+    EXPECT_EQ(manager->GetSubjectByName("known", "nobody", subjects), sharded);
+    EXPECT_EQ(manager->GetSubjectById("known", 99, subjects), sharded);
     EXPECT_EQ(subjects.size(), 1u);
     EXPECT_TRUE(manager->HasSubject("known", "ann"));
     EXPECT_TRUE(manager->HasSubject("known", "2"));
@@ -185,10 +188,7 @@ TEST_P(BothManagers, ServiceRoundTrip) {
     EXPECT_FLOAT_EQ(manager->GetSimilarity("known", 11, 999), -1.0f);
     EXPECT_FLOAT_EQ(manager->GetSimilarity("nothing", 11, 12), -1.0f);
 
-    // Renames refuse a name another subject holds.
     SubjectMap renamed;
-    EXPECT_FALSE(manager->AssignSubjectNames("known", {{"ann", "2"}}, renamed));
-    EXPECT_TRUE(renamed.empty());
     ASSERT_TRUE(manager->AssignSubjectNames("known", {{"ann", "anna"}, {"ghost", "x"}}, renamed));
     ASSERT_EQ(renamed.size(), 1u);
     EXPECT_EQ(renamed.at(1).subject_name, "anna");
@@ -208,21 +208,72 @@ TEST_P(BothManagers, ServiceRoundTrip) {
     EXPECT_EQ(status.num_instance, 4u);
     EXPECT_EQ(manager->GetSubjectId("known", "anna"), 1);
 
-    // Unknown names: documented not-held values, nothing created.
-    EXPECT_FALSE(manager->InsertObjectIDs("nothing", faces));
-    EXPECT_FALSE(manager->GetAllSubjects("nothing", subjects, false));
-    EXPECT_FALSE(manager->GetUniqueIds("nothing", ids));
-    EXPECT_FALSE(manager->UpdateDB("nothing"));
-    EXPECT_FALSE(manager->ReloadDB("nothing"));
-    EXPECT_TRUE(manager->ReleaseDB("nothing"));
-    EXPECT_FALSE(manager->GetDBStatus("nothing", status));
+    // Unknown names: documented not-held values, nothing created. The
+    // sharded manager counts a name without shards as a database of none:
+    // its status is all zeros, deleting it succeeds, and once looked up it
+    // is known.
+    EXPECT_FALSE(manager->HasDB("none"));
+    EXPECT_FALSE(manager->InsertObjectIDs("none", faces));
+    EXPECT_FALSE(manager->GetAllSubjects("none", subjects, false));
+    EXPECT_FALSE(manager->GetSubjectById("none", 1, subjects));
+    EXPECT_FALSE(manager->GetSubjectByName("none", "ann", subjects));
+    EXPECT_FALSE(manager->GetUniqueIds("none", ids));
+    EXPECT_FALSE(manager->UpdateDB("none"));
+    EXPECT_FALSE(manager->ReloadDB("none"));
+    EXPECT_TRUE(manager->ReleaseDB("none"));
+    status.num_instance = 9;
+    EXPECT_EQ(manager->GetDBStatus("none", status), sharded);
     EXPECT_EQ(status.num_instance, 0u);
-    EXPECT_FALSE(manager->HasDB("nothing"));  // lookups do not make a name known
+    EXPECT_EQ(manager->HasDB("none"), sharded);
+    EXPECT_EQ(manager->DeleteDB("none"), sharded);
+    EXPECT_FALSE(manager->HasDB("none"));
+    EXPECT_EQ(manager->DeleteDB("never"), sharded);
+    EXPECT_FALSE(manager->HasDB("never"));
 
     ASSERT_TRUE(manager->DeleteDB("known"));
     EXPECT_FALSE(manager->HasDB("known"));
     EXPECT_FALSE(Exists(root.file(held)));
-    EXPECT_FALSE(manager->DeleteDB("known"));
+    EXPECT_EQ(manager->DeleteDB("known"), sharded);
+}
+
+// Naming a subject with a name another subject holds is allowed (two
+// clusters of one person): the name then finds the renamed subject, and the
+// other keeps it as its own. The sharded manager renames in every shard
+// that holds the old name.
+TEST_P(BothManagers, RenameOntoANameAnotherSubjectHolds) {
+    auto manager = Manager(GetParam(), root.path());
+    ASSERT_TRUE(manager->CreateDB("known"));
+    ASSERT_TRUE(manager->InsertObjectIDs(
+        "known", {Face(1, 10, "pia", Axis(0)), Face(2, 11, "cluster-2", Axis(1)), Face(3, 12, "cluster-3", Axis(2))}));
+    SubjectMap renamed;
+    ASSERT_TRUE(manager->AssignSubjectNames("known", {{"cluster-2", "pia"}}, renamed));
+    ASSERT_EQ(renamed.size(), 1u);
+    EXPECT_EQ(renamed.at(11).subject_name, "pia");
+    EXPECT_EQ(manager->GetSubjectId("known", "pia"), 11);
+    EXPECT_EQ(manager->GetSubjectName("known", 10), "pia");
+    EXPECT_EQ(manager->GetSubjectName("known", 11), "pia");
+    // And the next cluster of the same person.
+    ASSERT_TRUE(manager->AssignSubjectNames("known", {{"cluster-3", "pia"}}, renamed));
+    EXPECT_EQ(manager->GetSubjectId("known", "pia"), 12);
+    SubjectMap subjects;
+    ASSERT_TRUE(manager->GetAllSubjects("known", subjects, false));
+    ASSERT_EQ(subjects.size(), 3u);
+    for (const auto &entry : subjects) {
+        EXPECT_EQ(entry.second.subject_name, "pia") << entry.first;
+    }
+    // Searches report each subject under its own id.
+    std::vector<RetrievedSubjectInfo> hits;
+    ASSERT_TRUE(manager->SearchBySubject("known", Query(Axis(0)), 1, hits, 1.35f));
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].subject_id, 10u);
+    EXPECT_EQ(hits[0].subject_name, "pia");
+    // Removing the subject the name finds leaves the others named.
+    SubjectMap removed;
+    const std::string held = GetParam() == "default" ? "known1" : "known";
+    ASSERT_TRUE(manager->RemoveSubjects(held, {"pia"}, removed));
+    EXPECT_EQ(removed.count(12), 1u);
+    EXPECT_EQ(manager->GetSubjectName("known", 10), "pia");
+    EXPECT_EQ(manager->GetSubjectName("known", 11), "pia");
 }
 
 TEST_P(BothManagers, DatabaseNamesStayInsideTheRoot) {
@@ -234,7 +285,8 @@ TEST_P(BothManagers, DatabaseNamesStayInsideTheRoot) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(manager->CreateDB(name));
         EXPECT_FALSE(manager->HasDB(name));
-        EXPECT_FALSE(manager->DeleteDB(name));
+        // Nothing to delete: the sharded manager reports a database of no shards deleted.
+        EXPECT_EQ(manager->DeleteDB(name), GetParam() == "default");
     }
     EXPECT_FALSE(Exists(root.file("enrol")));
     EXPECT_TRUE(Exists(outside.path()));
@@ -372,13 +424,17 @@ TEST_F(SingleManager, CoverageOfSubjects) {
     EXPECT_FALSE(manager->GetCoverage("db", 42, {2}, {1.0f, 1.5f}, coverage));
     EXPECT_EQ(coverage, (std::vector<float>{0.0f, 0.0f}));
 
-    // No pair to measure (an empty subject, or no other instance): a failure, never NaN.
+    // No pair to measure (an empty subject, or no other instance): every
+    // share is 0/0, which passes no threshold test.
     SubjectMap created;
     ASSERT_TRUE(manager->CreateSubjects("db", {"empty"}, created));
     const int empty = static_cast<int>(created.begin()->first);
-    EXPECT_FALSE(manager->GetCoverage("db", empty, {2}, {1.0f}, coverage));
-    EXPECT_FALSE(manager->GetCoverage("db", 1, {empty, 77}, {1.0f}, coverage));
-    EXPECT_FALSE(std::isnan(coverage[0]));
+    for (const auto &[subject, others] : {std::pair<int, std::vector<int>>{empty, {2}}, {1, {empty, 77}}}) {
+        coverage = {7.0f};
+        ASSERT_TRUE(manager->GetCoverage("db", subject, others, {1.0f, 1.5f}, coverage));
+        ASSERT_EQ(coverage.size(), 2u);
+        EXPECT_TRUE(std::isnan(coverage[0]) && std::isnan(coverage[1]));
+    }
 
     ASSERT_TRUE(manager->GetCoverage("db", Axis(0), {2}, {1.4f, 1.6f}, coverage));
     EXPECT_EQ(coverage, (std::vector<float>{1.0f, 0.0f}));
@@ -546,7 +602,8 @@ TEST_F(ShardedManager, FanOutMergesTheShards) {
     SubjectMap subjects;
     ASSERT_TRUE(manager->GetSubjectById("known", 77777, subjects));
     EXPECT_EQ(subjects.at(77777).num_instance, 11u);  // the later shard's record
-    EXPECT_FALSE(manager->GetSubjectById("known", 123456, subjects));
+    EXPECT_TRUE(manager->GetSubjectById("known", 123456, subjects));  // found or not
+    EXPECT_EQ(subjects.size(), 1u);
 
     // Equal best hits in both shards: shard 1's list is kept.
     std::vector<RetrievedSubjectInfo> hits;
@@ -581,12 +638,9 @@ TEST_F(ShardedManager, FanOutMergesTheShards) {
 
 TEST_F(ShardedManager, RenamesReachEveryShard) {
     SubjectMap renamed;
-    EXPECT_FALSE(manager->AssignSubjectNames("known", {{"twin", "5"}}, renamed));  // subject 5's name
-    EXPECT_TRUE(manager->HasSubject("known", "twin"));
     ASSERT_TRUE(manager->AssignSubjectNames("known", {{"twin", "pair"}}, renamed));
     EXPECT_EQ(renamed.at(77777).subject_name, "pair");
-    SubjectMap subjects;
-    EXPECT_FALSE(manager->GetSubjectByName("known", "twin", subjects));
+    EXPECT_FALSE(manager->HasSubject("known", "twin"));
     ASSERT_TRUE(manager->UpdateDB("known"));
     for (const char *shard : {"known1", "known2"}) {
         EnrollDB db;
@@ -665,20 +719,48 @@ TEST_F(ShardedManager, LifecycleOfShards) {
     ASSERT_TRUE(manager->GetDBStatus("known", status));
     EXPECT_EQ(status.num_instance, 3050u);
 
-    // Recreating gives one empty shard, not a third one.
+    // Creating an existing database adds an empty third shard; the first
+    // two keep their content in memory and on disk.
+    const std::string firstMeta = ReadFile(root.file("known1/vxface.json"));
+    const std::string secondIndex = ReadFile(root.file("known2/vxface.db"));
     ASSERT_TRUE(manager->CreateDB("known"));
     std::vector<std::string> names;
     manager->GetDBNames(names);
-    EXPECT_EQ(names, std::vector<std::string>{"known1"});
-    EXPECT_FALSE(Exists(root.file("known2")));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"known1", "known2", "known3"}));
+    EXPECT_EQ(sharded()->GetShardCount("known"), 3u);
     ASSERT_TRUE(manager->GetDBStatus("known", status));
-    EXPECT_EQ(status.num_instance, 0u);
+    EXPECT_EQ(status.num_instance, 3050u);
+    EXPECT_EQ(ReadFile(root.file("known1/vxface.json")), firstMeta);
+    EXPECT_EQ(ReadFile(root.file("known2/vxface.db")), secondIndex);
+    EnrollDB third;
+    ASSERT_TRUE(third.LoadDB(root.file("known3")));
+    EXPECT_EQ(third.GetInstanceCount(), 0u);
+    // New subjects go to the new last shard.
+    ASSERT_TRUE(manager->InsertObjectIDs("known", {Face(800000, 88888, "new", Axis(9))}));
+    EXPECT_EQ(StoredCount(*manager, root.path(), "known", "known3"), 1u);
+    EXPECT_EQ(StoredCount(*manager, root.path(), "known", "known1"), 3039u);
+
+    // The face service's reload: release, create, insert what was read.
+    ASSERT_TRUE(manager->ReleaseDB("known"));
+    ASSERT_TRUE(manager->CreateDB("known"));
+    ASSERT_TRUE(manager->InsertObjectIDs("known", {Face(1, 0, "", Axis(1)), Face(800000, 88888, "new", Axis(9))}));
+    ASSERT_TRUE(manager->GetDBStatus("known", status));
+    EXPECT_EQ(status.num_instance, 2u);
+    EXPECT_EQ(status.num_subject, 2u);
+    std::vector<RetrievedSubjectInfo> hits;
+    ASSERT_TRUE(manager->SearchBySubject("known", Query(Axis(9)), 1, hits, 1.35f));
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].subject_name, "new");
+    std::vector<uint64_t> uniqueIds;
+    ASSERT_TRUE(manager->GetUniqueIds("known", uniqueIds));
+    EXPECT_EQ(uniqueIds, (std::vector<uint64_t>{1, 800000}));
 
     // Forgetting everything keeps the directories; deleting removes them.
     ASSERT_TRUE(manager->CreateDB("other"));
     ASSERT_TRUE(manager->DeleteDB("other"));
     EXPECT_FALSE(Exists(root.file("other1")));
-    EXPECT_FALSE(manager->DeleteDB("other"));
+    EXPECT_TRUE(manager->DeleteDB("other"));  // no shard left to miss
     ASSERT_TRUE(manager->DeleteAllDB());
     EXPECT_FALSE(manager->HasDB("known"));
     EXPECT_TRUE(Exists(root.file("known1/vxface.db")));

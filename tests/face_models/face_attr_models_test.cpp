@@ -8,8 +8,10 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <numeric>
+#include <sstream>
 #include <opencv2/core.hpp>
 
 #include "face_fixtures.h"
@@ -535,6 +537,61 @@ TEST_F(FaceModels, ShortOrNonFiniteOutputIsAFailedInference) {
             EXPECT_TRUE(log.Has("error|Model output " + std::string(c.outputs.back().first)));
             ASSERT_TRUE(object.identity);  // created before the outputs are read
             ExpectUntouched(*object.identity);
+        }
+    }
+}
+
+// The steps the models share log as the model that ran them: its own source
+// file and "Init" or "Process", on success and on a failed inference.
+TEST_F(FaceModels, SharedStepsLogAsTheModel) {
+    const std::map<std::string, std::string> sources = {
+        {"verifier", "vx_face_verifier.cpp"}, {"landmark", "vx_face_landmark.cpp"},
+        {"extractor", "vx_face_extractor.cpp"}, {"pose", "vx_face_pose.cpp"},
+        {"age", "vx_face_age_gender.cpp"},     {"antispoof", "vx_face_antispoof_2d.cpp"},
+    };
+    // The lines of "CV", the logger the models write to (the engines write to "SYSTEM").
+    const auto cvLines = [](const vexa_test::LogCapture &log) {
+        std::vector<std::string> lines;
+        std::istringstream in(log.Text());
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("CV|", 0) == 0) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    };
+    for (const ModelCase &c : Cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string source = sources.at(c.name);
+        for (const bool faulty : {false, true}) {
+            std::vector<ConstOutput> outputs;
+            for (const auto &[name, count] : c.outputs) {
+                outputs.push_back(Vec(name, std::vector<float>(count - (faulty ? 1 : 0), 0.25f)));
+            }
+            if (outputs.back().values.empty()) {
+                continue;
+            }
+            auto model = c.make();
+            const std::string path = Const(Format::Ncnn, c.stem, c.input, c.side, outputs);
+            vexa_test::LogCapture log("%n|%s|%!|%l|%v");
+            model->Init(path, 1);
+            const std::size_t initLines = cvLines(log).size();
+            VxObject object;
+            object.box = cv::Rect2f(0, 0, 32, 32);
+            if (faulty) {
+                EXPECT_THROW(Feed(*model, Solid(32, 32), object), std::runtime_error);
+            } else {
+                Feed(*model, Solid(32, 32), object);
+            }
+            const auto lines = cvLines(log);
+            ASSERT_GT(lines.size(), initLines);
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                const std::string function = i < initLines ? "Init" : "Process";
+                EXPECT_EQ(lines[i].rfind("CV|" + source + "|" + function + "|", 0), 0u) << lines[i];
+            }
+            const std::string expected = faulty ? "error|Model output" : "debug|PostProcess Time";
+            EXPECT_NE(log.Text().find("CV|" + source + "|Process|" + expected), std::string::npos) << log.Text();
+            EXPECT_NE(log.Text().find("CV|" + source + "|Process|debug|Run Engine Time"), std::string::npos);
         }
     }
 }

@@ -335,5 +335,46 @@ TEST_F(Recognizer, AccessMatchSetsTheTokenAndLogsItMasked) {
     EXPECT_FALSE(log.Has(token)) << log.Text();
 }
 
+// The stages outside the virtual interface, called as an SDK caller holding
+// only a FaceRecognitionSDK does: each acts with the recognizer's state.
+TEST_F(Recognizer, StagesReachableThroughTheSdkInterface) {
+    FaceRecognitionSDK &sdk = *rec;
+    vexa_test::TempDir dir;
+
+    rec->minDetectionConfidence = 0.5f;
+    VxObject person = FaceBox(0, 0, 50, 100, 0.9f);
+    person.type = VxObjectType::person;
+    std::vector<VxObject> objects{FaceBox(0, 0, 50, 50, 0.4f), person, FaceBox(100, 0, 50, 50, 0.9f)};
+    std::vector<VxObject> selected;
+    sdk.BoxSelection(5, objects, {VxObjectType::face}, false, false, selected, 640, 480);
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(selected[0].box.x, 100.0f);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0].type, VxObjectType::person);
+
+    std::vector<VxObject> faces{Embedded(0.59f, 50, 50), FaceBox(0, 0, 50, 50), Embedded(0.9f, 40, 40)};
+    sdk.EvaluateValidityOfFaceEmbeddings(faces);
+    ASSERT_EQ(faces.size(), 2u);
+    EXPECT_FALSE(faces[0].validEmbedding);
+    EXPECT_TRUE(faces[1].validEmbedding);
+
+    rec->recognitionThreshold = 1.35f;
+    rec->recognitionAcceptSimilarity = 1.45f;
+    ASSERT_TRUE(rec->LoadFaceDB(WriteDB(dir, "db", "ann", 3, 2)));
+    VxObject face = FaceBox(0, 0, 50, 50);
+    Record(face).embed = Unit(0);
+    face.identity->subject_id = -1;
+    sdk.MatchFaceInDB(face);
+    EXPECT_EQ(face.identity->subject_name, "ann");
+
+    const std::string token = "token-0123456789";
+    ASSERT_TRUE(rec->LoadAccessDB(WriteDB(dir, "access", token, 1)));
+    rec->accessRecognitionThreshold = 1.35f;
+    VxObject visitor = FaceBox(0, 0, 50, 50);
+    Record(visitor).embed = Unit(0);
+    sdk.MatchFaceInAccessDB(visitor);
+    EXPECT_EQ(visitor.identity->access_face_token, token);
+}
+
 }  // namespace
 }  // namespace recognizer_test

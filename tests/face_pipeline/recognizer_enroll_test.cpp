@@ -207,6 +207,16 @@ TEST_F(RecognizerEnroll, NewThenExistingDirectoryLoadsBack) {
     EXPECT_FALSE(cv::imread(dbDir + "/thumbnail/bob/1.png").empty());
     const std::string record = ReadAll(dbDir + "/not_enrolled.txt");
     EXPECT_NE(record.find("\t* 1.png - refused by the database"), std::string::npos);
+
+    // The directory keeps the mode it had (the face service's shard
+    // directories are 0775), whatever mode a new one gets.
+    for (const mode_t mode : {0775u, 0750u}) {
+        ASSERT_EQ(::chmod(dbDir.c_str(), mode), 0);
+        sdk->RegisterFaceImages(images.path(), dbDir);
+        ASSERT_EQ(::stat(dbDir.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+        EXPECT_TRUE(again.LoadDB(dbDir));
+    }
     // Nothing is left beside the directory.
     size_t siblings = 0;
     for (const auto &entry : fs::directory_iterator(out.path())) {

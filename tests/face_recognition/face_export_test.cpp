@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -176,6 +177,108 @@ TEST_F(ExportTest, ImportsReadOnlyBelowTheEnrolmentRoot) {
     EXPECT_TRUE(fs::is_empty(enrolRoot + "/empty"));
     EXPECT_EQ(Snapshot(), before);
     EXPECT_MEMORY_MATCHES_STORE();
+}
+
+// A directory inside the root whose files are links (to a sound database
+// elsewhere) is refused like a directory outside it; nothing is read.
+TEST_F(ExportTest, ImportFilesMustNotBeLinks) {
+    Seed({Row(Axis(1), 80, "Rue")});
+    Start();
+    ASSERT_EQ(Export({{"exportType", "known"}}).status, 200);
+    const std::string elsewhere = tmp.file("elsewhere");
+    fs::create_directories(elsewhere);
+    for (const char *file : {"vxface.db", "vxface.json"}) {
+        fs::copy_file(enrolRoot + "/known/" + file, elsewhere + "/" + file);
+    }
+    Admin("DELETE FROM vx_face_db");
+    Stop();
+    Start();
+    struct Case {
+        const char *dir;
+        bool linkIndex, linkMeta;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"both", true, true, "vxface.db is a symbolic link"},
+        {"index", true, false, "vxface.db is a symbolic link"},
+        {"meta", false, true, "vxface.json is a symbolic link"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dir);
+        const std::string dir = enrolRoot + "/" + c.dir;
+        fs::create_directories(dir);
+        for (const auto &[file, link] : {std::pair<const char *, bool>{"vxface.db", c.linkIndex},
+                                         std::pair<const char *, bool>{"vxface.json", c.linkMeta}}) {
+            if (link) {
+                fs::create_symlink(elsewhere + "/" + file, dir + "/" + file);
+            } else {
+                fs::copy_file(elsewhere + "/" + file, dir + "/" + file);
+            }
+        }
+        const auto reply = Import(dir);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(Body(reply)["message"],
+                  "dbpath '" + dir + "' holds a file that is a symbolic link: " + c.reason);
+        EXPECT_EQ(Count("SELECT count(*) FROM vx_face_db"), 0);
+    }
+    EXPECT_FALSE(fs::exists(enrolRoot + "/.import1"));
+    EXPECT_MEMORY_MATCHES_STORE();
+
+    // The same files, copied in, are imported.
+    const std::string plain = enrolRoot + "/plain";
+    fs::create_directories(plain);
+    for (const char *file : {"vxface.db", "vxface.json"}) {
+        fs::copy_file(elsewhere + "/" + file, plain + "/" + file);
+    }
+    const auto reply = Import(plain);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(Count("SELECT count(*) FROM vx_face_db WHERE subject_name = 'Rue'"), 1);
+}
+
+// The import works in a scratch database of its own: a database that holds
+// the name it once used ("tmp") keeps its faces, and nothing of the scratch
+// database stays behind, also after several imports.
+TEST_F(ExportTest, ImportLeavesOtherDatabasesAlone) {
+    Seed({Row(Axis(1), 90, "Sol"), Row(Axis(2), 91, "Tam")});
+    Start();
+    ASSERT_EQ(Export({{"exportType", "known"}}).status, 200);
+    std::vector<std::string> namesBefore;
+    qelt::vexa::FaceOpInspector::Locked(*face, [&] {
+        auto &manager = qelt::vexa::FaceOpInspector::Manager(*face);
+        std::vector<std::shared_ptr<qelt::optiva::ObjectIDs>> three;
+        for (int i = 0; i < 3; ++i) {
+            auto f = Face(Axis(10 + i));
+            f->uid = 5000 + static_cast<uint64_t>(i);
+            f->subject_id = 700 + i;
+            three.push_back(f);
+        }
+        ASSERT_TRUE(manager.CreateDB("tmp"));
+        ASSERT_TRUE(manager.InsertObjectIDs("tmp", three));
+        ASSERT_TRUE(manager.UpdateDB("tmp"));
+        manager.GetDBNames(namesBefore);
+    });
+    const std::string tmpFiles = Bytes(enrolRoot + "/tmp1/vxface.db") + Bytes(enrolRoot + "/tmp1/vxface.json");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto reply = Import(enrolRoot + "/known");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(Body(reply)["psql_status"], true);
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM vx_face_db"), 6);
+    qelt::vexa::FaceOpInspector::Locked(*face, [&] {
+        auto &manager = qelt::vexa::FaceOpInspector::Manager(*face);
+        qelt::optiva::EnrollDBStatus status{};
+        ASSERT_TRUE(manager.GetDBStatus("tmp", status));
+        EXPECT_EQ(status.num_instance, 3u);
+        std::vector<std::string> namesAfter;
+        manager.GetDBNames(namesAfter);
+        std::sort(namesBefore.begin(), namesBefore.end());
+        std::sort(namesAfter.begin(), namesAfter.end());
+        EXPECT_EQ(namesAfter, namesBefore);
+    });
+    EXPECT_EQ(Bytes(enrolRoot + "/tmp1/vxface.db") + Bytes(enrolRoot + "/tmp1/vxface.json"), tmpFiles);
+    EXPECT_FALSE(fs::exists(enrolRoot + "/.import1"));
+    EXPECT_FALSE(fs::exists(enrolRoot + "/.import2"));
 }
 
 }  // namespace

@@ -17,16 +17,8 @@ bool EnrollDB::RenameSubject(const std::string &oldName, const std::string &newN
     }
     const uint32_t subjectId = found->second;
     if (newName != oldName) {
-        // Two subjects must not end up answering to one name.
-        const auto holder = meta.subject_name_to_id.find(newName);
-        if (holder != meta.subject_name_to_id.end() && holder->second != subjectId && HasSubjectId(holder->second)) {
-            const auto holderName = meta.subject_id_to_name.find(holder->second);
-            if (holderName != meta.subject_id_to_name.end() && holderName->second == newName) {
-                VX_LOG_WARN("Cannot rename subject {} to {}: the name belongs to subject {}", oldName, newName,
-                            holder->second);
-                return false;
-            }
-        }
+        // A name another subject holds is taken over: the name now finds the
+        // renamed subject, the other keeps it as its own name.
         meta.subject_name_to_id.erase(found);
         meta.subject_name_to_id[newName] = subjectId;
     }

@@ -119,7 +119,10 @@ void ParseMetadata(const std::string &path, EnrollDB::Metadata &meta) {
         meta.instance_id_to_subject_id.emplace(instanceId, ReadUnsigned<uint32_t>(value, s_KeyInstanceIdToSubjectIdMap));
     });
     ReadSet(document, s_KeyIgnoredInstanceIds, meta.ignored_instance_ids);
-    ReadSet(document, s_KeyIgnoredSubjectIds, meta.ignored_subject_ids);
+    // Files of earlier versions may lack the ignored subjects: none then.
+    if (document.contains(s_KeyIgnoredSubjectIds)) {
+        ReadSet(document, s_KeyIgnoredSubjectIds, meta.ignored_subject_ids);
+    }
     ReadPairs<uint32_t>(document, s_KeySubjectIdToNameMap, [&](uint32_t subjectId, const json &value) {
         meta.subject_id_to_name.emplace(subjectId, ReadString(value, s_KeySubjectIdToNameMap));
     });

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <set>
 #include <unordered_map>
 
 #include "qelt/common/logging.h"
@@ -29,8 +28,13 @@ std::string EnrollDBManager::ShardName(const std::string &name, uint32_t shard) 
 }
 
 uint32_t EnrollDBManager::GetShardCount(const std::string &name) const {
-    const auto it = shard_counts.find(name);
-    return it == shard_counts.end() ? 0 : it->second;
+    std::lock_guard<std::mutex> lock(shard_counts_lock);
+    return shard_counts.try_emplace(name, 0).first->second;
+}
+
+uint32_t EnrollDBManager::AddShardCount(const std::string &name) {
+    std::lock_guard<std::mutex> lock(shard_counts_lock);
+    return ++shard_counts[name];
 }
 
 std::vector<EnrollDBManager::Shard> EnrollDBManager::Shards(const std::string &name) const {
@@ -49,8 +53,7 @@ std::vector<EnrollDBManager::Shard> EnrollDBManager::Shards(const std::string &n
 }
 
 std::string EnrollDBManager::AddShard(const std::string &name) {
-    const uint32_t count = ++shard_counts[name];
-    std::string shardName = ShardName(name, count);
+    std::string shardName = ShardName(name, AddShardCount(name));
     RegisterDB(shardName, root_dir + "/" + shardName);
     return shardName;
 }
@@ -63,6 +66,7 @@ bool EnrollDBManager::DeleteAllDB() {
         entry.second->Reset();
     }
     held_dbs.clear();
+    std::lock_guard<std::mutex> lock(shard_counts_lock);
     shard_counts.clear();
     return true;
 }
@@ -79,20 +83,18 @@ bool EnrollDBManager::ReleaseDB(const std::string &name) {
     return true;
 }
 
-bool EnrollDBManager::HasDB(const std::string &name) { return GetShardCount(name) > 0; }
+bool EnrollDBManager::HasDB(const std::string &name) {
+    std::lock_guard<std::mutex> lock(shard_counts_lock);
+    return shard_counts.count(name) != 0;
+}
 
 bool EnrollDBManager::CreateDB(const std::string &name) {
     if (!CanCreate(name)) {
         return false;
     }
-    // An existing database is recreated as one empty shard rather than
-    // growing by an empty shard (and directory) on every call.
-    const uint32_t count = GetShardCount(name);
-    for (uint32_t i = 2; i <= count; ++i) {
-        DeleteHeld(ShardName(name, i));
-    }
-    shard_counts[name] = 1;
-    const std::string shardName = ShardName(name, 1);
+    // Every call adds an empty shard N + 1; the shards already there and
+    // their files stay as they are.
+    const std::string shardName = ShardName(name, AddShardCount(name));
     return RegisterDB(shardName, root_dir + "/" + shardName);
 }
 
@@ -142,11 +144,16 @@ bool EnrollDBManager::ReloadDB(const std::string &name) {
 }
 
 bool EnrollDBManager::DeleteDB(const std::string &name) {
-    const uint32_t count = GetShardCount(name);
-    if (count == 0) {
-        return false;
+    uint32_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(shard_counts_lock);
+        const auto it = shard_counts.find(name);
+        if (it != shard_counts.end()) {
+            count = it->second;
+            shard_counts.erase(it);
+        }
     }
-    shard_counts.erase(name);
+    // True when every shard 1 ... N was held, so also for a name without any.
     bool all = true;
     for (uint32_t i = 1; i <= count; ++i) {
         all = DeleteHeld(ShardName(name, i)) && all;
@@ -171,32 +178,9 @@ bool EnrollDBManager::AssignSubjectNames(const std::string &name,
     bool any = false;
     std::vector<std::pair<EnrollDB *, uint32_t>> done;
     for (const auto &rename : renames) {
-        // The subject may be spread over several shards: rename it in all of
-        // them, unless the new name belongs to another subject in any shard.
-        std::set<uint32_t> ids;
-        for (const auto &shard : shards) {
-            if (shard.second->HasSubject(rename.first)) {
-                ids.insert(shard.second->GetSubjectId(rename.first));
-            }
-        }
-        if (ids.empty()) {
-            continue;
-        }
-        const bool taken =
-            rename.first != rename.second &&
-            std::any_of(shards.begin(), shards.end(), [&](const Shard &shard) {
-                if (!shard.second->HasSubject(rename.second)) {
-                    return false;
-                }
-                const uint32_t holder = shard.second->GetSubjectId(rename.second);
-                return ids.count(holder) == 0 && shard.second->HasSubjectId(holder) &&
-                       shard.second->GetSubjectName(holder) == rename.second;
-            });
-        if (taken) {
-            VX_LOG_WARN("Cannot rename subject {} to {} in {}: the name belongs to another subject", rename.first,
-                        rename.second, name);
-            continue;
-        }
+        // The subject may be spread over several shards: it is renamed in all
+        // of them, so that every shard names it alike. The new name may be
+        // another subject's too (two clusters of one person).
         for (const auto &shard : shards) {
             if (shard.second->HasSubject(rename.first) && shard.second->RenameSubject(rename.first, rename.second)) {
                 done.emplace_back(shard.second, shard.second->GetSubjectId(rename.second));
@@ -224,35 +208,33 @@ bool EnrollDBManager::GetAllSubjects(const std::string &name, SubjectMap &subjec
     return true;
 }
 
+// True whenever the database is held, found or not; the map tells.
 bool EnrollDBManager::GetSubjectById(const std::string &name, int subjectId, SubjectMap &subjects) {
     const auto id = static_cast<uint32_t>(subjectId);
-    bool found = false;
-    for (const auto &shard : Shards(name)) {
+    const auto shards = Shards(name);
+    for (const auto &shard : shards) {
         if (shard.second->HasSubjectId(id)) {
             subjects[id] = shard.second->GetSubjectInfo(id, true);
-            found = true;
         }
     }
-    return found;
+    return !shards.empty();
 }
 
 bool EnrollDBManager::GetSubjectByName(const std::string &name, const std::string &subjectName,
                                        SubjectMap &subjects) {
-    bool found = false;
-    for (const auto &shard : Shards(name)) {
+    const auto shards = Shards(name);
+    for (const auto &shard : shards) {
         if (shard.second->HasSubject(subjectName)) {
             const uint32_t id = shard.second->GetSubjectId(subjectName);
             subjects[id] = shard.second->GetSubjectInfo(id, true);
-            found = true;
         }
     }
-    return found;
+    return !shards.empty();
 }
 
 bool EnrollDBManager::GetDBStatus(const std::string &name, EnrollDBStatus &status) {
     status = EnrollDBStatus{};
     const uint32_t count = GetShardCount(name);
-    bool any = false;
     for (uint32_t i = 1; i <= count; ++i) {
         const EnrollDB *db = Held(ShardName(name, i));
         if (db == nullptr) {
@@ -266,9 +248,8 @@ bool EnrollDBManager::GetDBStatus(const std::string &name, EnrollDBStatus &statu
         status.num_embedding += shard.num_embedding;
         status.num_empty_subject += shard.num_empty_subject;
         status.num_similar_subject += shard.num_similar_subject;
-        any = true;
     }
-    return any;
+    return true;
 }
 
 bool EnrollDBManager::HasSubject(const std::string &name, const std::string &subjectName) {

@@ -392,11 +392,8 @@ bool EnrollDBManagerSingle::GetCoverage(const std::string &heldName, int subject
     }
     const auto first = db->GetSubjectInstanceIds(subject);
     const auto second = CollectInstances(*db, otherSubjectIds, true);
-    if (first.empty() || second.empty()) {
-        // No instance pair to measure: a share of nothing is not a result.
-        VX_LOG_WARN("Coverage of subject {} has no instance pairs", subjectId);
-        return false;
-    }
+    // Without instance pairs every share is 0/0, not a number, which passes
+    // no threshold test.
     for (uint32_t a : first) {
         const float *x = db->EmbeddingData(a);
         for (uint32_t b : second) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,17 @@ void EnrollIndex::AdoptNodes(void *nodes, int count) {
     _built = true;
 }
 
+int EnrollIndex::Child(int node, int position) const {
+    // A leaf lists up to _K items from `children` on, through the fields
+    // after it; indexing the two-element array that far is undefined, and
+    // optimised builds then skip the later checks.
+    const char *at = static_cast<const char *>(_nodes) + _s * static_cast<std::size_t>(node) +
+                     offsetof(Node, children) + sizeof(int) * static_cast<std::size_t>(position);
+    int child = 0;
+    std::memcpy(&child, at, sizeof(child));
+    return child;
+}
+
 bool EnrollIndex::CheckStructure(std::string &reason) const {
     const int nodes = _n_nodes;
     const int items = _n_items;
@@ -138,22 +150,21 @@ bool EnrollIndex::CheckStructure(std::string &reason) const {
     // children, so children always have smaller indices: this rules out
     // loops as well as references beyond the file.
     for (int i = items; i < nodes; ++i) {
-        const Node *node = _get(i);
-        const int count = node->n_descendants;
+        const int count = _get(i)->n_descendants;
         if (count < 0) {
             reason = "node " + std::to_string(i) + " has a negative size";
             return false;
         }
         if (count <= _K) {
             for (int c = 0; c < count; ++c) {
-                if (node->children[c] < 0 || node->children[c] >= items) {
+                if (const int child = Child(i, c); child < 0 || child >= items) {
                     reason = "leaf " + std::to_string(i) + " refers to a missing item";
                     return false;
                 }
             }
         } else {
             for (int c = 0; c < 2; ++c) {
-                if (node->children[c] < 0 || node->children[c] >= i) {
+                if (const int child = Child(i, c); child < 0 || child >= i) {
                     reason = "node " + std::to_string(i) + " refers outside the tree";
                     return false;
                 }

@@ -62,6 +62,8 @@ private:
     // Takes over `nodes` (malloc'd, `count` nodes) as a loaded index, finding
     // the roots the way the library's own load does.
     void AdoptNodes(void *nodes, int count);
+    // Entry `position` of node `node`'s child list, read from the bytes.
+    int Child(int node, int position) const;
     bool CheckStructure(std::string &reason) const;
 };
 

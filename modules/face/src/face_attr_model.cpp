@@ -9,6 +9,18 @@
 namespace qelt {
 namespace optiva {
 
+namespace {
+
+// A line of a shared step, written as the model that called it.
+template <typename... Args>
+void LogAs(const spdlog::source_loc &site, spdlog::level::level_enum level, spdlog::format_string_t<Args...> format,
+           const Args &...args) {
+    logging_detail::LogTo(kConsoleLogger, site, level, format, args...);
+    logging_detail::LogTo(kCvLogger, site, level, format, args...);
+}
+
+}  // namespace
+
 cv::Size FaceAttrModel::GetInferSize() { return cv::Size(GetInputWidth(), GetInputHeight()); }
 
 const float *FaceAttrModel::GetRefAnchor() {
@@ -24,10 +36,11 @@ void FaceAttrModel::CreateModelEngine(const std::string &engineName, const std::
     ready = true;
 }
 
-cv::Size FaceAttrModel::LoadImage(const char *className, const std::string &inputName, const uint8_t *data, int width,
-                                  int height, FrameColorFormat format, const float *mean, const float *scale) {
+cv::Size FaceAttrModel::LoadImage(const spdlog::source_loc &site, const char *className, const std::string &inputName,
+                                  const uint8_t *data, int width, int height, FrameColorFormat format,
+                                  const float *mean, const float *scale) {
     if (!ready || !engine) {
-        VX_LOG_ERROR("{}::Process called without a successful Init", className);
+        LogAs(site, spdlog::level::err, "{}::Process called without a successful Init", className);
         throw std::runtime_error("Assertion error.");
     }
     const TensorDesc desc(inputName, {3, static_cast<uint32_t>(height), static_cast<uint32_t>(width)});
@@ -36,49 +49,50 @@ cv::Size FaceAttrModel::LoadImage(const char *className, const std::string &inpu
     return cv::Size(fitW, fitH);
 }
 
-void FaceAttrModel::LoadAndRun(const char *className, const FaceModelIO &io, const uint8_t *data, int width,
-                               int height, FrameColorFormat format, const float *mean, const float *scale) {
+void FaceAttrModel::LoadAndRun(const spdlog::source_loc &site, const char *className, const FaceModelIO &io,
+                               const uint8_t *data, int width, int height, FrameColorFormat format, const float *mean,
+                               const float *scale) {
     const std::string inputName = io.inputNames.empty() ? std::string() : io.inputNames[0];
-    const cv::Size fit = LoadImage(className, inputName, data, width, height, format, mean, scale);
-    VX_LOG_DEBUG("data: w={}, h={}, scaleW={}, scaleH={}", width, height, fit.width, fit.height);
-    RunTimed(className);
+    const cv::Size fit = LoadImage(site, className, inputName, data, width, height, format, mean, scale);
+    LogAs(site, spdlog::level::debug, "data: w={}, h={}, scaleW={}, scaleH={}", width, height, fit.width, fit.height);
+    RunTimed(site, className);
 }
 
 int64_t FaceAttrModel::NowNs() { return ModelClockNs(); }
 
-void FaceAttrModel::RunTimed(const char *className) {
+void FaceAttrModel::RunTimed(const spdlog::source_loc &site, const char *className) {
     const int64_t start = NowNs();
     if (!RunEngine()) {
         const std::string text = std::string(className) + "::Process RunEngine failed";
-        VX_LOG_ERROR("{}", text);
+        LogAs(site, spdlog::level::err, "{}", text);
         throw std::runtime_error(text);
     }
-    VX_LOG_DEBUG("Run Engine Time: {} ms", ModelElapsedMs(start));
+    LogAs(site, spdlog::level::debug, "Run Engine Time: {} ms", ModelElapsedMs(start));
 }
 
-void FaceAttrModel::LogPostProcessTime(int64_t startNs) {
-    VX_LOG_DEBUG("PostProcess Time: {} ms", ModelElapsedMs(startNs));
+void FaceAttrModel::LogPostProcessTime(const spdlog::source_loc &site, int64_t startNs) {
+    LogAs(site, spdlog::level::debug, "PostProcess Time: {} ms", ModelElapsedMs(startNs));
 }
 
-const float *FaceAttrModel::OutputValues(const std::string &output, size_t count, const std::string &missingLog,
-                                         size_t firstChecked) {
+const float *FaceAttrModel::OutputValues(const spdlog::source_loc &site, const std::string &output, size_t count,
+                                         const std::string &missingLog, size_t firstChecked) {
     const float *values = GetOutputBuffer(output, 0);
     if (values == nullptr) {
-        VX_LOG_ERROR("{}", missingLog);
+        LogAs(site, spdlog::level::err, "{}", missingLog);
         throw std::runtime_error("Invalid pointer for model output buffer");
     }
     const size_t length = GetOutputBufferLength(output, 0);
     if (length < count) {
         const std::string text = "Model output " + output + " holds " + std::to_string(length) + " floats, " +
                                  std::to_string(count) + " expected";
-        VX_LOG_ERROR("{}", text);
+        LogAs(site, spdlog::level::err, "{}", text);
         throw std::runtime_error(text);
     }
     for (size_t i = firstChecked; i < count; ++i) {
         if (!std::isfinite(values[i])) {
             const std::string text =
                 "Model output " + output + " holds a value that is not finite at " + std::to_string(i);
-            VX_LOG_ERROR("{}", text);
+            LogAs(site, spdlog::level::err, "{}", text);
             throw std::runtime_error(text);
         }
     }

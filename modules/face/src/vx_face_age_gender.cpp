@@ -24,12 +24,13 @@ int VxFaceAgeGenderModel::Init(const std::string &modelPath, int) {
 
 int VxFaceAgeGenderModel::Process(const uint8_t *data, int width, int height, FrameColorFormat format,
                                   VxObject &object) {
-    LoadAndRun("VxFaceAgeGenderModel", config, data, width, height, format, nullptr, nullptr);
+    LoadAndRun(VX_MODEL_SITE, "VxFaceAgeGenderModel", config, data, width, height, format, nullptr, nullptr);
 
     const int64_t start = NowNs();
     ObjectIDs &identity = IdentityOf(object);
     for (const std::string &output : GetOutputNames()) {
-        const float *o = OutputValues(output, 3, "Invalid pointer for age gender model output buffer " + output);
+        const float *o =
+            OutputValues(VX_MODEL_SITE, output, 3, "Invalid pointer for age gender model output buffer " + output);
         const bool female = o[0] > o[1];
         const float years = std::round(100.0f * o[2]);
         // The float range check keeps the conversion defined.
@@ -42,7 +43,7 @@ int VxFaceAgeGenderModel::Process(const uint8_t *data, int width, int height, Fr
         identity.age = static_cast<int32_t>(years);
         VX_LOG_DEBUG("Age: {}, Gender: {}", identity.age, female ? "Female" : "Male");
     }
-    LogPostProcessTime(start);
+    LogPostProcessTime(VX_MODEL_SITE, start);
     return 0;
 }
 

@@ -24,7 +24,7 @@ int VxFaceAntiSpoofClassifier2D::Init(const std::string &modelPath, int) {
 
 int VxFaceAntiSpoofClassifier2D::Process(const uint8_t *data, int width, int height, FrameColorFormat format,
                                          VxObject &object) {
-    LoadAndRun("VxFaceAntiSpoofClassifier2D", config, data, width, height, format, mean, scale);
+    LoadAndRun(VX_MODEL_SITE, "VxFaceAntiSpoofClassifier2D", config, data, width, height, format, mean, scale);
 
     const int64_t start = NowNs();
     ObjectIDs &identity = IdentityOf(object);
@@ -33,7 +33,8 @@ int VxFaceAntiSpoofClassifier2D::Process(const uint8_t *data, int width, int hei
     for (const std::string &output : GetOutputNames()) {
         // o[0] is not read, so only what follows must be finite.
         const float *o =
-            OutputValues(output, count, "Invalid pointer for anti-spoof2d model output buffer " + output, 1);
+            OutputValues(VX_MODEL_SITE, output, count,
+                         "Invalid pointer for anti-spoof2d model output buffer " + output, 1);
         const float spoofness = o[1];
         VX_LOG_DEBUG("spoofness{}: {}", variant, spoofness);
         if (!context) {
@@ -53,7 +54,7 @@ int VxFaceAntiSpoofClassifier2D::Process(const uint8_t *data, int width, int hei
         identity.attackScore = best;
         VX_LOG_DEBUG("spoofness{}: {}, attackType: {} with score: {}", variant, spoofness, type, best);
     }
-    LogPostProcessTime(start);
+    LogPostProcessTime(VX_MODEL_SITE, start);
     return 0;
 }
 

@@ -36,15 +36,16 @@ int VxFaceExtractor::Init(const std::string &modelPath, int) {
 int VxFaceExtractor::Process(const uint8_t *data, int width, int height, FrameColorFormat format, VxObject &object) {
     const char *kClass = "VxFaceExtractor";
     const std::string inputName = config.inputNames.empty() ? std::string() : config.inputNames[0];
-    const cv::Size fit = LoadImage(kClass, inputName, data, width, height, format, mean, scale);
+    const cv::Size fit = LoadImage(VX_MODEL_SITE, kClass, inputName, data, width, height, format, mean, scale);
     VX_LOG_DEBUG("data: w={}, h={}, fitInferW={}, fitInferH={}", width, height, fit.width, fit.height);
-    RunTimed(kClass);
+    RunTimed(VX_MODEL_SITE, kClass);
 
     const int64_t start = NowNs();
     ObjectIDs &identity = IdentityOf(object);
     for (const std::string &output : GetOutputNames()) {
         const float *out =
-            OutputValues(output, embeddingLength, "Invalid pointer for extractor model output buffer " + output);
+            OutputValues(VX_MODEL_SITE, output, embeddingLength,
+                         "Invalid pointer for extractor model output buffer " + output);
         double sum = 0.0;
         for (uint32_t i = 0; i < embeddingLength; ++i) {
             sum += double{out[i]} * out[i];
@@ -61,7 +62,7 @@ int VxFaceExtractor::Process(const uint8_t *data, int width, int height, FrameCo
             VX_LOG_WARN("Embedding of {} zeros left unscaled", embeddingLength);
         }
     }
-    LogPostProcessTime(start);
+    LogPostProcessTime(VX_MODEL_SITE, start);
     return 0;
 }
 

@@ -29,17 +29,18 @@ int VxFaceLandmark::Init(const std::string &modelPath, int) {
 int VxFaceLandmark::Process(const uint8_t *data, int width, int height, FrameColorFormat format, VxObject &object) {
     const char *kClass = "VxFaceLandmark";
     const std::string inputName = config.inputNames.empty() ? std::string() : config.inputNames[0];
-    const cv::Size fit = LoadImage(kClass, inputName, data, width, height, format, mean, scale);
+    const cv::Size fit = LoadImage(VX_MODEL_SITE, kClass, inputName, data, width, height, format, mean, scale);
     const float scaleW = static_cast<float>(GetInputWidth()) / fit.width;
     const float scaleH = static_cast<float>(GetInputHeight()) / fit.height;
     VX_LOG_DEBUG("data: w={}, h={}, scaleW={}, scaleH={}", width, height, scaleW, scaleH);
-    RunTimed(kClass);
+    RunTimed(VX_MODEL_SITE, kClass);
 
     const int64_t start = NowNs();
     ObjectIDs &identity = IdentityOf(object);
     for (const std::string &output : GetOutputNames()) {
         const float *out =
-            OutputValues(output, 2 * size_t{pointCount}, "Invalid pointer for landmark model output buffer " + output);
+            OutputValues(VX_MODEL_SITE, output, 2 * size_t{pointCount},
+                         "Invalid pointer for landmark model output buffer " + output);
         identity.landmarks.resize(pointCount);
         const cv::Rect2f &box = object.box;
         for (uint32_t i = 0; i < pointCount; ++i) {
@@ -49,7 +50,7 @@ int VxFaceLandmark::Process(const uint8_t *data, int width, int height, FrameCol
             VX_LOG_DEBUG("Landmark: ({}, {})", x, y);
         }
     }
-    LogPostProcessTime(start);
+    LogPostProcessTime(VX_MODEL_SITE, start);
     return 0;
 }
 

@@ -34,14 +34,15 @@ int VxFacePoseEstimator::Init(const std::string &modelPath, int) {
 
 int VxFacePoseEstimator::Process(const uint8_t *data, int width, int height, FrameColorFormat format,
                                  VxObject &object) {
-    LoadAndRun("VxFacePoseEstimator", config, data, width, height, format, mean, scale);
+    LoadAndRun(VX_MODEL_SITE, "VxFacePoseEstimator", config, data, width, height, format, mean, scale);
 
     const int64_t start = NowNs();
     ObjectIDs &identity = IdentityOf(object);
     const std::vector<std::string> outputs = GetOutputNames();
     std::map<std::string, float> angles;
     for (const std::string &output : outputs) {
-        const float *s = OutputValues(output, binCount, "Invalid pointer for face pose model output buffer " + output);
+        const float *s = OutputValues(VX_MODEL_SITE, output, binCount,
+                                      "Invalid pointer for face pose model output buffer " + output);
         // Softmax with the largest score subtracted, so scores of any size stay finite.
         const float top = *std::max_element(s, s + binCount);
         float sum = 0.0f, expected = 0.0f;
@@ -59,7 +60,7 @@ int VxFacePoseEstimator::Process(const uint8_t *data, int width, int height, Fra
         identity.pitch = angles[outputs[1]];
         identity.roll = angles[outputs[2]];
     }
-    LogPostProcessTime(start);
+    LogPostProcessTime(VX_MODEL_SITE, start);
     return 0;
 }
 

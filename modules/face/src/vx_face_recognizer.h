@@ -18,6 +18,7 @@
 #include "qelt/optiva/enroll_db.h"
 #include "qelt/optiva/face_attr_model.h"
 #include "qelt/optiva/face_model_factory.h"
+#include "qelt/optiva/face_rect_ops.h"
 #include "qelt/optiva/face_recognizer.h"
 #include "qelt/optiva/vx_face_tracker.h"
 #include "qelt/optiva/vx_face_utils.h"
@@ -203,6 +204,8 @@ public:
     // Drops faces without an embedding (and non-faces) and clears the quality
     // flag of embeddings that should not be trusted.
     void EvaluateValidityOfFaceEmbeddings(std::vector<VxObject> &faces);
+    // The thresholds box selection reads.
+    BoxSelectionParams SelectionParams() const;
     void MatchFaceInDB(VxObject &object);
     void MatchFaceInAccessDB(VxObject &object);
     // One face's analysis stages on the crops ProcessFaceRoI cut for it.

@@ -279,6 +279,10 @@ void VxFaceRecognizer::RegisterFaceImages(const std::string &imageFolder, const 
         VX_LOG_ERROR("Cannot create a directory beside {}: {}. Registration failed", dbDir, std::strerror(errno));
         return;
     }
+    // The staging directory takes dbDir's place: it keeps the mode dbDir had.
+    if (::stat(dbDir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        ::chmod(staging.c_str(), info.st_mode & 07777);
+    }
     const auto fail = [&staging](const std::string &why) {
         VX_LOG_ERROR("Registration failed: {}", why);
         RemoveDirectoryTree(staging);

@@ -249,9 +249,7 @@ int VxFaceRecognizer::InferOnImage(const std::string &imagePath, std::vector<VxO
 namespace qelt {
 namespace optiva {
 
-void VxFaceRecognizer::SelectBoxes(uint32_t maxFaces, std::vector<VxObject> &objects, bool skipMasked,
-                                   bool checkLargeFaces, std::vector<VxObject> &selected, int detWidth,
-                                   int detHeight) {
+BoxSelectionParams VxFaceRecognizer::SelectionParams() const {
     BoxSelectionParams params;
     params.minDetectionConfidence = minDetectionConfidence;
     params.largeFaceMinConfidence = largeFaceMinConfidence;
@@ -259,8 +257,14 @@ void VxFaceRecognizer::SelectBoxes(uint32_t maxFaces, std::vector<VxObject> &obj
     params.recognitionLevel = recognitionLevel;
     params.directDetectionMinConfidence =
         GetFaceLevelThreshold(FaceLevelThresholds::minDetectionConfidence, RecognitionLevel::high);
-    BoxSelection(params, maxFaces, objects, {VxObjectType::face}, skipMasked, checkLargeFaces, selected, detWidth,
-                 detHeight);
+    return params;
+}
+
+void VxFaceRecognizer::SelectBoxes(uint32_t maxFaces, std::vector<VxObject> &objects, bool skipMasked,
+                                   bool checkLargeFaces, std::vector<VxObject> &selected, int detWidth,
+                                   int detHeight) {
+    optiva::BoxSelection(SelectionParams(), maxFaces, objects, {VxObjectType::face}, skipMasked, checkLargeFaces,
+                         selected, detWidth, detHeight);
 }
 
 }  // namespace optiva

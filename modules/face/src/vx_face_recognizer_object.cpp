@@ -17,6 +17,35 @@ ClassConfidences FaceRecognitionSDK::GetClassConfidences(uint8_t) {
     return faceDetector->GetClassConfidences(0);
 }
 
+namespace {
+
+// The stages outside the virtual interface belong to the one recognizer
+// CreateFaceRecognizer makes.
+VxFaceRecognizer &Vx(FaceRecognitionSDK &sdk) {
+    auto *recognizer = dynamic_cast<VxFaceRecognizer *>(&sdk);
+    if (recognizer == nullptr) {
+        throw std::logic_error("not a recognizer made by CreateFaceRecognizer");
+    }
+    return *recognizer;
+}
+
+}  // namespace
+
+void FaceRecognitionSDK::BoxSelection(uint32_t maxFaces, std::vector<VxObject> &objects,
+                                      const std::set<VxObjectType> &types, bool skipMasked, bool checkLargeFaces,
+                                      std::vector<VxObject> &selected, int detWidth, int detHeight) {
+    optiva::BoxSelection(Vx(*this).SelectionParams(), maxFaces, objects, types, skipMasked, checkLargeFaces, selected,
+                         detWidth, detHeight);
+}
+
+void FaceRecognitionSDK::EvaluateValidityOfFaceEmbeddings(std::vector<VxObject> &faces) {
+    Vx(*this).EvaluateValidityOfFaceEmbeddings(faces);
+}
+
+void FaceRecognitionSDK::MatchFaceInDB(VxObject &object) { Vx(*this).MatchFaceInDB(object); }
+
+void FaceRecognitionSDK::MatchFaceInAccessDB(VxObject &object) { Vx(*this).MatchFaceInAccessDB(object); }
+
 std::unique_ptr<FaceRecognitionSDK> CreateFaceRecognizer(const std::string &name, const InferOption option,
                                                          std::shared_ptr<FaceModelFactory> models) {
     InitCvLogger("");

@@ -36,10 +36,10 @@ int VxFaceCropQualityVerifier::Process(const uint8_t *data, int width, int heigh
                                        VxObject &object) {
     const char *kClass = "VxFaceCropQualityVerifier";
     const std::string inputName = config.inputNames.empty() ? std::string() : config.inputNames[0];
-    const cv::Size fit = LoadImage(kClass, inputName, data, width, height, format, mean, scale);
+    const cv::Size fit = LoadImage(VX_MODEL_SITE, kClass, inputName, data, width, height, format, mean, scale);
     VX_LOG_DEBUG("data: w={}, h={}, inferScaleW={}, inferScaleH={}", width, height,
                  static_cast<float>(GetInputWidth()) / fit.width, static_cast<float>(GetInputHeight()) / fit.height);
-    RunTimed(kClass);
+    RunTimed(VX_MODEL_SITE, kClass);
 
     const int64_t start = NowNs();
     ObjectIDs &identity = IdentityOf(object);
@@ -47,14 +47,15 @@ int VxFaceCropQualityVerifier::Process(const uint8_t *data, int width, int heigh
     std::vector<std::pair<FaceVerifyType, float>> scores;
     for (const std::string &output : GetOutputNames()) {
         const float *values =
-            OutputValues(output, 1, "Invalid pointer for " + displayName + " model output buffer " + output);
+            OutputValues(VX_MODEL_SITE, output, 1,
+                         "Invalid pointer for " + displayName + " model output buffer " + output);
         scores.emplace_back(s_StringToFaceVerifyType.at(output), values[0]);
         VX_LOG_DEBUG("{} verify type = {}, output = {}", displayName, output, values[0]);
     }
     for (const auto &score : scores) {
         identity.verifier_score[score.first] = score.second;
     }
-    LogPostProcessTime(start);
+    LogPostProcessTime(VX_MODEL_SITE, start);
     return 0;
 }
 

@@ -8,11 +8,16 @@
 #include "qelt/common/service_utils.h"
 #include "qelt/net/http_message.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qelt {
 namespace vexa {
@@ -22,7 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char *const kImportDB = "tmp";
+// The import's scratch database: "register" refuses names that begin with a
+// dot, so no client database can be overwritten by an import.
+const char *const kImportDB = ".import";
 const char *const kEnrollFiles[] = {"vxface.db", "vxface.json"};
 constexpr std::size_t kRowsPerInsert = 500;
 
@@ -56,6 +63,60 @@ bool InsideRoot(const fs::path &path, const fs::path &root) {
         }
     }
     return true;
+}
+
+enum class CopyResult { kCopied, kLink, kFailed };
+
+// Copies the regular file `name` of the open directory `dirFd` to `target`.
+// A symbolic link is refused, not followed: the directory was checked to lie
+// inside the enrolment root, and its files must not lead out of it.
+CopyResult CopyPlainFile(int dirFd, const char *name, const std::string &target, std::string &reason) {
+    // Non-blocking, so that a FIFO in place of the file cannot hold the open.
+    const int in = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) {
+        const bool link = errno == ELOOP;
+        reason = std::string(name) + (link ? " is a symbolic link" : " cannot be opened");
+        return link ? CopyResult::kLink : CopyResult::kFailed;
+    }
+    struct stat info {};
+    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+        reason = std::string(name) + " is not a regular file";
+        ::close(in);
+        return CopyResult::kFailed;
+    }
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        reason = "cannot write " + target;
+        ::close(in);
+        return CopyResult::kFailed;
+    }
+    bool ok = true;
+    char buffer[1 << 16];
+    while (ok) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < got;) {
+            const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            ok = put > 0;
+            done += ok ? put : 0;
+        }
+    }
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    if (!ok) {
+        reason = "copying " + std::string(name) + " failed";
+        return CopyResult::kFailed;
+    }
+    return CopyResult::kCopied;
 }
 
 }  // namespace
@@ -246,23 +307,39 @@ int FaceOp::LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpRespons
         VX_LOG_WARN("{}", message);
         return ResponseStatus(&response, 400, message.c_str());
     }
-
-    // "tmp" is made from copies of the source's two files; the source is only read.
-    bool present = enrollDBManager->CreateDB(kImportDB);
-    // The sharded manager holds a new database as its first shard.
-    const std::string tmpDir = JoinRoot(dbDir, std::string(kImportDB) + "1");
     std::error_code ec;
+    const fs::path sourceDir = fs::canonical(dbPath, ec);
+    const int dirFd = ec ? -1 : ::open(sourceDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+
+    // The scratch database is made from copies of the source's two files;
+    // the source is only read. A leftover of an interrupted import goes first.
+    enrollDBManager->DeleteDB(kImportDB);
+    bool present = dirFd >= 0 && enrollDBManager->CreateDB(kImportDB);
+    // A new sharded database is held as its first shard.
+    const std::string scratchDir = JoinRoot(dbDir, std::string(kImportDB) + "1");
+    std::string reason;
+    bool linked = false;
     for (const char *file : kEnrollFiles) {
         if (!present) {
             break;
         }
-        fs::copy_file(fs::path(dbPath) / file, fs::path(tmpDir) / file, fs::copy_options::overwrite_existing, ec);
-        present = !ec;
+        const CopyResult copied = CopyPlainFile(dirFd, file, JoinRoot(scratchDir, file), reason);
+        present = copied == CopyResult::kCopied;
+        linked = copied == CopyResult::kLink;
+    }
+    if (dirFd >= 0) {
+        ::close(dirFd);
+    }
+    if (linked) {
+        enrollDBManager->DeleteDB(kImportDB);
+        const std::string message = "dbpath '" + dbPath + "' holds a file that is a symbolic link: " + reason;
+        VX_LOG_WARN("{}", message);
+        return ResponseStatus(&response, 400, message.c_str());
     }
     present = present && enrollDBManager->ReloadDB(kImportDB);
     if (!present) {
-        VX_LOG_WARN("Fail to RegisterDB {} from {}", kImportDB, dbPath);
-        enrollDBManager->ReleaseDB(kImportDB);
+        VX_LOG_WARN("Fail to RegisterDB {} from {}{}", kImportDB, dbPath, reason.empty() ? "" : ": " + reason);
+        enrollDBManager->DeleteDB(kImportDB);
         return ResponseStatus(&response, 404, "Cannot connect load db from given path");
     }
     if (!enrollDBManager->HasDB(kImportDB)) {
@@ -272,7 +349,7 @@ int FaceOp::LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpRespons
     }
     ObjectList records;
     enrollDBManager->GetAllObjectIDs(kImportDB, records);
-    enrollDBManager->ReleaseDB(kImportDB);
+    enrollDBManager->DeleteDB(kImportDB);
 
     // Imported subject ids are kept when no stored row has them; colliding
     // ones get fresh ids; the sequence then stands past every id kept.

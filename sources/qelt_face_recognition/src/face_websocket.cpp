@@ -69,19 +69,24 @@ bool FaceOp::CheckRegisterRequest(const std::string &imageFolder, const std::str
         reason = "dbName must be one plain path component";
         return false;
     }
-    for (const auto &reserved : {params::kKnownDBName, params::kUnknownDBName, params::kInvalidKnownDBName,
-                                 params::kInvalidUnknownDBName, params::kIdentityDBName}) {
+    // Names that begin with a dot belong to the service's own scratch work
+    // (the import's database among them).
+    if (dbName.front() == '.') {
+        reason = "dbName must not begin with a dot";
+        return false;
+    }
+    for (const std::string &reserved : {params::kKnownDBName, params::kUnknownDBName, params::kInvalidKnownDBName,
+                                        params::kInvalidUnknownDBName, params::kIdentityDBName, std::string("tmp")}) {
         if (dbName == reserved) {
             reason = "dbName " + dbName + " is reserved";
             return false;
         }
     }
+    // A database in use holds its first shard under dbName + "1"; a name
+    // that was only looked up holds nothing yet.
     std::vector<std::string> held;
     if (enrollDBManager) {
         enrollDBManager->GetDBNames(held);
-    }
-    if (enrollDBManager && enrollDBManager->HasDB(dbName)) {
-        held.push_back(dbName);
     }
     // Its first shard's directory must not be one in use either.
     for (const auto &name : held) {

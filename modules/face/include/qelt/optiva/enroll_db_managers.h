@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -170,6 +171,8 @@ public:
     // fewer than two embeddings.
     float GetVariance(const std::vector<std::vector<float>> &embeddings, const std::vector<float> &centre) const;
 
+    // The number of shards of a logical name; an unknown name is entered
+    // with 0, so that HasDB of it is true from then on.
     uint32_t GetShardCount(const std::string &name) const;
 
     // The pool the shards of one search run on; the process's shared pool
@@ -184,8 +187,13 @@ private:
     std::vector<Shard> Shards(const std::string &name) const;
     // Registers shard N + 1 and returns its name.
     std::string AddShard(const std::string &name);
+    // Raises the name's shard count by one and returns it.
+    uint32_t AddShardCount(const std::string &name);
 
-    std::unordered_map<std::string, uint32_t> shard_counts;
+    // Guards shard_counts only: searches run on several threads at once,
+    // and every lookup may enter a name.
+    mutable std::mutex shard_counts_lock;
+    mutable std::unordered_map<std::string, uint32_t> shard_counts;
     SearchPool *search_pool;
 };
 

@@ -5,12 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <spdlog/common.h>
 #include <string>
 #include <vector>
 
 #include "engine/engine_backend.h"
 #include "qelt/optiva/frame_color_format.h"
 #include "qelt/optiva/vx_records.h"
+
+// The calling model's file, line and function ("Init" or "Process"): the
+// shared steps below log under it, so each line names the model it ran for.
+#define VX_MODEL_SITE ::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}
 
 namespace qelt {
 namespace optiva {
@@ -50,29 +55,32 @@ protected:
     void CreateModelEngine(const std::string &engineName, const std::string &modelPath, const FaceModelIO &io,
                            InputChannelOrder channelOrder);
 
+    // The steps below take the caller's VX_MODEL_SITE and log under it.
+
     // Letterbox load of the caller's image under `inputName`. Refuses (error
     // line, std::runtime_error "Assertion error.") before the engine is ready.
-    cv::Size LoadImage(const char *className, const std::string &inputName, const uint8_t *data, int width, int height,
-                       FrameColorFormat format, const float *mean, const float *scale);
+    cv::Size LoadImage(const spdlog::source_loc &site, const char *className, const std::string &inputName,
+                       const uint8_t *data, int width, int height, FrameColorFormat format, const float *mean,
+                       const float *scale);
 
     // Runs the engine and logs the run time; throws "<className>::Process
     // RunEngine failed" when the run fails.
-    void RunTimed(const char *className);
+    void RunTimed(const spdlog::source_loc &site, const char *className);
 
     // LoadImage under the first input name of `io`, a debug line with the
     // image and fitted sizes, then RunTimed.
-    void LoadAndRun(const char *className, const FaceModelIO &io, const uint8_t *data, int width, int height,
-                    FrameColorFormat format, const float *mean, const float *scale);
+    void LoadAndRun(const spdlog::source_loc &site, const char *className, const FaceModelIO &io, const uint8_t *data,
+                    int width, int height, FrameColorFormat format, const float *mean, const float *scale);
 
     // The first `count` floats of channel 0 of `output`. A missing buffer logs
     // `missingLog` and throws "Invalid pointer for model output buffer"; a
     // buffer shorter than `count`, or one whose values from `firstChecked`
     // on are not all finite, is a failed inference and throws too.
-    const float *OutputValues(const std::string &output, size_t count, const std::string &missingLog,
-                              size_t firstChecked = 0);
+    const float *OutputValues(const spdlog::source_loc &site, const std::string &output, size_t count,
+                              const std::string &missingLog, size_t firstChecked = 0);
 
     static ObjectIDs &IdentityOf(VxObject &object);
-    static void LogPostProcessTime(int64_t startNs);
+    static void LogPostProcessTime(const spdlog::source_loc &site, int64_t startNs);
     static int64_t NowNs();
 
 private:

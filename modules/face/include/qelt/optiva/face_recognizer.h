@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -142,6 +143,23 @@ public:
     virtual void ResetFaceUnlockCounter() = 0;
     // Pixels of the frame face unlock captured for a new track, once; else null.
     virtual const uint8_t *GetFasProcessTargetFaceIfAny() = 0;
+
+    // Stages of the recognizer outside its virtual interface, for callers
+    // that run the pipeline step by step. They use the recognizer's own
+    // thresholds and databases.
+    //
+    // Keeps at most maxFaces boxes of the classes in `types` (removed from
+    // objects) in `selected`, the most prominent first when there are more.
+    void BoxSelection(uint32_t maxFaces, std::vector<VxObject> &objects, const std::set<VxObjectType> &types,
+                      bool skipMasked, bool checkLargeFaces, std::vector<VxObject> &selected, int detWidth,
+                      int detHeight);
+    // Drops faces without an embedding (and non-faces) and clears the quality
+    // flag of embeddings that should not be trusted.
+    void EvaluateValidityOfFaceEmbeddings(std::vector<VxObject> &faces);
+    // Names the face (its record's embedding must be filled) from the face
+    // database, or gives it the access token of the access database.
+    void MatchFaceInDB(VxObject &object);
+    void MatchFaceInAccessDB(VxObject &object);
 
     // Writes the registration record "not_enrolled.txt" in one piece.
     // False (with an error line) when the file could not be written whole.
