@@ -2,6 +2,7 @@
 // request is one transaction; memory follows what it committed.
 #include "face_changes.h"
 
+#include "qelt/common/json_limits.h"
 #include "qelt/common/logging.h"
 #include "qelt/common/service_utils.h"
 #include "qelt/net/http_message.h"
@@ -84,7 +85,7 @@ int FaceOp::DropInstancePsql(const net::HttpRequest &request, net::HttpResponse 
     for (const auto &element : body) {
         const auto uid = element.is_number() ? JsonWhole(element, UINT64_MAX) : std::nullopt;
         if (!uid) {
-            VX_LOG_ERROR("{}", "unique id " + element.dump() + " is not an unsigned number");
+            VX_LOG_ERROR("{}", "unique id " + DescribeJsonValue(element) + " is not an unsigned number");
             return ResponseStatus(&response, 400, "parse json object failed");
         }
         uids.push_back(*uid);
@@ -187,11 +188,11 @@ int FaceOp::DropSubjectPsql(const net::HttpRequest &request, net::HttpResponse &
     for (const auto &element : list) {
         const auto id = element.is_number() ? JsonWhole(element, UINT64_MAX) : std::nullopt;
         if (!id) {
-            VX_LOG_ERROR("{}", "subject id " + element.dump() + " is not an unsigned number");
+            VX_LOG_ERROR("{}", "subject id " + DescribeJsonValue(element) + " is not an unsigned number");
             return ResponseStatus(&response, 400, "parse json object failed");
         }
         if (*id > kMaxSubjectId) {
-            const std::string message = "subject id " + element.dump() + " is out of range";
+            const std::string message = "subject id " + DescribeJsonValue(element) + " is out of range";
             VX_LOG_WARN("{}", message);
             return ResponseStatus(&response, 400, message.c_str());
         }

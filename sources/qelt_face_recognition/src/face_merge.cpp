@@ -4,6 +4,7 @@
 // renamed rows in memory change.
 #include "face_changes.h"
 
+#include "qelt/common/json_limits.h"
 #include "qelt/common/logging.h"
 #include "qelt/common/service_utils.h"
 #include "qelt/net/http_message.h"
@@ -74,11 +75,11 @@ int FaceOp::PseudoMergeGroups(const net::HttpRequest &request, net::HttpResponse
                 const auto child = JsonWhole(element, UINT64_MAX);
                 if (!child) {
                     VX_LOG_ERROR("Error processing pseudo merge groups: {}",
-                                 "child " + element.dump() + " is not a number");
+                                 "child " + DescribeJsonValue(element) + " is not a number");
                     return ResponseStatus(&response, 400, "Error processing merge groups");
                 }
                 if (*child > kMaxSubjectId) {
-                    const std::string message = "child subject id " + element.dump() + " is out of range";
+                    const std::string message = "child subject id " + DescribeJsonValue(element) + " is out of range";
                     VX_LOG_WARN("{}", message);
                     return ResponseStatus(&response, 400, message.c_str());
                 }
