@@ -19,8 +19,6 @@ using namespace changes;
 
 namespace {
 
-constexpr uint64_t kMaxSubjectId = 2147483647;
-
 std::set<uint32_t> SubjectsOf(const FaceOp::ObjectList &rows) {
     std::set<uint32_t> subjects;
     for (const auto &r : rows) {
@@ -99,48 +97,53 @@ int FaceOp::DropInstancePsql(const net::HttpRequest &request, net::HttpResponse 
     ObjectList committed;
     std::vector<uint32_t> gone;
     nlohmann::json groupsReply = nlohmann::json::object();
-    const bool ok = psqlManager->RunChange([&](pqxx::transaction_base &tx) {
-        committed.clear();
-        gone.clear();
-        groupsReply = nlohmann::json::object();
-        rows = SelectRows(*psqlManager, tx, UidCondition(uids));
-        VX_LOG_DEBUG("From {}, select {} target instances and drop.", joinStr(uids, ", "), rows.size());
-        if (rows.empty()) {
-            return;
-        }
-        if (!regroup) {
-            psqlManager->ExecChange(tx, "DELETE FROM vx_face_db " + UidCondition(UidsOf(rows)) + ";");
-            gone = GoneSubjects(*psqlManager, tx, SubjectsOf(rows));
-            return;
-        }
-        std::vector<std::vector<uint32_t>> groups;
-        ClusterAnonymous(rows, groups, simThresGroup);
-        VX_LOG_DEBUG("Regroup {} instances into {} groups", rows.size(), groups.size());
-        if (groups.empty()) {
-            return;
-        }
-        const pqxx::result ids = psqlManager->ExecChange(
-            tx, "SELECT nextval('subject_id_sequence') FROM generate_series(1, " + std::to_string(groups.size()) +
-                    ");");
-        std::size_t handled = 0;
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            const int64_t newId = ids[static_cast<pqxx::result::size_type>(g)][0].as<int64_t>();
-            std::vector<uint64_t> members;
-            for (const uint32_t index : groups[g]) {
-                const auto &row = rows[index];
-                members.push_back(row->uid);
-                VX_LOG_DEBUG("tracker {} (uid = {}) => new subject id {}", row->tid, row->uid, newId);
+    bool ok = false;
+    try {
+        ok = psqlManager->RunChange([&](pqxx::transaction_base &tx) {
+            committed.clear();
+            gone.clear();
+            groupsReply = nlohmann::json::object();
+            rows = SelectRows(*psqlManager, tx, UidCondition(uids));
+            VX_LOG_DEBUG("From {}, select {} target instances and drop.", joinStr(uids, ", "), rows.size());
+            if (rows.empty()) {
+                return;
             }
-            handled += members.size();
-            VX_LOG_DEBUG("group #{} (new subject id {}) = {}", handled, newId, joinStr(members, ", "));
-            psqlManager->ExecChange(tx, "UPDATE vx_face_db SET subject_id = " + std::to_string(newId) +
-                                            ", subject_name = NULL, is_verified = TRUE " + UidCondition(members) +
-                                            ";");
-            groupsReply[std::to_string(newId)] = members;
-        }
-        committed = SelectRows(*psqlManager, tx, UidCondition(UidsOf(rows)));
-        gone = GoneSubjects(*psqlManager, tx, SubjectsOf(rows));
-    });
+            if (!regroup) {
+                psqlManager->ExecChange(tx, "DELETE FROM vx_face_db " + UidCondition(UidsOf(rows)) + ";");
+                gone = GoneSubjects(*psqlManager, tx, SubjectsOf(rows));
+                return;
+            }
+            std::vector<std::vector<uint32_t>> groups;
+            ClusterAnonymous(rows, groups, simThresGroup);
+            VX_LOG_DEBUG("Regroup {} instances into {} groups", rows.size(), groups.size());
+            if (groups.empty()) {
+                return;
+            }
+            const std::vector<uint32_t> ids = psqlManager->TakeSubjectIds(tx, static_cast<uint32_t>(groups.size()));
+            std::size_t handled = 0;
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                const uint32_t newId = ids[g];
+                std::vector<uint64_t> members;
+                for (const uint32_t index : groups[g]) {
+                    const auto &row = rows[index];
+                    members.push_back(row->uid);
+                    VX_LOG_DEBUG("tracker {} (uid = {}) => new subject id {}", row->tid, row->uid, newId);
+                }
+                handled += members.size();
+                VX_LOG_DEBUG("group #{} (new subject id {}) = {}", handled, newId, joinStr(members, ", "));
+                psqlManager->ExecChange(tx, "UPDATE vx_face_db SET subject_id = " + std::to_string(newId) +
+                                                ", subject_name = NULL, is_verified = TRUE " + UidCondition(members) +
+                                                ";");
+                groupsReply[std::to_string(newId)] = members;
+            }
+            committed = SelectRows(*psqlManager, tx, UidCondition(UidsOf(rows)));
+            gone = GoneSubjects(*psqlManager, tx, SubjectsOf(rows));
+        });
+    } catch (const SubjectIdsExhausted &e) {
+        // Nothing was regrouped.
+        VX_LOG_ERROR("{}", e.what());
+        return ResponseStatus(&response, 500, e.what());
+    }
     if (!ok) {
         // Nothing was deleted or regrouped; memory stays as the store is.
         VX_LOG_ERROR("DropInstancePsql: the change was not stored");

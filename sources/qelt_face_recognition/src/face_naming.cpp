@@ -19,7 +19,6 @@ using namespace changes;
 namespace {
 
 constexpr std::size_t kMaxPivots = 41;
-constexpr uint64_t kMaxSubjectId = 2147483647;
 const char *const kParseError = "can not parse input json, should be {string: uint32_t}";
 
 // A subject's rows lose their names when one is named and another not, or

@@ -159,8 +159,9 @@ int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &r
         ClusterAnonymousKNN(unseen, groups, nullptr, simThresGroup);
         VX_LOG_DEBUG("cluster {} unseen instances to {} groups", unseen.size(), groups.size());
         std::vector<uint32_t> newIds;
-        if (!psqlManager->GetNewSubjectIds(static_cast<uint32_t>(groups.size()), newIds)) {
-            return ResponseStatus(&response, 500, "failed to take new subject ids");
+        std::string error;
+        if (!psqlManager->GetNewSubjectIds(static_cast<uint32_t>(groups.size()), newIds, &error)) {
+            return ResponseStatus(&response, 500, error.c_str());
         }
         for (std::size_t g = 0; g < groups.size(); ++g) {
             VX_LOG_INFO("New subject id: {}", newIds[g]);
