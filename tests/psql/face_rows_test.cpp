@@ -483,9 +483,13 @@ TEST_F(FaceRowsTest, IdentityFaceDataIsReadAsVerifiedRecords) {
     EXPECT_TRUE(read[0]->is_valid_embed);
     EXPECT_TRUE(read[1]->subject_name.empty());
 
-    Admin("DROP TABLE vx_face_identity_data");
+    // A table the store may not read is a failure; a missing one holds no records.
+    Admin("REVOKE ALL ON vx_face_identity_data FROM \"" + role + "\"");
     read.clear();
     EXPECT_FALSE(store.SelectIdentityFaceData({"uid"}, "", read));
+    EXPECT_TRUE(read.empty());
+    Admin("DROP TABLE vx_face_identity_data");
+    EXPECT_TRUE(store.SelectIdentityFaceData({"uid"}, "", read));
     EXPECT_TRUE(read.empty());
 }
 

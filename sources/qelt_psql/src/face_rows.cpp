@@ -621,6 +621,17 @@ bool FacePsqlManager::Select(const std::vector<std::string> &columns, const std:
 
 bool FacePsqlManager::SelectIdentityFaceData(const std::vector<std::string> &columns, const std::string &condition,
                                              std::vector<ObjectIDsPtr> &out) {
+    // The face-data client creates the table; until it has, there are no
+    // identity records. Only a table known to be missing reads as empty.
+    pqxx::result missing;
+    if (!Transaction("SELECT to_regclass(" + Val2QueryStr(identityTableName) + ") IS NULL;", false, missing) ||
+        missing.empty()) {
+        return false;
+    }
+    if (missing[0][0].as<bool>()) {
+        VX_LOG_INFO("Table {} does not exist: no identity records", identityTableName);
+        return true;
+    }
     pqxx::result r;
     if (!PsqlManager::Select(identityTableName, columns, condition, r)) {
         return false;
