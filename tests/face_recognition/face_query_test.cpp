@@ -164,16 +164,23 @@ TEST_F(FaceQueryTest, InMemoryDatabaseViews) {
     }
 }
 
-TEST_F(FaceQueryTest, SubjectArrayIsBounded) {
-    Seed({Row(Axis(1), 999999), Row(Axis(2), 1000000)});
+TEST_F(FaceQueryTest, SubjectArrayIsBoundedByItsSize) {
+    // Past a million ids the array is some 15 MB of nulls: served. Seven
+    // million make more than the 64 MiB bound: refused, naming the bound.
+    Seed({Row(Axis(1), 1000000), Row(Axis(2), 1500000), Row(Axis(3), 7000000)});
     Start();
     const auto reply = Get("/db/unknown/subjects");
     EXPECT_EQ(reply.status, 500);
-    EXPECT_NE(Message(reply).find("1000000"), std::string::npos) << reply.body;
-    Admin("DELETE FROM vx_face_db WHERE subject_id = 1000000");
+    EXPECT_NE(Message(reply).find("up to subject id 7000000"), std::string::npos) << reply.body;
+    EXPECT_NE(Message(reply).find("past the limit of 67108864 bytes"), std::string::npos) << reply.body;
+    Admin("DELETE FROM vx_face_db WHERE subject_id = 7000000");
     Stop();
     Start();
-    EXPECT_EQ(GetJson("/db/unknown/subjects")["subject"].size(), 1000000u);
+    const json subjects = GetJson("/db/unknown/subjects")["subject"];
+    ASSERT_EQ(subjects.size(), 1500001u);
+    EXPECT_TRUE(subjects[999999].is_null());
+    EXPECT_FALSE(subjects[1000000].is_null());
+    EXPECT_FALSE(subjects[1500000].is_null());
 }
 
 TEST_F(FaceQueryTest, SimilarityFromMemoryThenOneSelect) {
