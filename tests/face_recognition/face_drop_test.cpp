@@ -25,10 +25,17 @@ TEST_F(DropTest, DropInstancesDeletesOrRegroups) {
         EXPECT_EQ(Body(reply)["message"], "parse json object failed") << body;
     }
     EXPECT_EQ(Body(PostText("/psql/drop_instance", "x"))["message"], "null reqJson");
+    // Ids that match no row get the short reply, without "elapsed_time".
+    for (const std::string query : {"", "?regroup=true"}) {
+        auto reply = Post("/psql/drop_instance" + query, json::array({987654321}));
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_EQ(Body(reply), (json{{"code", 200},
+                                     {"message", "OK"},
+                                     {"deleted_unique_ids", json::array()},
+                                     {"psql_status", false}}))
+            << query;
+    }
     auto reply = Post("/psql/drop_instance", json::array({987654321}));
-    ASSERT_EQ(reply.status, 200);
-    EXPECT_EQ(Body(reply)["deleted_unique_ids"], json::array());
-    EXPECT_EQ(Body(reply)["psql_status"], false);
 
     // A failed delete deletes nothing and keeps memory.
     Break("vx_face_db", "DELETE");

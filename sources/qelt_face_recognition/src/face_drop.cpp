@@ -154,7 +154,12 @@ int FaceOp::DropInstancePsql(const net::HttpRequest &request, net::HttpResponse 
         }
         return ResponseStatus(&response, 200);
     }
-    response.set(params::pDBStatus, !rows.empty());
+    if (rows.empty()) {
+        // Nothing matched: the short reply, without the timing of a drop.
+        response.set(params::pDeletedUniqueIds, nlohmann::json::array());
+        return ResponseStatus(&response, 200);
+    }
+    response.set(params::pDBStatus, true);
     if (regroup) {
         response.set(params::pUpdatedSubjectGroup, groupsReply);
     } else {
