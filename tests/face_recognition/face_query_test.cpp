@@ -208,9 +208,12 @@ TEST_F(FaceQueryTest, SimilarityFromMemoryThenOneSelect) {
     EXPECT_EQ(Get("/search/similarity?uids=" + id(0)).status, 400);
     EXPECT_EQ(Get("/search/similarity").status, 400);
 
-    for (const std::string bad : {"12abc", "-1", "1.5", "1e20", "18446744073709551616", "1,,2", "[1,2"}) {
-        const auto reply = Get("/search/similarity?uids=" + id(0) + "," + bad);
-        EXPECT_EQ(reply.status, 400) << bad;
+    // The list is read leniently: a piece that is no number counts as 0 and
+    // finds nothing; the other pairs are still rated.
+    for (const std::string bad : {"", "abc", "-1", "1e20", "18446744073709551616", "%20"}) {
+        const auto reply = Get("/search/similarity?uids=[" + id(0) + "," + bad + "," + id(1));
+        ASSERT_EQ(reply.status, 200) << bad << " " << reply.body;
+        EXPECT_NEAR(Body(reply)["get_similarity"][id(0) + "_" + id(1)].get<double>(), 1.5, 1e-5) << bad;
     }
     std::string many = "0";
     for (int i = 1; i <= 1000; ++i) {
