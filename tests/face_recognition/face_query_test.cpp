@@ -420,6 +420,11 @@ TEST_F(FaceQueryTest, RegroupProposesOnlyAndWorksOnCopies) {
     kept >> text;
     EXPECT_EQ(text, "kept");
 
+    // A window reaching before 4714 BC is bad input; one of some 5,700 years is served.
+    const auto tooLong = Get("/psql/auto_regroup?hours=100000000");
+    EXPECT_EQ(tooLong.status, 400);
+    EXPECT_EQ(Message(tooLong), "hours: 100000000 reaches before the earliest time the face store holds");
+    EXPECT_EQ(Get("/psql/auto_regroup?hours=50000000").status, 200);
     for (const std::string bad : {"limit=12abc", "limit=-1", "hours=1.5", "hours=4294967296", "limit=1e3"}) {
         const auto reply = Get("/psql/auto_regroup?" + bad);
         EXPECT_EQ(reply.status, 400) << bad;

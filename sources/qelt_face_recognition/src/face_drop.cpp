@@ -286,7 +286,15 @@ int FaceOp::ExpireInstancePsql(const net::HttpRequest &request, net::HttpRespons
         response.set(params::kUniqueId, nlohmann::json::array());
         return ResponseStatus(&response, 200, "nothing deleted");
     }
-    const std::string when = ParseWhole(before, INT64_MAX) ? ConvertUnixTimestampToPsqlFormat(before) : "";
+    // The last millisecond of 294276 AD, the end of the face store's time.
+    constexpr uint64_t kLatestStoreTimeMs = 9224318015999999;
+    const bool digitsOnly = before.find_first_not_of("0123456789") == std::string::npos;
+    if (digitsOnly && !ParseWhole(before, kLatestStoreTimeMs)) {
+        const std::string message = "before: " + before + " is past the latest time the face store holds";
+        VX_LOG_WARN("{}", message);
+        return ResponseStatus(&response, 400, message.c_str());
+    }
+    const std::string when = ParseWhole(before, kLatestStoreTimeMs) ? ConvertUnixTimestampToPsqlFormat(before) : "";
     if (when.empty()) {
         VX_LOG_WARN("unix timestamp parse failed");
         response.set(params::kUniqueId, nlohmann::json::array());
