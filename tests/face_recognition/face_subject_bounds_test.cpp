@@ -122,7 +122,8 @@ TEST_F(SubjectBoundsTest, ASequencePastTheBoundIsReportedAndHandsOutNothing) {
     Admin("SELECT setval('subject_id_sequence', 2147483650)");
     psql_test::LogCapture log;
     Start();
-    EXPECT_TRUE(log.Has("subject_id_sequence stands at 2147483650, past 2147483647: no new subject id can be handed out"));
+    EXPECT_TRUE(log.Has(
+        "subject_id_sequence stands at 2147483650, past 2147483647: no new subject id can be handed out"));
     const std::string before = Snapshot();
     const auto reply = Post("/psql/savefacedata", {{"1", Request(Axis(10))}});
     EXPECT_EQ(reply.status, 500);
