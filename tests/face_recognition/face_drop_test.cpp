@@ -25,10 +25,17 @@ TEST_F(DropTest, DropInstancesDeletesOrRegroups) {
         EXPECT_EQ(Body(reply)["message"], "parse json object failed") << body;
     }
     EXPECT_EQ(Body(PostText("/psql/drop_instance", "x"))["message"], "null reqJson");
+    // Ids that match no row get the short reply, without "elapsed_time".
+    for (const std::string query : {"", "?regroup=true"}) {
+        auto reply = Post("/psql/drop_instance" + query, json::array({987654321}));
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_EQ(Body(reply), (json{{"code", 200},
+                                     {"message", "OK"},
+                                     {"deleted_unique_ids", json::array()},
+                                     {"psql_status", false}}))
+            << query;
+    }
     auto reply = Post("/psql/drop_instance", json::array({987654321}));
-    ASSERT_EQ(reply.status, 200);
-    EXPECT_EQ(Body(reply)["deleted_unique_ids"], json::array());
-    EXPECT_EQ(Body(reply)["psql_status"], false);
 
     // A failed delete deletes nothing and keeps memory.
     Break("vx_face_db", "DELETE");
@@ -136,6 +143,13 @@ TEST_F(DropTest, ExpireDeletesOldAnonymousRowsOfACamera) {
         EXPECT_EQ(Body(reply)["unique_id"], json::array()) << query;
     }
     EXPECT_EQ(Body(PostText("/psql/expire", ""))["message"], "nothing deleted");
+    // Times the store cannot hold are bad input; the last one it holds is served.
+    for (const std::string late : {"9224318016000000", "99999999999999999", "99999999999999999999999"}) {
+        const auto reply = PostText("/psql/expire?before=" + late, "");
+        EXPECT_EQ(reply.status, 400) << late;
+        EXPECT_EQ(Body(reply)["message"], "before: " + late + " is past the latest time the face store holds");
+    }
+    EXPECT_EQ(PostText("/psql/expire?before=9224318015999999&camera_id=none", "").status, 200);
     // A quote in the camera id is data.
     auto reply = PostText("/psql/expire?before=" + t2020 + "&camera_id=x%27%20OR%20%271%27%3D%271", "");
     EXPECT_EQ(Body(reply)["unique_id"], json::array());

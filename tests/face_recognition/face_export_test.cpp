@@ -282,3 +282,31 @@ TEST_F(ExportTest, ImportLeavesOtherDatabasesAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ExportTest, UserAssetWithoutTheIdentityTableIsAnEmptyDatabase) {
+    Seed({Row(Axis(1), 60, "Ola")});
+    Start();
+    auto reply = Export({{"exportType", "userAsset"}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(Body(reply)["userAsset_db_status"]["num_instance"], 0);
+    EXPECT_TRUE(fs::exists(enrolRoot + "/userAsset.tgz"));
+
+    // A table the store may not read is a failure, not an empty database.
+    Admin("CREATE TABLE vx_face_identity_data (uid bigserial PRIMARY KEY, subject_id BIGINT, "
+          "subject_name VARCHAR(255), embed json NOT NULL)");
+    Admin("INSERT INTO vx_face_identity_data (subject_id, subject_name, embed) VALUES (7, 'Ida', '" +
+          json(Axis(5)).dump() + "')");
+    Admin("REVOKE ALL ON vx_face_identity_data FROM PUBLIC, \"" + role + "\"");
+    reply = Export({{"exportType", "userAsset"}});
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_EQ(Body(reply)["error_userAsset"], "Failed to export database");
+
+    Admin("GRANT SELECT ON vx_face_identity_data TO \"" + role + "\"");
+    reply = Export({{"exportType", "userAsset"}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(Body(reply)["userAsset_db_status"]["num_instance"], 1);
+}
+
+}  // namespace

@@ -74,6 +74,9 @@ TEST_F(MergeTest, ARefusedOrFailedRequestStoresNothing) {
              {R"({"10": [4294967307]})", 400, "child subject id 4294967307 is out of range"},
              {R"({"10": [-11]})", 400, "Error processing merge groups"},
              {R"({"10": [11.5]})", 400, "Error processing merge groups"},
+             {R"({"14": [11]})", 400, "parent subject id 14 holds no face"},
+             {R"({"10": [11], "2147483647": [13]})", 400, "parent subject id 2147483647 holds no face"},
+             {R"({"2147483648": [11]})", 400, "parent subject id '2147483648' is out of range"},
              {"[1]", 400, "Bad Request"},
          }) {
         reply = PostText("/psql/merge-groups", c.body);

@@ -164,16 +164,23 @@ TEST_F(FaceQueryTest, InMemoryDatabaseViews) {
     }
 }
 
-TEST_F(FaceQueryTest, SubjectArrayIsBounded) {
-    Seed({Row(Axis(1), 999999), Row(Axis(2), 1000000)});
+TEST_F(FaceQueryTest, SubjectArrayIsBoundedByItsSize) {
+    // Past a million ids the array is some 15 MB of nulls: served. Seven
+    // million make more than the 64 MiB bound: refused, naming the bound.
+    Seed({Row(Axis(1), 1000000), Row(Axis(2), 1500000), Row(Axis(3), 7000000)});
     Start();
     const auto reply = Get("/db/unknown/subjects");
     EXPECT_EQ(reply.status, 500);
-    EXPECT_NE(Message(reply).find("1000000"), std::string::npos) << reply.body;
-    Admin("DELETE FROM vx_face_db WHERE subject_id = 1000000");
+    EXPECT_NE(Message(reply).find("up to subject id 7000000"), std::string::npos) << reply.body;
+    EXPECT_NE(Message(reply).find("past the limit of 67108864 bytes"), std::string::npos) << reply.body;
+    Admin("DELETE FROM vx_face_db WHERE subject_id = 7000000");
     Stop();
     Start();
-    EXPECT_EQ(GetJson("/db/unknown/subjects")["subject"].size(), 1000000u);
+    const json subjects = GetJson("/db/unknown/subjects")["subject"];
+    ASSERT_EQ(subjects.size(), 1500001u);
+    EXPECT_TRUE(subjects[999999].is_null());
+    EXPECT_FALSE(subjects[1000000].is_null());
+    EXPECT_FALSE(subjects[1500000].is_null());
 }
 
 TEST_F(FaceQueryTest, SimilarityFromMemoryThenOneSelect) {
@@ -201,9 +208,12 @@ TEST_F(FaceQueryTest, SimilarityFromMemoryThenOneSelect) {
     EXPECT_EQ(Get("/search/similarity?uids=" + id(0)).status, 400);
     EXPECT_EQ(Get("/search/similarity").status, 400);
 
-    for (const std::string bad : {"12abc", "-1", "1.5", "1e20", "18446744073709551616", "1,,2", "[1,2"}) {
-        const auto reply = Get("/search/similarity?uids=" + id(0) + "," + bad);
-        EXPECT_EQ(reply.status, 400) << bad;
+    // The list is read leniently: a piece that is no number counts as 0 and
+    // finds nothing; the other pairs are still rated.
+    for (const std::string bad : {"", "abc", "-1", "1e20", "18446744073709551616", "%20"}) {
+        const auto reply = Get("/search/similarity?uids=[" + id(0) + "," + bad + "," + id(1));
+        ASSERT_EQ(reply.status, 200) << bad << " " << reply.body;
+        EXPECT_NEAR(Body(reply)["get_similarity"][id(0) + "_" + id(1)].get<double>(), 1.5, 1e-5) << bad;
     }
     std::string many = "0";
     for (int i = 1; i <= 1000; ++i) {
@@ -410,6 +420,11 @@ TEST_F(FaceQueryTest, RegroupProposesOnlyAndWorksOnCopies) {
     kept >> text;
     EXPECT_EQ(text, "kept");
 
+    // A window reaching before 4714 BC is bad input; one of some 5,700 years is served.
+    const auto tooLong = Get("/psql/auto_regroup?hours=100000000");
+    EXPECT_EQ(tooLong.status, 400);
+    EXPECT_EQ(Message(tooLong), "hours: 100000000 reaches before the earliest time the face store holds");
+    EXPECT_EQ(Get("/psql/auto_regroup?hours=50000000").status, 200);
     for (const std::string bad : {"limit=12abc", "limit=-1", "hours=1.5", "hours=4294967296", "limit=1e3"}) {
         const auto reply = Get("/psql/auto_regroup?" + bad);
         EXPECT_EQ(reply.status, 400) << bad;

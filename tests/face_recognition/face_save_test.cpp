@@ -140,6 +140,12 @@ TEST_F(SaveTest, RefusedRequestsStoreNothingAndSayWhy) {
          "tracker 3 matchedName is longer than 255 characters"},
         {"NUL in camera id", json{{"4", Request(Axis(0), {{"camera_id", std::string("a\0b", 3)}})}}.dump(),
          "application/json", "tracker 4 camera_id holds a NUL character"},
+        {"no embedding beside a good face", json{{"1", Request(Axis(0))}, {"5", {{"blurness", 50.0}}}}.dump(),
+         "application/json", "tracker 5 embedding is missing or empty"},
+        {"empty embedding", json{{"6", Request({})}}.dump(), "application/json",
+         "tracker 6 embedding is missing or empty"},
+        {"unreadable embedding", json{{"7", {{"embedding", "0.5, 0.5"}}}}.dump(), "application/json",
+         "tracker 7 embedding is missing or empty"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -143,7 +143,7 @@ TEST_F(FaceRowsTest, TextsReadBackAsStored) {
     EXPECT_EQ(read[0]->topk[1].name, "b");
 }
 
-TEST_F(FaceRowsTest, SelectReadsLargeTablesAndRaisesOnValuesThatDoNotConvert) {
+TEST_F(FaceRowsTest, SelectReadsLargeTablesSkipsUnrepresentableSubjectsAndRaisesOnOtherValues) {
     Admin("INSERT INTO vx_face_db (subject_id, embed) SELECT n, ('[' || n || ', 0.5]')::json FROM "
           "generate_series(1, 4500) AS n");
     Records read;
@@ -154,9 +154,22 @@ TEST_F(FaceRowsTest, SelectReadsLargeTablesAndRaisesOnValuesThatDoNotConvert) {
         EXPECT_EQ(read[i]->embed, (std::vector<float>{static_cast<float>(i + 1), 0.5f}));
     }
 
+    // A subject id no record can hold leaves its row out, with a warning.
     Admin("UPDATE vx_face_db SET subject_id = 4294967296 WHERE subject_id = 1");
+    Admin("UPDATE vx_face_db SET subject_id = 2147483648 WHERE subject_id = 2");
+    Admin("UPDATE vx_face_db SET subject_id = -5 WHERE subject_id = 3");
     read.clear();
-    EXPECT_THROW(store.Select({"subject_id"}, "", read), std::exception);
+    LogCapture log;
+    ASSERT_TRUE(store.Select({"uid", "subject_id"}, "ORDER BY subject_id", read));
+    ASSERT_EQ(read.size(), 4497u);
+    EXPECT_EQ(read.front()->subject_id, 4);
+    EXPECT_EQ(read.back()->subject_id, 4500);
+    EXPECT_EQ(log.CountContaining("outside 0..2147483647: skipped"), 3u);
+
+    // Other values that do not convert still raise.
+    Admin("UPDATE vx_face_db SET tid = 99999999999 WHERE subject_id = 4");
+    read.clear();
+    EXPECT_THROW(store.Select({"tid"}, "", read), std::exception);
     EXPECT_TRUE(read.empty());
 }
 
@@ -470,9 +483,13 @@ TEST_F(FaceRowsTest, IdentityFaceDataIsReadAsVerifiedRecords) {
     EXPECT_TRUE(read[0]->is_valid_embed);
     EXPECT_TRUE(read[1]->subject_name.empty());
 
-    Admin("DROP TABLE vx_face_identity_data");
+    // A table the store may not read is a failure; a missing one holds no records.
+    Admin("REVOKE ALL ON vx_face_identity_data FROM \"" + role + "\"");
     read.clear();
     EXPECT_FALSE(store.SelectIdentityFaceData({"uid"}, "", read));
+    EXPECT_TRUE(read.empty());
+    Admin("DROP TABLE vx_face_identity_data");
+    EXPECT_TRUE(store.SelectIdentityFaceData({"uid"}, "", read));
     EXPECT_TRUE(read.empty());
 }
 

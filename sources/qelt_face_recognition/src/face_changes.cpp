@@ -22,8 +22,15 @@ FaceOp::ObjectList SelectRows(FacePsqlManager &store, pqxx::transaction_base &tx
     for (const auto &row : r) {
         auto face = std::make_shared<optiva::ObjectIDs>();
         face->uid = row[0].as<uint64_t>();
-        // Subject ids are stored as BIGINT and kept as their low 32 bits.
-        face->subject_id = row[1].is_null() ? -1 : static_cast<int32_t>(row[1].as<int64_t>());
+        // Subject ids are stored as BIGINT; a row past what a record holds is
+        // left alone, as every reader of the store leaves it.
+        const int64_t subject = row[1].is_null() ? -1 : row[1].as<int64_t>();
+        if (!row[1].is_null() && (subject < 0 || subject > static_cast<int64_t>(kMaxSubjectId))) {
+            VX_LOG_WARN("Face row uid {} has subject id {}, outside 0..{}: skipped", face->uid, subject,
+                        kMaxSubjectId);
+            continue;
+        }
+        face->subject_id = static_cast<int32_t>(subject);
         face->subject_name = row[2].is_null() ? "" : row[2].c_str();
         face->is_verified = !row[3].is_null() && row[3].as<bool>();
         face->is_valid_embed = row[4].is_null() || row[4].as<bool>();

@@ -3,6 +3,8 @@
 #include "qelt/common/logging.h"
 #include "qelt/vexa/face_op.h"
 
+#include <algorithm>
+
 namespace qelt {
 namespace optiva {
 
@@ -73,16 +75,25 @@ int FaceOp::GetSubjects(const net::HttpRequest &request, net::HttpResponse &resp
     if (!found) {
         subjects.clear();
     }
-    // The reply is an array indexed by subject id: bound its length.
+    // The reply is an array indexed by subject id, mostly nulls: bound what
+    // it costs, its size as the server writes it (two blanks a level).
     uint32_t largest = 0;
+    std::size_t bytes = 0;
     for (const auto &entry : subjects) {
         largest = std::max(largest, entry.first);
+        const std::string text = nlohmann::json(entry.second).dump(2);
+        bytes += text.size() + 4 * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n') + 1) + 2;
     }
-    if (!subjects.empty() && largest >= maxSubjectArrayLength) {
-        VX_LOG_ERROR("Subject id {} of {} is beyond the reply's limit of {}", largest, dbName,
-                     maxSubjectArrayLength);
-        const std::string message = "subject id " + std::to_string(largest) + " exceeds the limit of " +
-                                    std::to_string(maxSubjectArrayLength) + " for an array indexed by subject id";
+    if (!subjects.empty()) {
+        constexpr std::size_t kNullBytes = 10;  // "    null,\n"
+        bytes += (static_cast<std::size_t>(largest) + 1 - subjects.size()) * kNullBytes;
+    }
+    if (bytes > maxSubjectReplyBytes) {
+        VX_LOG_ERROR("Subjects of {} up to id {} make a reply of {} bytes, past the limit of {}", dbName, largest,
+                     bytes, maxSubjectReplyBytes);
+        const std::string message = "the subject array up to subject id " + std::to_string(largest) + " is " +
+                                    std::to_string(bytes) + " bytes, past the limit of " +
+                                    std::to_string(maxSubjectReplyBytes) + " bytes";
         return ResponseStatus(&response, 500, message.c_str());
     }
     if (!subjects.empty()) {

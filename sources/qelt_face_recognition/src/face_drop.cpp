@@ -2,6 +2,7 @@
 // request is one transaction; memory follows what it committed.
 #include "face_changes.h"
 
+#include "qelt/common/json_limits.h"
 #include "qelt/common/logging.h"
 #include "qelt/common/service_utils.h"
 #include "qelt/net/http_message.h"
@@ -17,8 +18,6 @@ namespace vexa {
 using namespace changes;
 
 namespace {
-
-constexpr uint64_t kMaxSubjectId = 2147483647;
 
 std::set<uint32_t> SubjectsOf(const FaceOp::ObjectList &rows) {
     std::set<uint32_t> subjects;
@@ -84,7 +83,7 @@ int FaceOp::DropInstancePsql(const net::HttpRequest &request, net::HttpResponse 
     for (const auto &element : body) {
         const auto uid = element.is_number() ? JsonWhole(element, UINT64_MAX) : std::nullopt;
         if (!uid) {
-            VX_LOG_ERROR("{}", "unique id " + element.dump() + " is not an unsigned number");
+            VX_LOG_ERROR("{}", "unique id " + DescribeJsonValue(element) + " is not an unsigned number");
             return ResponseStatus(&response, 400, "parse json object failed");
         }
         uids.push_back(*uid);
@@ -98,48 +97,53 @@ int FaceOp::DropInstancePsql(const net::HttpRequest &request, net::HttpResponse 
     ObjectList committed;
     std::vector<uint32_t> gone;
     nlohmann::json groupsReply = nlohmann::json::object();
-    const bool ok = psqlManager->RunChange([&](pqxx::transaction_base &tx) {
-        committed.clear();
-        gone.clear();
-        groupsReply = nlohmann::json::object();
-        rows = SelectRows(*psqlManager, tx, UidCondition(uids));
-        VX_LOG_DEBUG("From {}, select {} target instances and drop.", joinStr(uids, ", "), rows.size());
-        if (rows.empty()) {
-            return;
-        }
-        if (!regroup) {
-            psqlManager->ExecChange(tx, "DELETE FROM vx_face_db " + UidCondition(UidsOf(rows)) + ";");
-            gone = GoneSubjects(*psqlManager, tx, SubjectsOf(rows));
-            return;
-        }
-        std::vector<std::vector<uint32_t>> groups;
-        ClusterAnonymous(rows, groups, simThresGroup);
-        VX_LOG_DEBUG("Regroup {} instances into {} groups", rows.size(), groups.size());
-        if (groups.empty()) {
-            return;
-        }
-        const pqxx::result ids = psqlManager->ExecChange(
-            tx, "SELECT nextval('subject_id_sequence') FROM generate_series(1, " + std::to_string(groups.size()) +
-                    ");");
-        std::size_t handled = 0;
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            const int64_t newId = ids[static_cast<pqxx::result::size_type>(g)][0].as<int64_t>();
-            std::vector<uint64_t> members;
-            for (const uint32_t index : groups[g]) {
-                const auto &row = rows[index];
-                members.push_back(row->uid);
-                VX_LOG_DEBUG("tracker {} (uid = {}) => new subject id {}", row->tid, row->uid, newId);
+    bool ok = false;
+    try {
+        ok = psqlManager->RunChange([&](pqxx::transaction_base &tx) {
+            committed.clear();
+            gone.clear();
+            groupsReply = nlohmann::json::object();
+            rows = SelectRows(*psqlManager, tx, UidCondition(uids));
+            VX_LOG_DEBUG("From {}, select {} target instances and drop.", joinStr(uids, ", "), rows.size());
+            if (rows.empty()) {
+                return;
             }
-            handled += members.size();
-            VX_LOG_DEBUG("group #{} (new subject id {}) = {}", handled, newId, joinStr(members, ", "));
-            psqlManager->ExecChange(tx, "UPDATE vx_face_db SET subject_id = " + std::to_string(newId) +
-                                            ", subject_name = NULL, is_verified = TRUE " + UidCondition(members) +
-                                            ";");
-            groupsReply[std::to_string(newId)] = members;
-        }
-        committed = SelectRows(*psqlManager, tx, UidCondition(UidsOf(rows)));
-        gone = GoneSubjects(*psqlManager, tx, SubjectsOf(rows));
-    });
+            if (!regroup) {
+                psqlManager->ExecChange(tx, "DELETE FROM vx_face_db " + UidCondition(UidsOf(rows)) + ";");
+                gone = GoneSubjects(*psqlManager, tx, SubjectsOf(rows));
+                return;
+            }
+            std::vector<std::vector<uint32_t>> groups;
+            ClusterAnonymous(rows, groups, simThresGroup);
+            VX_LOG_DEBUG("Regroup {} instances into {} groups", rows.size(), groups.size());
+            if (groups.empty()) {
+                return;
+            }
+            const std::vector<uint32_t> ids = psqlManager->TakeSubjectIds(tx, static_cast<uint32_t>(groups.size()));
+            std::size_t handled = 0;
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                const uint32_t newId = ids[g];
+                std::vector<uint64_t> members;
+                for (const uint32_t index : groups[g]) {
+                    const auto &row = rows[index];
+                    members.push_back(row->uid);
+                    VX_LOG_DEBUG("tracker {} (uid = {}) => new subject id {}", row->tid, row->uid, newId);
+                }
+                handled += members.size();
+                VX_LOG_DEBUG("group #{} (new subject id {}) = {}", handled, newId, joinStr(members, ", "));
+                psqlManager->ExecChange(tx, "UPDATE vx_face_db SET subject_id = " + std::to_string(newId) +
+                                                ", subject_name = NULL, is_verified = TRUE " + UidCondition(members) +
+                                                ";");
+                groupsReply[std::to_string(newId)] = members;
+            }
+            committed = SelectRows(*psqlManager, tx, UidCondition(UidsOf(rows)));
+            gone = GoneSubjects(*psqlManager, tx, SubjectsOf(rows));
+        });
+    } catch (const SubjectIdsExhausted &e) {
+        // Nothing was regrouped.
+        VX_LOG_ERROR("{}", e.what());
+        return ResponseStatus(&response, 500, e.what());
+    }
     if (!ok) {
         // Nothing was deleted or regrouped; memory stays as the store is.
         VX_LOG_ERROR("DropInstancePsql: the change was not stored");
@@ -150,7 +154,12 @@ int FaceOp::DropInstancePsql(const net::HttpRequest &request, net::HttpResponse 
         }
         return ResponseStatus(&response, 200);
     }
-    response.set(params::pDBStatus, !rows.empty());
+    if (rows.empty()) {
+        // Nothing matched: the short reply, without the timing of a drop.
+        response.set(params::pDeletedUniqueIds, nlohmann::json::array());
+        return ResponseStatus(&response, 200);
+    }
+    response.set(params::pDBStatus, true);
     if (regroup) {
         response.set(params::pUpdatedSubjectGroup, groupsReply);
     } else {
@@ -187,11 +196,11 @@ int FaceOp::DropSubjectPsql(const net::HttpRequest &request, net::HttpResponse &
     for (const auto &element : list) {
         const auto id = element.is_number() ? JsonWhole(element, UINT64_MAX) : std::nullopt;
         if (!id) {
-            VX_LOG_ERROR("{}", "subject id " + element.dump() + " is not an unsigned number");
+            VX_LOG_ERROR("{}", "subject id " + DescribeJsonValue(element) + " is not an unsigned number");
             return ResponseStatus(&response, 400, "parse json object failed");
         }
         if (*id > kMaxSubjectId) {
-            const std::string message = "subject id " + element.dump() + " is out of range";
+            const std::string message = "subject id " + DescribeJsonValue(element) + " is out of range";
             VX_LOG_WARN("{}", message);
             return ResponseStatus(&response, 400, message.c_str());
         }
@@ -277,7 +286,15 @@ int FaceOp::ExpireInstancePsql(const net::HttpRequest &request, net::HttpRespons
         response.set(params::kUniqueId, nlohmann::json::array());
         return ResponseStatus(&response, 200, "nothing deleted");
     }
-    const std::string when = ParseWhole(before, INT64_MAX) ? ConvertUnixTimestampToPsqlFormat(before) : "";
+    // The last millisecond of 294276 AD, the end of the face store's time.
+    constexpr uint64_t kLatestStoreTimeMs = 9224318015999999;
+    const bool digitsOnly = before.find_first_not_of("0123456789") == std::string::npos;
+    if (digitsOnly && !ParseWhole(before, kLatestStoreTimeMs)) {
+        const std::string message = "before: " + before + " is past the latest time the face store holds";
+        VX_LOG_WARN("{}", message);
+        return ResponseStatus(&response, 400, message.c_str());
+    }
+    const std::string when = ParseWhole(before, kLatestStoreTimeMs) ? ConvertUnixTimestampToPsqlFormat(before) : "";
     if (when.empty()) {
         VX_LOG_WARN("unix timestamp parse failed");
         response.set(params::kUniqueId, nlohmann::json::array());

@@ -358,10 +358,18 @@ int FaceOp::LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpRespons
         r->instance_name = r->subject_name;
         if (r->subject_id >= 0) {
             importedIds.insert(r->subject_id);
+        } else if (r->subject_id != -1) {
+            // The file's id was 2^31 or more: no record of the store can hold it.
+            const std::string message = "imported subject id " +
+                                        std::to_string(static_cast<uint32_t>(r->subject_id)) + " is outside 0.." +
+                                        std::to_string(kMaxSubjectId);
+            VX_LOG_WARN("{}", message);
+            return ResponseStatus(&response, 400, message.c_str());
         }
     }
     std::map<int64_t, int64_t> renumbered;
     std::vector<uint64_t> uids;
+    std::string exhausted;
     const bool ok = psqlManager->RunChange([&](pqxx::transaction_base &tx) {
         renumbered.clear();
         uids.clear();
@@ -375,9 +383,12 @@ int FaceOp::LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpRespons
             const pqxx::result taken = psqlManager->ExecChange(
                 tx, "SELECT DISTINCT subject_id FROM vx_face_db WHERE subject_id IN (" + joinStr(ids, ", ") + ");");
             for (const auto &row : taken) {
-                const int64_t id = row[0].as<int64_t>();
-                const pqxx::result fresh = psqlManager->ExecChange(tx, "SELECT nextval('subject_id_sequence');");
-                renumbered[id] = fresh[0][0].as<int64_t>();
+                try {
+                    renumbered[row[0].as<int64_t>()] = psqlManager->TakeSubjectIds(tx, 1).front();
+                } catch (const SubjectIdsExhausted &e) {
+                    exhausted = e.what();
+                    throw pqxx::data_exception(exhausted);
+                }
             }
         }
         // Rows of the same columns go together, a few hundred a statement.
@@ -411,6 +422,9 @@ int FaceOp::LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpRespons
             }
         }
     });
+    if (!exhausted.empty()) {
+        return ResponseStatus(&response, 500, exhausted.c_str());
+    }
     if (!ok) {
         VX_LOG_ERROR("Failed to insert {} imported instances; nothing was stored", records.size());
         response.set(params::pDBStatus, false);

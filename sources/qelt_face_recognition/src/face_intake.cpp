@@ -1,5 +1,6 @@
 // Face instances from request JSON: tolerant readers that take a default and
 // log, never throw, for anything they cannot read.
+#include "qelt/common/json_limits.h"
 #include "qelt/common/logging.h"
 #include "qelt/vexa/face_op.h"
 
@@ -22,7 +23,7 @@ float ToFloat(const nlohmann::json &value) {
     }
     const double d = value.get<double>();
     if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(FLT_MAX)) {
-        throw std::out_of_range("number " + value.dump() + " is no finite float");
+        throw std::out_of_range("number " + DescribeJsonValue(value) + " is no finite float");
     }
     return static_cast<float>(d);
 }
@@ -58,11 +59,6 @@ std::string Convert<std::string>(const nlohmann::json &value) {
     return value.get<std::string>();
 }
 
-template <>
-nlohmann::json Convert<nlohmann::json>(const nlohmann::json &value) {
-    return value;
-}
-
 template <typename T>
 T SafeParseJsonValue(const nlohmann::json &object, const std::string &key, T defaultValue) {
     if (!object.is_object()) {
@@ -80,6 +76,16 @@ T SafeParseJsonValue(const nlohmann::json &object, const std::string &key, T def
     }
 }
 
+// The member `key` of an object, or null when it is missing or null. The
+// request's own value, never a copy: a request value is as large as its body.
+const nlohmann::json *MemberOf(const nlohmann::json &object, const std::string &key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto it = object.find(key);
+    return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
 void ReadTopK(uint32_t trackerId, const nlohmann::json &topk, ObjectIDs &face) {
     for (const auto &candidates : topk) {
         for (const auto &item : candidates.items()) {
@@ -93,7 +99,8 @@ void ReadTopK(uint32_t trackerId, const nlohmann::json &topk, ObjectIDs &face) {
                 }
                 face.topk.emplace_back(item.key(), score, std::vector<cv::Point2f>{}, 1, 1.0f, 0);
             } else {
-                VX_LOG_WARN("Skip non-numeric topKCandidate value for {}: {}", item.key(), item.value().dump());
+                VX_LOG_WARN("Skip non-numeric topKCandidate value for {}: {}", item.key(),
+                            DescribeJsonValue(item.value()));
             }
         }
     }
@@ -143,8 +150,9 @@ void FaceOp::ConvertJsonToFaceInstanceMap(const nlohmann::json &document, Instan
         personEmbeddingMap[trackerId] = SafeParseJsonValue<std::vector<float>>(value, "person_embedding", {});
         face->blurness = SafeParseJsonValue<float>(value, "blurness", 0.0f);
 
-        const nlohmann::json mask = SafeParseJsonValue<nlohmann::json>(value, "faceMask", nullptr);
-        if (mask.is_object()) {
+        const nlohmann::json *maskValue = MemberOf(value, "faceMask");
+        if (maskValue && maskValue->is_object()) {
+            const nlohmann::json &mask = *maskValue;
             const std::string val = SafeParseJsonValue<std::string>(mask, "val", "none");
             const auto it = optiva::s_StringToVxObjectType.find(val);
             if (it == optiva::s_StringToVxObjectType.end()) {
@@ -165,17 +173,18 @@ void FaceOp::ConvertJsonToFaceInstanceMap(const nlohmann::json &document, Instan
             }
         }
 
-        const nlohmann::json pose = SafeParseJsonValue<nlohmann::json>(value, "facePose", nullptr);
-        if (pose.is_object()) {
+        const nlohmann::json *poseValue = MemberOf(value, "facePose");
+        if (poseValue && poseValue->is_object()) {
+            const nlohmann::json &pose = *poseValue;
             face->roll = SafeParseJsonValue<float>(pose, "roll", 0.0f);
             face->pitch = SafeParseJsonValue<float>(pose, "pitch", 0.0f);
             face->yaw = SafeParseJsonValue<float>(pose, "yaw", 0.0f);
             VX_LOG_DEBUG("facePose: roll: {} pitch: {} yaw: {}", face->roll, face->pitch, face->yaw);
         }
 
-        const nlohmann::json verify = SafeParseJsonValue<nlohmann::json>(value, "faceVerifyStatus", nullptr);
-        if (verify.is_array()) {
-            for (const auto &element : verify) {
+        const nlohmann::json *verify = MemberOf(value, "faceVerifyStatus");
+        if (verify && verify->is_array()) {
+            for (const auto &element : *verify) {
                 const std::string type = SafeParseJsonValue<std::string>(element, "verifyType", "");
                 const auto it = optiva::s_StringToFaceVerifyType.find(type);
                 if (it == optiva::s_StringToFaceVerifyType.end()) {
@@ -194,9 +203,9 @@ void FaceOp::ConvertJsonToFaceInstanceMap(const nlohmann::json &document, Instan
             VX_LOG_ERROR("instance {} has objectType {} but not face", face->tid, objectType);
         }
 
-        const nlohmann::json topk = SafeParseJsonValue<nlohmann::json>(value, "topKCandidate", nullptr);
-        if (topk.is_object()) {
-            ReadTopK(trackerId, topk, *face);
+        const nlohmann::json *topk = MemberOf(value, "topKCandidate");
+        if (topk && topk->is_object()) {
+            ReadTopK(trackerId, *topk, *face);
         }
 
         instances[trackerId] = std::move(face);

@@ -4,6 +4,7 @@
 // renamed rows in memory change.
 #include "face_changes.h"
 
+#include "qelt/common/json_limits.h"
 #include "qelt/common/logging.h"
 #include "qelt/common/service_utils.h"
 #include "qelt/net/http_message.h"
@@ -17,7 +18,6 @@ using namespace changes;
 
 namespace {
 
-constexpr uint64_t kMaxSubjectId = 2147483647;
 const char *const kStoreFailure = "Failed to store - possible circular dependency or database error";
 
 struct GroupRequest {
@@ -74,11 +74,11 @@ int FaceOp::PseudoMergeGroups(const net::HttpRequest &request, net::HttpResponse
                 const auto child = JsonWhole(element, UINT64_MAX);
                 if (!child) {
                     VX_LOG_ERROR("Error processing pseudo merge groups: {}",
-                                 "child " + element.dump() + " is not a number");
+                                 "child " + DescribeJsonValue(element) + " is not a number");
                     return ResponseStatus(&response, 400, "Error processing merge groups");
                 }
                 if (*child > kMaxSubjectId) {
-                    const std::string message = "child subject id " + element.dump() + " is out of range";
+                    const std::string message = "child subject id " + DescribeJsonValue(element) + " is out of range";
                     VX_LOG_WARN("{}", message);
                     return ResponseStatus(&response, 400, message.c_str());
                 }
@@ -90,6 +90,24 @@ int FaceOp::PseudoMergeGroups(const net::HttpRequest &request, net::HttpResponse
             continue;
         }
         requests.push_back(std::move(g));
+    }
+
+    // A parent must be a subject the store holds: its id is what searches,
+    // saves and exports report for the whole group.
+    std::set<uint32_t> parents;
+    for (const auto &g : requests) {
+        parents.insert(g.group.parent_subject_id);
+    }
+    std::vector<uint32_t> faceless;
+    if (!parents.empty() && !psqlManager->RunChange([&](pqxx::transaction_base &tx) {
+            faceless = GoneSubjects(*psqlManager, tx, parents);
+        })) {
+        return ResponseStatus(&response, 500, "Error processing merge groups");
+    }
+    if (!faceless.empty()) {
+        const std::string message = "parent subject id " + std::to_string(faceless.front()) + " holds no face";
+        VX_LOG_WARN("{}", message);
+        return ResponseStatus(&response, 400, message.c_str());
     }
 
     // Every group on the working copy first: a refused one stores nothing.

@@ -15,10 +15,6 @@ namespace vexa {
 
 using namespace changes;
 
-namespace {
-constexpr uint64_t kMaxSubjectId = 2147483647;
-}  // namespace
-
 bool FaceOp::ValidateMoveInstanceJson(const nlohmann::json &document, MoveRequest &out, std::string &error) {
     out.clear();
     if (document.is_null() || document.empty()) {

@@ -3,6 +3,7 @@
 // committed rows of every named subject where the placement rule puts them.
 #include "face_changes.h"
 
+#include "qelt/common/json_limits.h"
 #include "qelt/common/logging.h"
 #include "qelt/common/service_utils.h"
 #include "qelt/net/http_message.h"
@@ -18,7 +19,6 @@ using namespace changes;
 namespace {
 
 constexpr std::size_t kMaxPivots = 41;
-constexpr uint64_t kMaxSubjectId = 2147483647;
 const char *const kParseError = "can not parse input json, should be {string: uint32_t}";
 
 // A subject's rows lose their names when one is named and another not, or
@@ -110,7 +110,7 @@ int FaceOp::SubjectNameAssignToPsql(const net::HttpRequest &request, net::HttpRe
         }
         const auto id = JsonWhole(value, kMaxSubjectId);
         if (!id) {
-            const std::string message = "subject id " + value.dump() + " of '" + name + "' is out of range";
+            const std::string message = "subject id " + DescribeJsonValue(value) + " of '" + name + "' is out of range";
             VX_LOG_WARN("{}", message);
             return ResponseStatus(&response, 400, message.c_str());
         }

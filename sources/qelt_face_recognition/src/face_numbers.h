@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qelt {
 namespace vexa {
@@ -28,47 +27,6 @@ inline bool ParseDecimal(std::string_view text, uint64_t maximum, uint64_t &valu
     }
     value = v;
     return true;
-}
-
-// "[a, b, c]" or "a,b,c": brackets optional, blanks around each number.
-// On a bad piece, false with the piece in `bad`.
-inline bool ParseUidList(const std::string &text, std::vector<uint64_t> &values, std::string &bad) {
-    values.clear();
-    std::string_view rest(text);
-    const auto trim = [](std::string_view s) {
-        const char *blanks = " \t\r\n";
-        const auto b = s.find_first_not_of(blanks);
-        if (b == std::string_view::npos) {
-            return std::string_view();
-        }
-        return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-    };
-    rest = trim(rest);
-    if (!rest.empty() && rest.front() == '[') {
-        rest.remove_prefix(1);
-        if (rest.empty() || rest.back() != ']') {
-            bad = text;
-            return false;
-        }
-        rest.remove_suffix(1);
-    }
-    if (trim(rest).empty()) {
-        return true;
-    }
-    while (true) {
-        const auto comma = rest.find(',');
-        const std::string_view piece = trim(rest.substr(0, comma));
-        uint64_t value = 0;
-        if (!ParseDecimal(piece, UINT64_MAX, value)) {
-            bad = std::string(piece);
-            return false;
-        }
-        values.push_back(value);
-        if (comma == std::string_view::npos) {
-            return true;
-        }
-        rest.remove_prefix(comma + 1);
-    }
 }
 
 }  // namespace vexa

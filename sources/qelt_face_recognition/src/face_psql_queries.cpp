@@ -13,8 +13,6 @@ namespace vexa {
 
 namespace {
 
-constexpr uint64_t kMaxSubjectId = 2147483647;
-
 // A subject id parameter: digits only, within the face table's ids.
 bool ReadSubjectId(const std::string &text, uint64_t &id, std::string &message) {
     if (ParseDecimal(text, kMaxSubjectId, id)) {
@@ -132,14 +130,16 @@ int FaceOp::GetSubjectIdFromPsql(const net::HttpRequest &, net::HttpResponse &re
         return ResponseStatus(&response, 404, "Cannot connect to psql face db");
     }
     std::vector<uint32_t> ids;
+    std::string error;
     try {
-        if (!psqlManager->GetNewSubjectIds(1, ids)) {
-            throw std::runtime_error("the subject id sequence gave no value");
+        if (!psqlManager->GetNewSubjectIds(1, ids, &error)) {
+            throw std::runtime_error(error);
         }
     } catch (const std::exception &e) {
         VX_LOG_ERROR("{}", e.what());
         VX_LOG_ERROR("GetSubjectIdFromPsql out");
-        return ResponseStatus(&response, 400, "Can not get new subject_id");
+        const std::string message = "Can not get new subject_id: " + std::string(e.what());
+        return ResponseStatus(&response, 400, message.c_str());
     }
     response.setJson(nlohmann::json::object());
     response.set(params::kSubjectId, ids.front());

@@ -174,6 +174,18 @@ int FaceOp::AutoReGroup(const net::HttpRequest &request, net::HttpResponse &resp
         }
         *field = static_cast<uint32_t>(value);
     }
+    // The window starts that many hours ago; before 4714 BC the face store
+    // holds no time.
+    constexpr int64_t kEarliestStoreTime = -210866803200;  // seconds since 1970
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    if (static_cast<int64_t>(hours) * 3600 > now - kEarliestStoreTime) {
+        const std::string message =
+            "hours: " + std::to_string(hours) + " reaches before the earliest time the face store holds";
+        VX_LOG_WARN("{}", message);
+        return ResponseStatus(&response, 400, message.c_str());
+    }
     std::string task = request.getParam("task");
     if (task.empty()) {
         task = "all";

@@ -32,7 +32,7 @@ std::size_t Utf8Chars(const std::string &text) {
     return n;
 }
 
-// The first text of a face the face table cannot hold, as "<key>: <why>".
+// The first value of a face the face table cannot hold, as "<key> <why>".
 std::string UnstorableText(const optiva::ObjectIDs &face) {
     const auto check = [](const std::string &text, const char *key, std::size_t limit) -> std::string {
         if (text.find('\0') != std::string::npos) {
@@ -43,6 +43,10 @@ std::string UnstorableText(const optiva::ObjectIDs &face) {
         }
         return {};
     };
+    // The face table's embed is NOT NULL, and a face without one matches nothing.
+    if (face.embed.empty()) {
+        return "embedding is missing or empty";
+    }
     std::string why = check(face.camera_id, "camera_id", kMaxCameraIdChars);
     if (why.empty()) {
         why = check(face.instance_name, "matchedName", kMaxNameChars);
@@ -159,8 +163,9 @@ int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &r
         ClusterAnonymousKNN(unseen, groups, nullptr, simThresGroup);
         VX_LOG_DEBUG("cluster {} unseen instances to {} groups", unseen.size(), groups.size());
         std::vector<uint32_t> newIds;
-        if (!psqlManager->GetNewSubjectIds(static_cast<uint32_t>(groups.size()), newIds)) {
-            return ResponseStatus(&response, 500, "failed to take new subject ids");
+        std::string error;
+        if (!psqlManager->GetNewSubjectIds(static_cast<uint32_t>(groups.size()), newIds, &error)) {
+            return ResponseStatus(&response, 500, error.c_str());
         }
         for (std::size_t g = 0; g < groups.size(); ++g) {
             VX_LOG_INFO("New subject id: {}", newIds[g]);

@@ -4,8 +4,6 @@
 #include "qelt/psql/sql_quote.h"
 #include "qelt/vexa/face_op.h"
 
-#include "face_numbers.h"
-
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -38,13 +36,9 @@ int FaceOp::GetSimilarityFromUids(const net::HttpRequest &request, net::HttpResp
     response.setJson(nlohmann::json::object());
     const std::string text = request.getParam("uids");
     VX_LOG_DEBUG("GetSimilarityFromUids: {}", text);
+    // Read leniently: a piece that is no number counts as 0, which no row has.
     std::vector<uint64_t> uids;
-    std::string bad;
-    if (!ParseUidList(text, uids, bad)) {
-        VX_LOG_WARN("Invalid uid in {}: {}", text, bad);
-        const std::string message = "uids: '" + bad + "' is not an unsigned 64-bit decimal number";
-        return ResponseStatus(&response, 400, message.c_str());
-    }
+    SplitStringToNum(text, ",", uids);
     // n uids make n(n-1)/2 pairs.
     if (uids.size() > maxSimilarityUids) {
         VX_LOG_ERROR("Too many uids for a similarity request: {}", uids.size());

@@ -1,4 +1,5 @@
 // The served WebSocket: "sayHello" and offline enrolment of an image folder.
+#include "qelt/common/json_limits.h"
 #include "qelt/common/logging.h"
 #include "qelt/vexa/face_op.h"
 
@@ -43,10 +44,10 @@ int FaceOp::OnClose(const net::WebSocketChannelPtr &) {
 }
 
 bool FaceOp::ParseMessage(const std::string &message, nlohmann::json &out) {
-    try {
-        out = nlohmann::json::parse(message);
-    } catch (const nlohmann::json::exception &e) {
-        std::cout << e.what() << std::endl;
+    // Too deep a text counts as one that does not parse.
+    std::string reason;
+    if (!TryParseJsonBounded(message, out, &reason)) {
+        std::cout << reason << std::endl;
         out = nullptr;
     }
     if (!out.is_object() || !out.contains(kFunctionName) || !out[kFunctionName].is_string()) {
@@ -127,7 +128,13 @@ void FaceOp::RegisterFolder(const std::string &imageFolder, const std::string &d
 }
 
 int FaceOp::OnMessage(const net::WebSocketChannelPtr &channel, const std::string &message) {
-    VX_LOG_DEBUG("ws::OnMessage: {}", message);
+    // A message may be as long as the server takes: log its head only.
+    constexpr std::size_t kLoggedChars = 256;
+    if (message.size() > kLoggedChars) {
+        VX_LOG_DEBUG("ws::OnMessage: {}... ({} bytes)", message.substr(0, kLoggedChars), message.size());
+    } else {
+        VX_LOG_DEBUG("ws::OnMessage: {}", message);
+    }
     nlohmann::json request;
     if (!ParseMessage(message, request)) {
         VX_LOG_WARN("invalid payload");

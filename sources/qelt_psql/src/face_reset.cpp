@@ -16,7 +16,7 @@ bool FacePsqlManager::ResetFaceStore() {
         GetCreateConfigTableCmd(),
         "INSERT INTO " + configTableName + " (uid) VALUES (1)",
         GetCreateTableCmd(),
-        "CREATE SEQUENCE " + sequence + " START WITH 1",
+        "CREATE SEQUENCE " + sequence + " START WITH 1 MAXVALUE " + std::to_string(kMaxSubjectId),
         "ALTER TABLE " + faceTableName + " ALTER COLUMN subject_id SET DEFAULT NEXTVAL('" + sequence + "')",
         "CREATE INDEX " + faceTableName + "_subject_id_idx ON " + faceTableName + " (subject_id)",
         GetCreatePseudoMergeTableCmd(),

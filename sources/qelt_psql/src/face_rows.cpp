@@ -249,7 +249,7 @@ bool ReadField(Col kind, const pqxx::field &f, ObjectIDs &rec) {
     if (kind == Col::uid) {
         rec.uid = f.as<uint64_t>();
     } else if (kind == Col::subject_id) {
-        rec.subject_id = f.as<int32_t>();
+        rec.subject_id = static_cast<int32_t>(f.as<int64_t>());  // checked by RepresentableSubject
     } else if (bool *flag = BoolMember(kind, rec)) {
         *flag = f.as<bool>();
     } else if (float *number = FloatMember(kind, rec)) {
@@ -326,6 +326,28 @@ std::vector<ResolvedColumn> ResolveColumns(const pqxx::result &r, const std::vec
         }
     }
     return resolved;
+}
+
+// A row whose subject id no record can hold (past kMaxSubjectId, or negative)
+// is left out with a warning, so that one such row neither stops a start nor
+// fails a route.
+bool RepresentableSubject(const pqxx::row &row, const std::vector<ResolvedColumn> &resolved) {
+    for (const auto &col : resolved) {
+        if (col.kind != Col::subject_id || row[col.index].is_null()) {
+            continue;
+        }
+        const pqxx::field f = row[col.index];
+        int64_t id = -1;
+        if (!f.to(id) || id < 0 || id > kMaxSubjectId) {
+            const auto uid = std::find_if(resolved.begin(), resolved.end(),
+                                          [](const ResolvedColumn &c) { return c.kind == Col::uid; });
+            VX_LOG_WARN("Face row uid {} has subject id {}, outside 0..{}: skipped",
+                        uid == resolved.end() ? std::string("?") : std::string(row[uid->index].c_str()), f.c_str(),
+                        kMaxSubjectId);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -560,6 +582,9 @@ bool FacePsqlManager::Select(const std::vector<std::string> &columns, const std:
             try {
                 std::vector<Col> unreadable;
                 for (const auto &row : r) {
+                    if (!RepresentableSubject(row, resolved)) {
+                        continue;
+                    }
                     auto rec = std::make_shared<ObjectIDs>();
                     unreadable.clear();
                     for (const auto &col : resolved) {
@@ -596,6 +621,17 @@ bool FacePsqlManager::Select(const std::vector<std::string> &columns, const std:
 
 bool FacePsqlManager::SelectIdentityFaceData(const std::vector<std::string> &columns, const std::string &condition,
                                              std::vector<ObjectIDsPtr> &out) {
+    // The face-data client creates the table; until it has, there are no
+    // identity records. Only a table known to be missing reads as empty.
+    pqxx::result missing;
+    if (!Transaction("SELECT to_regclass(" + Val2QueryStr(identityTableName) + ") IS NULL;", false, missing) ||
+        missing.empty()) {
+        return false;
+    }
+    if (missing[0][0].as<bool>()) {
+        VX_LOG_INFO("Table {} does not exist: no identity records", identityTableName);
+        return true;
+    }
     pqxx::result r;
     if (!PsqlManager::Select(identityTableName, columns, condition, r)) {
         return false;
@@ -612,14 +648,22 @@ bool FacePsqlManager::SelectIdentityFaceData(const std::vector<std::string> &col
             if (name == "uid") {
                 rec->uid = f.as<uint64_t>();
             } else if (name == "subject_id") {
-                rec->subject_id = f.as<int32_t>();
+                const int64_t id = f.as<int64_t>();
+                if (id < 0 || id > kMaxSubjectId) {
+                    VX_LOG_WARN("Identity row with subject id {} is outside 0..{}, skipped", id, kMaxSubjectId);
+                    rec.reset();
+                    break;
+                }
+                rec->subject_id = static_cast<int32_t>(id);
             } else if (name == "subject_name") {
                 rec->subject_name = f.c_str();
             } else if (name == "embed") {
                 FastSplitStringToEmbedding(FieldText(f), ",", rec->embed);
             }
         }
-        out.push_back(std::move(rec));
+        if (rec) {
+            out.push_back(std::move(rec));
+        }
     }
     return true;
 }
@@ -642,29 +686,13 @@ bool FacePsqlManager::UpdateConfig(const std::string &value, const std::vector<s
 }
 
 uint32_t FacePsqlManager::GetNewSubjectId() {
-    pqxx::result r;
-    Transaction("SELECT nextval('subject_id_sequence');", true, r);
-    if (!r.empty() && !r[0][0].is_null()) {
-        try {
-            uint32_t id = r[0][0].as<uint32_t>();
-            if (id <= lastSubjectId) {
-                // The fallback below handed out ids the sequence has not
-                // reached yet: move the sequence past them.
-                id = lastSubjectId + 1;
-                pqxx::result moved;
-                Transaction("SELECT setval('subject_id_sequence', " + std::to_string(id) + ");", true, moved);
-            }
-            lastSubjectId = id;
-            VX_LOG_DEBUG("get new subject_id: {}", id);
-            return id;
-        } catch (const std::exception &e) {
-            VX_LOG_ERROR("{}", e.what());
-        }
-    } else {
-        VX_LOG_ERROR("Get empty results.");
+    std::vector<uint32_t> ids;
+    std::string error;
+    if (!GetNewSubjectIds(1, ids, &error)) {
+        throw SubjectIdsExhausted(error);
     }
-    lastSubjectId = std::max(GetMaxSubjectId(), lastSubjectId) + 1;
-    return lastSubjectId;
+    VX_LOG_DEBUG("get new subject_id: {}", ids[0]);
+    return ids[0];
 }
 
 bool FacePsqlManager::GroupSelectNearest(const std::vector<std::string> &columns, uint32_t limit, uint32_t hours,
@@ -680,8 +708,8 @@ bool FacePsqlManager::GroupSelectNearest(const std::vector<std::string> &columns
     // about as much again as the rows themselves.
     // Rows whose subject was cleared (NULL) would form a group that is no subject.
     std::string chosen = "SELECT subject_id, MAX(created_at) AS latest_created_at FROM " + faceTableName +
-                         " WHERE subject_name IS NULL AND created_at IS NOT NULL AND subject_id IS NOT NULL"
-                         " GROUP BY subject_id";
+                         " WHERE subject_name IS NULL AND created_at IS NOT NULL AND subject_id BETWEEN 0 AND " +
+                         std::to_string(kMaxSubjectId) + " GROUP BY subject_id";
     if (hours != 0) {
         chosen += " HAVING MAX(created_at) >= NOW() - INTERVAL '" + std::to_string(hours) + " hours'";
     }
@@ -755,7 +783,8 @@ bool FacePsqlManager::GroupSelectBySize(const std::vector<std::string> &columns,
         }
     }
     text += " FROM " + faceTableName +
-            " WHERE subject_name IS NULL AND subject_id IS NOT NULL GROUP BY subject_id HAVING COUNT(*) >= " +
+            " WHERE subject_name IS NULL AND subject_id BETWEEN 0 AND " + std::to_string(kMaxSubjectId) +
+            " GROUP BY subject_id HAVING COUNT(*) >= " +
             std::to_string(minimum) + " AND COUNT(*) <= " + std::to_string(maximum) + " ORDER BY subject_id";
     return GroupSelect(text, aggregated, out);
 }

@@ -183,7 +183,9 @@ bool FacePsqlManager::CreateFaceTable() {
 
     pqxx::result r;
     Transaction(GetCreateTableCmd(), true, r);
-    Transaction(std::string("CREATE SEQUENCE IF NOT EXISTS ") + kSequenceName + " START WITH 1;", true, r);
+    Transaction(std::string("CREATE SEQUENCE IF NOT EXISTS ") + kSequenceName + " START WITH 1 MAXVALUE " +
+                    std::to_string(kMaxSubjectId) + ";",
+                true, r);
     Transaction("ALTER TABLE " + faceTableName + " ALTER COLUMN subject_id SET DEFAULT NEXTVAL('" + kSequenceName +
                     "')",
                 true, r);
@@ -202,6 +204,7 @@ bool FacePsqlManager::CreateFaceTable() {
 
 bool FacePsqlManager::VerifyFaceTable() {
     if (SequenceExists()) {
+        BoundSequence();
         return true;
     }
     VX_LOG_INFO("Sequence does not exist, re-creating sequence and altering table to use it");
@@ -210,9 +213,16 @@ bool FacePsqlManager::VerifyFaceTable() {
     for (int attempt = 1; attempt <= kSchemaAttempts && !created; ++attempt) {
         try {
             pqxx::result r;
-            Transaction(std::string("CREATE SEQUENCE IF NOT EXISTS ") + kSequenceName + " START WITH " +
-                            std::to_string(static_cast<uint64_t>(GetMaxSubjectId()) + 1) + ";",
+            // The sequence continues after the highest stored id; at the
+            // bound it is created used up.
+            const uint32_t highest = GetMaxSubjectId();
+            Transaction(std::string("CREATE SEQUENCE IF NOT EXISTS ") + kSequenceName + " START WITH 1 MAXVALUE " +
+                            std::to_string(kMaxSubjectId) + ";",
                         true, r);
+            if (highest > 0) {
+                Transaction(std::string("SELECT setval('") + kSequenceName + "', " + std::to_string(highest) + ");",
+                            true, r);
+            }
             created = SequenceExists();
         } catch (const std::exception &e) {
             VX_LOG_ERROR("Failed to create sequence, attempt {} of {}: {}", attempt, kSchemaAttempts, e.what());
@@ -246,6 +256,25 @@ bool FacePsqlManager::VerifyFaceTable() {
         }
     }
     throw std::runtime_error("Failed to alter table after " + std::to_string(kSchemaAttempts) + " attempts");
+}
+
+void FacePsqlManager::BoundSequence() {
+    // Sequences made before subject ids were bounded go up to 2^63 - 1.
+    pqxx::result r;
+    if (!Transaction(std::string("SELECT max_value, last_value FROM pg_sequences WHERE sequencename = '") +
+                         kSequenceName + "'",
+                     false, r) ||
+        r.empty() || r[0][0].is_null() || r[0][0].as<int64_t>() <= static_cast<int64_t>(kMaxSubjectId)) {
+        return;
+    }
+    if (!r[0][1].is_null() && r[0][1].as<int64_t>() > static_cast<int64_t>(kMaxSubjectId)) {
+        VX_LOG_WARN("{} stands at {}, past {}: no new subject id can be handed out", kSequenceName,
+                    r[0][1].c_str(), kMaxSubjectId);
+        return;
+    }
+    pqxx::result altered;
+    Transaction(std::string("ALTER SEQUENCE ") + kSequenceName + " MAXVALUE " + std::to_string(kMaxSubjectId) + ";",
+                true, altered);
 }
 
 bool FacePsqlManager::CreatePseudoMergeTable() {
@@ -315,7 +344,10 @@ bool FacePsqlManager::AddMissingColumns(const std::string &table, const std::vec
 uint32_t FacePsqlManager::GetMaxSubjectId() {
     try {
         pqxx::result r;
-        Transaction("SELECT COALESCE(MAX(subject_id), 0) FROM " + faceTableName + ";", false, r);
+        // Rows past the bound are left out, as every reader leaves them out.
+        Transaction("SELECT COALESCE(MAX(subject_id), 0) FROM " + faceTableName + " WHERE subject_id <= " +
+                        std::to_string(kMaxSubjectId) + ";",
+                    false, r);
         if (r.empty() || r[0][0].is_null()) {
             return 0;
         }

@@ -36,27 +36,81 @@ bool FacePsqlManager::WriteBackSubjectNames(const std::map<int32_t, std::string>
     return Transaction(text, true, r);
 }
 
-bool FacePsqlManager::GetNewSubjectIds(uint32_t count, std::vector<uint32_t> &ids) {
+std::vector<uint32_t> FacePsqlManager::TakeSubjectIds(pqxx::transaction_base &tx, uint32_t count) {
+    std::vector<uint32_t> ids;
+    if (count == 0) {
+        return ids;
+    }
+    const pqxx::result state = Exec(
+        tx, "SELECT CASE WHEN is_called THEN last_value ELSE last_value - 1 END FROM subject_id_sequence;");
+    const int64_t handed = state.empty() || state[0][0].is_null() ? 0 : state[0][0].as<int64_t>();
+    // Ids a fallback handed out while the sequence was away are not handed out again.
+    const int64_t last = std::max<int64_t>(handed, lastSubjectId);
+    if (last + static_cast<int64_t>(count) > static_cast<int64_t>(kMaxSubjectId)) {
+        throw SubjectIdsExhausted("subject ids are exhausted: " + std::to_string(count) +
+                                  " more would pass " + std::to_string(kMaxSubjectId));
+    }
+    if (last > handed) {
+        Exec(tx, "SELECT setval('subject_id_sequence', " + std::to_string(last) + ");");
+    }
+    const pqxx::result r = Exec(
+        tx, "SELECT nextval('subject_id_sequence') FROM generate_series(1, " + std::to_string(count) + ");");
+    for (const auto &row : r) {
+        const int64_t id = row[0].as<int64_t>();
+        if (id <= last || id > static_cast<int64_t>(kMaxSubjectId)) {
+            throw SubjectIdsExhausted("subject id sequence gave " + std::to_string(id) + ", outside " +
+                                      std::to_string(last + 1) + ".." + std::to_string(kMaxSubjectId));
+        }
+        ids.push_back(static_cast<uint32_t>(id));
+    }
+    std::sort(ids.begin(), ids.end());
+    if (ids.size() != count) {
+        throw pqxx::unexpected_rows("sequence gave " + std::to_string(ids.size()) + " ids for " +
+                                    std::to_string(count));
+    }
+    lastSubjectId = std::max(lastSubjectId, ids.back());
+    return ids;
+}
+
+bool FacePsqlManager::GetNewSubjectIds(uint32_t count, std::vector<uint32_t> &ids, std::string *error) {
     ids.clear();
     if (count == 0) {
         return true;
     }
     std::vector<uint32_t> got;
+    std::string exhausted;
     const bool ok = RunStatements(true, [&](pqxx::transaction_base &tx) {
         got.clear();
-        const pqxx::result r = tx.exec("SELECT nextval('subject_id_sequence') FROM generate_series(1, " +
-                                       std::to_string(count) + ");");
-        for (const auto &row : r) {
-            got.push_back(row[0].as<uint32_t>());
+        exhausted.clear();
+        try {
+            got = TakeSubjectIds(tx, count);
+        } catch (const SubjectIdsExhausted &e) {
+            exhausted = e.what();
         }
     });
-    if (!ok || got.size() != count) {
-        VX_LOG_ERROR("Failed to take {} new subject ids", count);
-        return false;
+    if (ok && exhausted.empty()) {
+        ids = std::move(got);
+        return true;
     }
-    std::sort(got.begin(), got.end());
-    ids = std::move(got);
-    return true;
+    if (!ok) {
+        // No sequence to ask: the ids after the highest stored or handed out.
+        VX_LOG_ERROR("Get empty results.");
+        const uint64_t highest = std::max(GetMaxSubjectId(), lastSubjectId);
+        if (highest + count <= kMaxSubjectId) {
+            for (uint32_t i = 1; i <= count; ++i) {
+                ids.push_back(static_cast<uint32_t>(highest + i));
+            }
+            lastSubjectId = ids.back();
+            return true;
+        }
+        exhausted = "subject ids are exhausted: " + std::to_string(count) + " more would pass " +
+                    std::to_string(kMaxSubjectId);
+    }
+    VX_LOG_ERROR("{}", exhausted);
+    if (error != nullptr) {
+        *error = exhausted;
+    }
+    return false;
 }
 
 bool FacePsqlManager::InsertReturningSubjects(std::vector<ObjectIDsPtr> &records) {
@@ -78,6 +132,14 @@ bool FacePsqlManager::InsertReturningSubjects(std::vector<ObjectIDsPtr> &records
         if (keys.size() != records.size()) {
             throw pqxx::unexpected_rows("insert returned " + std::to_string(keys.size()) + " rows for " +
                                         std::to_string(records.size()) + " records");
+        }
+        // A column default past the bound (a sequence that stood past it
+        // before it was bounded) stores nothing.
+        for (const auto &key : keys) {
+            if (key.second < -1 || key.second > static_cast<int64_t>(kMaxSubjectId)) {
+                throw pqxx::data_exception("subject id " + std::to_string(key.second) + " is outside 0.." +
+                                           std::to_string(kMaxSubjectId));
+            }
         }
     });
     if (!ok) {

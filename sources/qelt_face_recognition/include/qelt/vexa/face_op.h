@@ -164,8 +164,9 @@ private:
     static void LogMap(const GroupMap &groups);
     // Empties the four searchable databases and every cache after a reset.
     void ForgetAllFaces();
-    // GET /db/:dbname/subjects answers 500 past this subject id.
-    uint32_t maxSubjectArrayLength = 1000000;
+    // GET /db/:dbname/subjects answers 500 when its reply would be larger
+    // than this (64 MiB, the largest body the server takes).
+    std::size_t maxSubjectReplyBytes = 64u << 20;
     // GET /search/similarity refuses more uids than this.
     uint32_t maxSimilarityUids = 1000;
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +37,16 @@ struct PseudoMergeGroup {
 
 // Parent subject id -> child subject ids.
 using PseudoMergeCache = std::unordered_map<uint32_t, std::vector<uint32_t>>;
+
+// Subject ids are positive 32-bit values everywhere: records keep them as
+// int32, and the subject-id sequence stops here.
+inline constexpr uint32_t kMaxSubjectId = 2147483647;
+
+// The subject-id sequence cannot hand out the ids asked for within kMaxSubjectId.
+class SubjectIdsExhausted : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class FacePsqlManager : public PsqlManager {
 public:
@@ -107,8 +118,14 @@ public:
     // Writes each subject's name to its rows in one statement, touching only
     // rows whose name differs.
     bool WriteBackSubjectNames(const std::map<int32_t, std::string> &names);
-    // `count` new subject ids from the sequence in one round trip.
-    bool GetNewSubjectIds(uint32_t count, std::vector<uint32_t> &ids);
+    // `count` new subject ids from the sequence in one round trip, ascending.
+    // Without the sequence, the ids after the highest stored one (as
+    // GetNewSubjectId). False, with the reason in `error` when given, when
+    // none can be had; the ids never pass kMaxSubjectId.
+    bool GetNewSubjectIds(uint32_t count, std::vector<uint32_t> &ids, std::string *error = nullptr);
+    // `count` new subject ids from the sequence inside a change; throws
+    // SubjectIdsExhausted (taking none) when they would pass kMaxSubjectId.
+    std::vector<uint32_t> TakeSubjectIds(pqxx::transaction_base &tx, uint32_t count);
     // Like Insert (one transaction, all or nothing, throws on failure), and
     // also writes back the subject id a row without one got from the column default.
     bool InsertReturningSubjects(std::vector<std::shared_ptr<optiva::ObjectIDs>> &records);
@@ -148,6 +165,8 @@ private:
     bool TableExists(const std::string &table);
     bool ExistsCheckPasses(const std::string &table);
     bool SequenceExists();
+    // Bounds an existing subject-id sequence by kMaxSubjectId when it can.
+    void BoundSequence();
     bool AddMissingColumns(const std::string &table, const std::vector<FaceTableColumn> &columns);
     bool GroupSelect(const std::string &statement, const std::vector<std::string> &aggregated,
                      std::map<uint32_t, std::vector<std::shared_ptr<optiva::ObjectIDs>>> &out);
