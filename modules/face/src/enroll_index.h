@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "qelt/optiva/enroll_db.h"
 
@@ -57,6 +58,13 @@ public:
     // Writes the nodes exactly as the library's save does, checking every
     // write; the index must be built.
     bool WriteNodes(int fd, std::string &reason) const;
+
+    // The library's get_nns_by_vector with the default search effort (n
+    // times the trees), giving the same neighbours and distances bit for
+    // bit: the same walk of the trees, but the candidates are de-duplicated
+    // by a bitmap over the items and their dot products taken several rows
+    // at a time. Safe for concurrent callers; every buffer is the call's own.
+    void Nearest(const float *query, std::size_t n, std::vector<int> &ids, std::vector<float> &distances) const;
 
 private:
     // Takes over `nodes` (malloc'd, `count` nodes) as a loaded index, finding
