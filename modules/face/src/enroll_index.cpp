@@ -169,6 +169,17 @@ bool EnrollIndex::CheckStructure(std::string &reason) const {
     return true;
 }
 
+void EnrollIndex::ShrinkToFit() {
+    if (!_built || _loaded || _on_disk || _nodes == nullptr || _n_nodes <= 0 || _n_nodes >= _nodes_size) {
+        return;
+    }
+    void *fitted = std::realloc(_nodes, _s * static_cast<std::size_t>(_n_nodes));
+    if (fitted != nullptr) {
+        _nodes = fitted;
+        _nodes_size = _n_nodes;
+    }
+}
+
 bool EnrollIndex::WriteNodes(int fd, std::string &reason) const {
     if (!_built) {
         reason = "the index has not been built";

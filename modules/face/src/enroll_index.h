@@ -45,6 +45,10 @@ public:
     // library would grow them by 30% at a time, copying every node).
     void Reserve(int items) { _allocate_size(items + items / 5 + 64); }
 
+    // Gives back the room reserved or grown beyond the nodes of a built
+    // index (the library zero-fills it, so it is resident).
+    void ShrinkToFit();
+
     // Item i's vector in place; i must be below get_n_items().
     const float *ItemData(int i) const { return _get(i)->v; }
 
