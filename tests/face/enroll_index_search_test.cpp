@@ -129,6 +129,9 @@ TEST(EnrollIndexSearch, SameNeighboursAndDistancesAsTheLibrary) {
         }
         queries.push_back(items[3]);
         queries.push_back(RoughRows(1, kEmbeddingSize, rng).front());
+        // Not-a-number distances rank as the library's own sort leaves them.
+        queries.push_back(face_test::RandomUnit(rng));
+        queries.back()[100] = std::nanf("");
         SCOPED_TRACE("shard of " + std::to_string(shard.items));
         ExpectSameAsLibrary(index, queries, {1, 10, 120, shard.items});
     }

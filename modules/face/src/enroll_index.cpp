@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +205,30 @@ void EnrollIndex::Nearest(const float *query, std::size_t n, std::vector<int> &i
         }
     };
 
+    // When the trees are small against the search budget (a shard), the
+    // margins of all split planes are taken up front, several rows at a
+    // time; each is the bits the library's margin gives.
+    const auto nodes = static_cast<std::size_t>(_n_nodes);
+    std::vector<float> margins;
+    if (nodes - items <= budget) {
+        std::vector<int> planes;
+        std::vector<const float *> rows;
+        for (std::size_t i = items; i < nodes; ++i) {
+            const Node *node = _get(static_cast<int>(i));
+            if (node->n_descendants > _K) {
+                planes.push_back(static_cast<int>(i));
+                rows.push_back(node->v);
+            }
+        }
+        std::vector<float> dots(rows.size());
+        DotRows(query, rows.data(), rows.size(), static_cast<std::size_t>(_f), dots.data());
+        margins.resize(nodes - items);
+        for (std::size_t p = 0; p < planes.size(); ++p) {
+            const Node *node = _get(planes[p]);
+            margins[static_cast<std::size_t>(planes[p]) - items] = dots[p] + (node->dot_factor * node->dot_factor);
+        }
+    }
+
     // The walk of the library's _get_all_nns; `found` counts candidates with
     // their repeats, as its list does.
     std::priority_queue<std::pair<float, int>> queue;
@@ -230,7 +255,8 @@ void EnrollIndex::Nearest(const float *query, std::size_t n, std::vector<int> &i
             }
             found += static_cast<std::size_t>(node->n_descendants);
         } else {
-            const float margin = Annoy::DotProduct::margin(node, query, _f);
+            const float margin = margins.empty() ? Annoy::DotProduct::margin(node, query, _f)
+                                                 : margins[static_cast<std::size_t>(i) - items];
             queue.push(std::make_pair(Annoy::DotProduct::pq_distance(d, margin, 1), node->children[1]));
             queue.push(std::make_pair(Annoy::DotProduct::pq_distance(d, margin, 0), node->children[0]));
         }
@@ -260,7 +286,15 @@ void EnrollIndex::Nearest(const float *query, std::size_t n, std::vector<int> &i
         ranked[c] = std::make_pair(-dots[c], candidates[c]);
     }
     const std::size_t keep = std::min(n, ranked.size());
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end());
+    const auto kept = ranked.begin() + static_cast<std::ptrdiff_t>(keep);
+    // Without NaNs the pairs are totally ordered, so any selection gives the
+    // library's first `keep`; with one, only its own algorithm does.
+    if (keep < ranked.size() && std::none_of(dots.begin(), dots.end(), [](float x) { return std::isnan(x); })) {
+        std::nth_element(ranked.begin(), kept, ranked.end());
+        std::sort(ranked.begin(), kept);
+    } else {
+        std::partial_sort(ranked.begin(), kept, ranked.end());
+    }
     for (std::size_t r = 0; r < keep; ++r) {
         distances.push_back(Annoy::DotProduct::normalized_distance(ranked[r].first));
         ids.push_back(ranked[r].second);
