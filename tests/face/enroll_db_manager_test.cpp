@@ -870,3 +870,72 @@ TEST(ShardedSearch, ParallelShardsEqualTheSerialOrder) {
 }
 
 }  // namespace
+
+// Shard indexes built side by side on a pool are those of builds one after
+// another: the same files byte for byte and the same answers, at the first
+// fill and after a batch that appends to every shard.
+TEST(ShardedBuild, ParallelBuildsEqualSerialBuilds) {
+    SearchPool serialPool(0);
+    SearchPool parallelPool(3);
+    vexa_test::TempDir serialRoot;
+    vexa_test::TempDir parallelRoot;
+    EnrollDBManager serial;
+    EnrollDBManager parallel;
+    serial.SetSearchPool(serialPool);
+    parallel.SetSearchPool(parallelPool);
+    std::mt19937 rng(31);
+    std::vector<std::vector<float>> centres;
+    const auto batch = [&](int firstSubject, int subjects, uint64_t firstUid) {
+        ObjectList records;
+        for (int s = firstSubject; s < firstSubject + subjects; ++s) {
+            while (centres.size() <= static_cast<std::size_t>(s)) {
+                centres.push_back(face_test::RandomUnit(rng));
+            }
+            for (int i = 0; i < 2; ++i) {
+                records.push_back(Face(firstUid + records.size(), s, "", face_test::Near(centres[s], 0.7f, rng)));
+            }
+        }
+        return records;
+    };
+    const ObjectList first = batch(0, 3300, 1);
+    // Subjects of shards 1, 2 and 3 and new ones.
+    const ObjectList second = [&] {
+        ObjectList records = batch(10, 5, 100000);
+        for (const auto &more : {batch(1600, 5, 200000), batch(3200, 5, 300000), batch(3300, 40, 400000)}) {
+            records.insert(records.end(), more.begin(), more.end());
+        }
+        return records;
+    }();
+
+    for (auto *manager : {&serial, &parallel}) {
+        const std::string root = manager == &serial ? serialRoot.path() : parallelRoot.path();
+        ASSERT_TRUE(manager->SetRootDir(root));
+        ASSERT_TRUE(manager->CreateDB("known"));
+    }
+    for (const ObjectList *records : {&first, &second}) {
+        ASSERT_TRUE(serial.InsertObjectIDs("known", *records));
+        ASSERT_TRUE(parallel.InsertObjectIDs("known", *records));
+        ASSERT_EQ(serial.GetShardCount("known"), 3u);
+        ASSERT_EQ(parallel.GetShardCount("known"), 3u);
+        ASSERT_TRUE(serial.UpdateDB("known"));
+        ASSERT_TRUE(parallel.UpdateDB("known"));
+        for (const char *shard : {"known1", "known2", "known3"}) {
+            SCOPED_TRACE(shard);
+            const std::string built = ReadFile(parallelRoot.file(shard) + "/vxface.db");
+            EXPECT_GT(built.size(), 0u);
+            EXPECT_TRUE(built == ReadFile(serialRoot.file(shard) + "/vxface.db"));
+        }
+        for (int q = 0; q < 20; ++q) {
+            const auto query = Query(face_test::Near(centres[(q * 173) % centres.size()], 0.7f, rng));
+            std::vector<RetrievedSubjectInfo> expected, hits;
+            ASSERT_TRUE(serial.SearchBySubject("known", query, 3, expected, 1.35f));
+            ASSERT_TRUE(parallel.SearchBySubject("known", query, 3, hits, 1.35f));
+            ASSERT_EQ(hits.size(), expected.size());
+            for (std::size_t i = 0; i < hits.size(); ++i) {
+                EXPECT_EQ(hits[i].subject_id, expected[i].subject_id);
+                EXPECT_EQ(hits[i].top_similarity, expected[i].top_similarity);
+                EXPECT_EQ(hits[i].similarities, expected[i].similarities);
+            }
+        }
+    }
+}

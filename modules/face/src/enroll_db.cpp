@@ -136,7 +136,6 @@ bool EnrollDB::InsertEmbedding(uint64_t uniqueId, const std::vector<float> &embe
     embedding_buffer.insert(embedding_buffer.end(), embedding.begin(), embedding.end());
     meta.instance_id_to_unique_id[instanceId] = uniqueId;
     meta.unique_id_to_instance_id[uniqueId] = instanceId;
-    meta.unique_ids.insert(uniqueId);
     ++next_instance_id;
     embeddings_changed = true;
     return true;
@@ -224,8 +223,10 @@ bool EnrollDB::BuildIndexFromBuffer() {
         VX_LOG_ERROR("Building the index failed: {}", error ? error : "unknown reason");
         std::free(error);
         ClearIndex();
+        return false;
     }
-    return built;
+    index->ShrinkToFit();
+    return true;
 }
 
 bool EnrollDB::Consolidate() {
@@ -251,7 +252,6 @@ bool EnrollDB::ReserveInstances(uint32_t count) {
     meta.instance_id_to_name.reserve(count);
     meta.instance_id_to_subject_id.reserve(count);
     meta.unique_id_to_instance_id.reserve(count);
-    meta.unique_ids.reserve(count);
     return true;
 }
 
@@ -462,7 +462,9 @@ std::vector<uint64_t> EnrollDB::GetAllUniqueIds() const {
 
 bool EnrollDB::HasUniqueId(uint64_t uniqueId) const { return meta.unique_id_to_instance_id.count(uniqueId) != 0; }
 
-bool EnrollDB::ContainsUniqueId(uint64_t uniqueId) const { return meta.unique_ids.count(uniqueId) != 0; }
+// Every unique id ever inserted or loaded stays a key of the inverse map
+// (a purge keeps the ids of survivors), so that map answers both questions.
+bool EnrollDB::ContainsUniqueId(uint64_t uniqueId) const { return HasUniqueId(uniqueId); }
 
 uint32_t EnrollDB::GetInstanceId(uint64_t uniqueId) const { return meta.unique_id_to_instance_id.at(uniqueId); }
 

@@ -176,9 +176,6 @@ bool EnrollDB::PurgeRemovedInstances() {
         if (uniqueId != previous.instance_id_to_unique_id.end()) {
             meta.instance_id_to_unique_id[now] = uniqueId->second;
             meta.unique_id_to_instance_id[uniqueId->second] = now;
-            // A removed instance may share its unique id with a survivor
-            // re-inserted under it: the id stays known.
-            meta.unique_ids.insert(uniqueId->second);
         }
         const auto name = previous.instance_id_to_name.find(old);
         if (name != previous.instance_id_to_name.end()) {

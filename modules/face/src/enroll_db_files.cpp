@@ -134,7 +134,6 @@ void ParseMetadata(const std::string &path, EnrollDB::Metadata &meta) {
         meta.subject_name_to_id[entry.second] = entry.first;
     }
     for (const auto &entry : meta.instance_id_to_unique_id) {
-        meta.unique_ids.insert(entry.second);
         // Two instances can share a unique id while the older one waits for
         // the purge; the newer (higher) instance id is the live one.
         auto inserted = meta.unique_id_to_instance_id.emplace(entry.second, entry.first);

@@ -17,6 +17,19 @@ namespace {
 
 std::atomic<uint32_t> g_shardedClusterCounter{0};
 
+// Builds the index of every shard that has none, on the pool. Each index has
+// its own generator seeded alike, so the trees are exactly those of builds
+// one after another.
+void ConsolidateOnPool(SearchPool &pool, const std::vector<std::pair<std::string, EnrollDB *>> &shards) {
+    std::vector<EnrollDB *> waiting;
+    for (const auto &shard : shards) {
+        if (!shard.second->IsConsolidated()) {
+            waiting.push_back(shard.second);
+        }
+    }
+    pool.ParallelFor(waiting.size(), [&waiting](std::size_t i) { waiting[i]->Consolidate(); });
+}
+
 }  // namespace
 
 EnrollDBManager::EnrollDBManager() : search_pool(&SearchPool::Shared()) {}
@@ -295,16 +308,13 @@ bool EnrollDBManager::InsertObjectIDs(const std::string &name, const ObjectList 
     }
     // Room for what a shard is about to receive, made before it gives up its
     // index, so that the batch does not grow the storage step by step.
+    // A shard may already be open from the records of its own subjects.
     const auto prepare = [](EnrollDB &db, std::size_t incoming) {
-        if (db.IsConsolidated()) {
-            db.ReserveInstances(db.GetInstanceCount() + static_cast<uint32_t>(incoming));
-            db.UnConsolidate();
-        }
+        db.ReserveInstances(db.GetInstanceCount() + static_cast<uint32_t>(incoming));
+        db.UnConsolidate();
     };
-    const auto insertInto = [&prepare](EnrollDB &db, const ObjectIDs &face) {
-        prepare(db, 1);
-        db.InsertIDs(face);
-    };
+    // Every call follows a prepare of the same shard.
+    const auto insertInto = [](EnrollDB &db, const ObjectIDs &face) { db.InsertIDs(face); };
     // Records of subjects a shard already holds go to that shard.
     ObjectList pending;
     std::vector<std::pair<EnrollDB *, const ObjectIDs *>> owned;
@@ -329,10 +339,9 @@ bool EnrollDBManager::InsertObjectIDs(const std::string &name, const ObjectList 
     for (const auto &entry : owned) {
         entry.first->InsertIDs(*entry.second);
     }
-    for (const auto &shard : shards) {
-        shard.second->Consolidate();
-    }
+    // Every shard changed here is consolidated at the end, all at once.
     if (pending.empty()) {
+        ConsolidateOnPool(*search_pool, shards);
         return true;
     }
 
@@ -345,7 +354,7 @@ bool EnrollDBManager::InsertObjectIDs(const std::string &name, const ObjectList 
         for (const auto &face : pending) {
             insertInto(last, *face);
         }
-        last.Consolidate();
+        ConsolidateOnPool(*search_pool, shards);
         return true;
     }
 
@@ -368,7 +377,6 @@ bool EnrollDBManager::InsertObjectIDs(const std::string &name, const ObjectList 
         overflowInto(last, position);
     }
     VX_LOG_DEBUG("Inserted {} instances to {}", position, lastName);
-    last.Consolidate();
 
     while (position < pending.size()) {
         const std::string shardName = AddShard(name);
@@ -382,8 +390,8 @@ bool EnrollDBManager::InsertObjectIDs(const std::string &name, const ObjectList 
                 break;
             }
         }
-        shard.Consolidate();
     }
+    ConsolidateOnPool(*search_pool, Shards(name));
     return true;
 }
 

@@ -168,7 +168,7 @@ void EnrollDB::SearchIndexInto(const float *query, uint32_t n, std::vector<float
     }
     std::vector<int> ids;
     ids.reserve(n);
-    index->get_nns_by_vector(query, n, -1, &ids, &similarities);
+    index->Nearest(query, n, ids, similarities);
     instanceIds.reserve(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         instanceIds.push_back(static_cast<uint32_t>(ids[i]));

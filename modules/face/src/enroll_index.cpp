@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -12,7 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <queue>
+#include <utility>
+
 #include "atomic_file.h"
+#include "dot_rows.h"
 #include "qelt/common/logging.h"
 
 namespace qelt {
@@ -174,12 +181,135 @@ bool EnrollIndex::CheckStructure(std::string &reason) const {
     return true;
 }
 
+void EnrollIndex::ShrinkToFit() {
+    if (!_built || _loaded || _on_disk || _nodes == nullptr || _n_nodes <= 0 || _n_nodes >= _nodes_size) {
+        return;
+    }
+    void *fitted = std::realloc(_nodes, _s * static_cast<std::size_t>(_n_nodes));
+    if (fitted != nullptr) {
+        _nodes = fitted;
+        _nodes_size = _n_nodes;
+    }
+}
+
 bool EnrollIndex::WriteNodes(int fd, std::string &reason) const {
     if (!_built) {
         reason = "the index has not been built";
         return false;
     }
     return WriteAll(fd, static_cast<const char *>(_nodes), _s * static_cast<std::size_t>(_n_nodes), reason);
+}
+
+void EnrollIndex::Nearest(const float *query, std::size_t n, std::vector<int> &ids,
+                          std::vector<float> &distances) const {
+    if (_roots.empty() || _n_items <= 0) {
+        return;
+    }
+    const auto items = static_cast<std::size_t>(_n_items);
+    const std::size_t budget = n * _roots.size();
+    // One bit per item; the items are then visited in ascending order, the
+    // order the library's sort of the candidate list gives.
+    std::vector<uint64_t> seen((items + 63) / 64, 0);
+    const auto mark = [&seen, items](int item) {
+        if (item >= 0 && static_cast<std::size_t>(item) < items) {
+            seen[static_cast<std::size_t>(item) >> 6] |= uint64_t{1} << (item & 63);
+        }
+    };
+
+    // When the trees are small against the search budget (a shard), the
+    // margins of all split planes are taken up front, several rows at a
+    // time; each is the bits the library's margin gives.
+    const auto nodes = static_cast<std::size_t>(_n_nodes);
+    std::vector<float> margins;
+    if (nodes - items <= budget) {
+        std::vector<int> planes;
+        std::vector<const float *> rows;
+        for (std::size_t i = items; i < nodes; ++i) {
+            const Node *node = _get(static_cast<int>(i));
+            if (node->n_descendants > _K) {
+                planes.push_back(static_cast<int>(i));
+                rows.push_back(node->v);
+            }
+        }
+        std::vector<float> dots(rows.size());
+        DotRows(query, rows.data(), rows.size(), static_cast<std::size_t>(_f), dots.data());
+        margins.resize(nodes - items);
+        for (std::size_t p = 0; p < planes.size(); ++p) {
+            const Node *node = _get(planes[p]);
+            margins[static_cast<std::size_t>(planes[p]) - items] = dots[p] + (node->dot_factor * node->dot_factor);
+        }
+    }
+
+    // The walk of the library's _get_all_nns; `found` counts candidates with
+    // their repeats, as its list does.
+    std::priority_queue<std::pair<float, int>> queue;
+    for (int root : _roots) {
+        queue.push(std::make_pair(Annoy::DotProduct::pq_initial_value<float>(), root));
+    }
+    std::size_t found = 0;
+    while (found < budget && !queue.empty()) {
+        const float d = queue.top().first;
+        const int i = queue.top().second;
+        queue.pop();
+        const Node *node = _get(i);
+        if (node->n_descendants == 1 && i < _n_items) {
+            mark(i);
+            ++found;
+        } else if (node->n_descendants <= _K) {
+            // A leaf lists its items from `children` on, past the two the
+            // struct declares.
+            const char *listed = reinterpret_cast<const char *>(node) + offsetof(Node, children);
+            for (int c = 0; c < node->n_descendants; ++c) {
+                int item;
+                std::memcpy(&item, listed + sizeof(int) * static_cast<std::size_t>(c), sizeof(int));
+                mark(item);
+            }
+            found += static_cast<std::size_t>(node->n_descendants);
+        } else {
+            const float margin = margins.empty() ? Annoy::DotProduct::margin(node, query, _f)
+                                                 : margins[static_cast<std::size_t>(i) - items];
+            queue.push(std::make_pair(Annoy::DotProduct::pq_distance(d, margin, 1), node->children[1]));
+            queue.push(std::make_pair(Annoy::DotProduct::pq_distance(d, margin, 0), node->children[0]));
+        }
+    }
+
+    std::vector<int> candidates;
+    std::vector<const float *> rows;
+    candidates.reserve(std::min(found, items));
+    rows.reserve(std::min(found, items));
+    for (std::size_t w = 0; w < seen.size(); ++w) {
+        for (uint64_t bits = seen[w]; bits != 0; bits &= bits - 1) {
+            const int item = static_cast<int>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
+            const Node *node = _get(item);
+            if (node->n_descendants == 1) {
+                candidates.push_back(item);
+                rows.push_back(node->v);
+            }
+        }
+    }
+    std::vector<float> dots(candidates.size());
+    DotRows(query, rows.data(), rows.size(), static_cast<std::size_t>(_f), dots.data());
+
+    // The library's distance is the negated dot product, ranked ascending
+    // with the item id breaking ties, and negated back on the way out.
+    std::vector<std::pair<float, int>> ranked(candidates.size());
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        ranked[c] = std::make_pair(-dots[c], candidates[c]);
+    }
+    const std::size_t keep = std::min(n, ranked.size());
+    const auto kept = ranked.begin() + static_cast<std::ptrdiff_t>(keep);
+    // Without NaNs the pairs are totally ordered, so any selection gives the
+    // library's first `keep`; with one, only its own algorithm does.
+    if (keep < ranked.size() && std::none_of(dots.begin(), dots.end(), [](float x) { return std::isnan(x); })) {
+        std::nth_element(ranked.begin(), kept, ranked.end());
+        std::sort(ranked.begin(), kept);
+    } else {
+        std::partial_sort(ranked.begin(), kept, ranked.end());
+    }
+    for (std::size_t r = 0; r < keep; ++r) {
+        distances.push_back(Annoy::DotProduct::normalized_distance(ranked[r].first));
+        ids.push_back(ranked[r].second);
+    }
 }
 
 }  // namespace optiva

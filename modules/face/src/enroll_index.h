@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "qelt/optiva/enroll_db.h"
 
@@ -44,6 +45,10 @@ public:
     // library would grow them by 30% at a time, copying every node).
     void Reserve(int items) { _allocate_size(items + items / 5 + 64); }
 
+    // Gives back the room reserved or grown beyond the nodes of a built
+    // index (the library zero-fills it, so it is resident).
+    void ShrinkToFit();
+
     // Item i's vector in place; i must be below get_n_items().
     const float *ItemData(int i) const { return _get(i)->v; }
 
@@ -57,6 +62,13 @@ public:
     // Writes the nodes exactly as the library's save does, checking every
     // write; the index must be built.
     bool WriteNodes(int fd, std::string &reason) const;
+
+    // The library's get_nns_by_vector with the default search effort (n
+    // times the trees), giving the same neighbours and distances bit for
+    // bit: the same walk of the trees, but the candidates are de-duplicated
+    // by a bitmap over the items and their dot products taken several rows
+    // at a time. Safe for concurrent callers; every buffer is the call's own.
+    void Nearest(const float *query, std::size_t n, std::vector<int> &ids, std::vector<float> &distances) const;
 
 private:
     // Takes over `nodes` (malloc'd, `count` nodes) as a loaded index, finding

@@ -247,7 +247,6 @@ public:
         std::unordered_set<uint64_t> verified_unique_ids;
         // derived
         std::unordered_map<std::string, uint32_t> subject_name_to_id;
-        std::unordered_set<uint64_t> unique_ids;
         std::unordered_map<uint64_t, uint32_t> unique_id_to_instance_id;
     };
 

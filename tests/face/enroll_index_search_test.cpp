@@ -1,0 +1,163 @@
+// The index's own nearest-neighbour search against the library's: every
+// row kernel gives the plain loop's dot products bit for bit, and the index
+// search gives the library's get_nns_by_vector neighbours and distances bit
+// for bit, on random shards built here and on one read back from a file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "dot_rows.h"
+#include "enroll_index.h"
+#include "face_test_util.h"
+#include "vexa_test/test_env.h"
+
+using namespace qelt::optiva;
+
+namespace {
+
+bool SameBits(const std::vector<float> &a, const std::vector<float> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Rows with a wide spread of magnitudes, so that any change of the summing
+// order or a fused multiply-add shows in the last bits.
+std::vector<std::vector<float>> RoughRows(std::size_t count, std::size_t dims, std::mt19937 &rng) {
+    std::normal_distribution<float> normal;
+    std::uniform_int_distribution<int> exponent(-12, 12);
+    std::vector<std::vector<float>> rows(count, std::vector<float>(dims));
+    for (auto &row : rows) {
+        for (float &x : row) {
+            x = std::ldexp(normal(rng), exponent(rng));
+        }
+    }
+    return rows;
+}
+
+void BuildIndex(EnrollIndex &index, const std::vector<std::vector<float>> &items) {
+    index.Reserve(static_cast<int>(items.size()));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        index.add_item(static_cast<int>(i), items[i].data());
+    }
+    ASSERT_TRUE(index.build(static_cast<int>(kEnrollDBTrees)));
+}
+
+// Both searches for every query and neighbour count.
+void ExpectSameAsLibrary(const EnrollIndex &index, const std::vector<std::vector<float>> &queries,
+                         const std::vector<std::size_t> &counts) {
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        for (std::size_t n : counts) {
+            std::vector<int> expectedIds, ids;
+            std::vector<float> expected, distances;
+            index.get_nns_by_vector(queries[q].data(), n, -1, &expectedIds, &expected);
+            index.Nearest(queries[q].data(), n, ids, distances);
+            ASSERT_EQ(ids, expectedIds) << "query " << q << ", n " << n;
+            ASSERT_TRUE(SameBits(distances, expected)) << "query " << q << ", n " << n;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(DotRows, EveryKernelSumsEachRowLikeThePlainLoop) {
+    std::mt19937 rng(7);
+    const auto query = RoughRows(1, kEmbeddingSize, rng).front();
+    // Counts around every block size, so that padded tails are covered.
+    const auto rows = RoughRows(131, kEmbeddingSize, rng);
+    std::vector<const float *> pointers;
+    for (const auto &row : rows) {
+        pointers.push_back(row.data());
+    }
+    const auto kernels = AvailableDotRowsKernels();
+    ASSERT_EQ(std::string(kernels.front().name), "plain");
+    for (const auto &kernel : kernels) {
+        for (std::size_t count : {0u, 1u, 3u, 15u, 16u, 17u, 31u, 33u, 63u, 64u, 65u, 131u}) {
+            std::vector<float> out(count, -1.0f);
+            kernel.run(query.data(), pointers.data(), count, kEmbeddingSize, out.data());
+            for (std::size_t c = 0; c < count; ++c) {
+                const float expected = ComputeDotProduct(query.data(), rows[c].data(), kEmbeddingSize);
+                ASSERT_EQ(std::memcmp(&out[c], &expected, sizeof(float)), 0)
+                    << kernel.name << ": row " << c << " of " << count << ": " << out[c] << " vs " << expected;
+            }
+        }
+    }
+    // An odd dimension takes the plain path in every kernel.
+    for (const auto &kernel : kernels) {
+        float out = 0.0f;
+        kernel.run(query.data(), pointers.data(), 1, 7, &out);
+        const float expected = ComputeDotProduct(query.data(), rows[0].data(), 7);
+        EXPECT_EQ(std::memcmp(&out, &expected, sizeof(float)), 0) << kernel.name;
+    }
+}
+
+TEST(EnrollIndexSearch, SameNeighboursAndDistancesAsTheLibrary) {
+    struct Shard {
+        std::size_t items;
+        std::size_t subjects;  // 0: independent random embeddings
+    };
+    // A single leaf per tree, a few levels, and a full shard of clustered
+    // faces as the daemon holds them.
+    const Shard shards[] = {{1, 0}, {7, 0}, {515, 0}, {900, 90}, {3000, 300}};
+    std::mt19937 rng(22);
+    for (const auto &shard : shards) {
+        std::vector<std::vector<float>> items;
+        std::vector<std::vector<float>> centres;
+        for (std::size_t s = 0; s < shard.subjects; ++s) {
+            centres.push_back(face_test::RandomUnit(rng));
+        }
+        for (std::size_t i = 0; i < shard.items; ++i) {
+            items.push_back(centres.empty() ? face_test::RandomUnit(rng)
+                                            : face_test::Near(centres[i % centres.size()], 0.8f, rng));
+        }
+        // Exact repeats give equal distances, ranked by item id.
+        if (shard.items > 10) {
+            items[shard.items - 1] = items[3];
+            items[shard.items - 2] = items[3];
+        }
+        EnrollIndex index;
+        BuildIndex(index, items);
+        std::vector<std::vector<float>> queries;
+        for (int q = 0; q < 12; ++q) {
+            queries.push_back(centres.empty() ? face_test::RandomUnit(rng)
+                                              : face_test::Near(centres[q % centres.size()], 0.8f, rng));
+        }
+        queries.push_back(items[3]);
+        queries.push_back(RoughRows(1, kEmbeddingSize, rng).front());
+        // Not-a-number distances rank as the library's own sort leaves them.
+        queries.push_back(face_test::RandomUnit(rng));
+        queries.back()[100] = std::nanf("");
+        SCOPED_TRACE("shard of " + std::to_string(shard.items));
+        ExpectSameAsLibrary(index, queries, {1, 10, 120, shard.items});
+    }
+}
+
+TEST(EnrollIndexSearch, AFileReadBackSearchesLikeTheLibrary) {
+    std::mt19937 rng(5);
+    std::vector<std::vector<float>> items;
+    for (int i = 0; i < 1200; ++i) {
+        items.push_back(face_test::RandomUnit(rng));
+    }
+    EnrollIndex built;
+    BuildIndex(built, items);
+    vexa_test::TempDir dir;
+    const std::string path = dir.path() + "/vxface.db";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string reason;
+    ASSERT_TRUE(built.WriteNodes(fd, reason)) << reason;
+    ::close(fd);
+
+    EnrollIndex loaded;
+    ASSERT_TRUE(loaded.LoadChecked(path, reason)) << reason;
+    std::vector<std::vector<float>> queries;
+    for (int q = 0; q < 10; ++q) {
+        queries.push_back(face_test::RandomUnit(rng));
+    }
+    ExpectSameAsLibrary(loaded, queries, {1, 40, 120});
+}
