@@ -115,7 +115,7 @@ inline void WriteMnn(const Network &net, const std::string &path) {
     mf::MnnModelWriter writer;
     writer.Input("in", {1, 3, net.side, net.side});
     if (net.steps.empty()) {
-        writer.Plain(vexa::mnn_model::OpType::Dropout, "drop", {"in"}, {"out"});
+        writer.PassThrough("drop", "in", "out");
     }
     Walk(net, [&](const Step &s, const std::string &in, const std::string &out, int channels, int outputs,
                   const std::vector<float> &w, const std::vector<float> &b) {

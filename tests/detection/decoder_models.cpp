@@ -26,9 +26,8 @@ ModelDir::ModelDir() {
 
 std::string WriteConstantModel(ModelFormat format, const std::string &base, const std::string &inputName, int width,
                                int height, const std::vector<ConstantOutput> &outputs) {
-    // Neither engine stand-in runs a network whose output is a bare
-    // MemoryData / Const blob, so each output is an inner product of the
-    // pooled input with zero weights: its bias is the blob.
+    // Each output is an inner product of the pooled input with zero weights,
+    // its bias the blob: a network computes it from the input on every run.
     if (format == ModelFormat::Ncnn) {
         mf::NcnnModel model;
         model.layers.push_back(mf::NcnnInput(inputName, width, height, 3));
