@@ -8,7 +8,6 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libcli11-dev
   libopencv-dev libeigen3-dev
-  flatbuffers-compiler libflatbuffers-dev
   python-matplotlib-data opencv-doc python3-skimage
   libpqxx-dev libpq-dev postgresql
   libboost-dev

@@ -149,7 +149,8 @@ void WriteYoloXModel() {
     pool.average = true;
     pool.global = true;
     writer.Pooling("gap", "image_arrays", "gap", pool);
-    writer.InnerProduct("fc", "gap", "outputs", static_cast<int>(rows.size()), std::vector<float>(rows.size() * 3, 0),
+    writer.Reshape("flat", "gap", "flat", {1, -1});  // MNN's InnerProduct takes two dimensions
+    writer.InnerProduct("fc", "flat", "outputs", static_cast<int>(rows.size()), std::vector<float>(rows.size() * 3, 0),
                         rows);
     writer.Outputs({"outputs"});
     g_model = g_dir + "/KeenSight_enhance_fast_overhead.mnn";

@@ -115,12 +115,14 @@ inline void WriteMnn(const Network &net, const std::string &path) {
     mf::MnnModelWriter writer;
     writer.Input("in", {1, 3, net.side, net.side});
     if (net.steps.empty()) {
-        writer.Plain(vexa::mnn_model::OpType::Dropout, "drop", {"in"}, {"out"});
+        writer.PassThrough("drop", "in", "out");
     }
     Walk(net, [&](const Step &s, const std::string &in, const std::string &out, int channels, int outputs,
                   const std::vector<float> &w, const std::vector<float> &b) {
         if (s.kind == Step::Dense) {
-            writer.InnerProduct(out, in, out, outputs, w, b);
+            // MNN's InnerProduct takes a two-dimensional input.
+            writer.Reshape(out + "_flat", in, out + "_flat", {1, -1});
+            writer.InnerProduct(out, out + "_flat", out, outputs, w, b);
             return;
         }
         mf::MnnConv conv;

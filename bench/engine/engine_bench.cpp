@@ -1,18 +1,15 @@
 // Engine benchmarks: letterboxing a 1920 x 1080 frame against cv::resize to
 // the fitted size, the conversion to planes, model Init (load and probe) of a
-// 640 x 640 model, and per-run time of two networks through the engine, the
-// ncnn and MNN stand-ins and the same cv::dnn::Net run directly (1 thread,
-// all threads). Engines: 0 ncnn, 1 MNN; threads 0: all cores.
+// 640 x 640 model, and per-run time of two networks through the engines (2
+// threads, as they set them) and through ncnn and MNN called directly (1, 2
+// and all threads). Engines: 0 ncnn, 1 MNN; threads 0: all cores.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <algorithm>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -25,8 +22,6 @@
 #include "bench_networks.h"
 #include "engine/engine_backend.h"
 #include "qelt/common/logging.h"
-#include "standin/graph.h"
-#include "standin/ncnn_format.h"
 
 using namespace qelt::optiva;
 namespace eb = engine_bench;
@@ -174,38 +169,59 @@ void BM_EngineRun(benchmark::State &state) {
 }
 BENCHMARK(BM_EngineRun)->ArgNames({"engine", "net"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
-// The ncnn stand-in's own Net and Extractor.
-void BM_StandinRun(benchmark::State &state) {
+// ncnn called directly: a Net with the engine's options and an Extractor per
+// run, as NcnnEngine::Run does.
+void BM_NcnnDirectRun(benchmark::State &state) {
     const int side = NetworkSide(state.range(0));
-    const int threads = Threads(state.range(1));
     ncnn::Net net;
+    net.opt.num_threads = Threads(state.range(1));
+    net.opt.use_winograd_convolution = true;
+    net.opt.use_sgemm_convolution = true;
+    net.opt.use_bf16_storage = false;
     net.opt.use_packing_layout = false;
     const std::string base = g_dir + "/" + NetworkName(state.range(0));
-    net.load_param((base + ".param").c_str());
-    net.load_model((base + ".bin").c_str());
+    if (net.load_param((base + ".param").c_str()) != 0 || net.load_model((base + ".bin").c_str()) != 0) {
+        state.SkipWithError("load failed");
+        return;
+    }
     ncnn::Mat in(side, side, 3);
     in.fill(0.5f);
     ncnn::Mat out;
     for (auto _ : state) {
         ncnn::Extractor ex = net.create_extractor();
-        ex.set_num_threads(threads);
         ex.input("in", in);
-        if (ex.extract("out", out) != 0) state.SkipWithError("extract failed");
+        if (ex.extract("out", out, 0) != 0) state.SkipWithError("extract failed");
     }
 }
-BENCHMARK(BM_StandinRun)->ArgNames({"net", "threads"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NcnnDirectRun)
+    ->ArgNames({"net", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 2, 0}})
+    ->Unit(benchmark::kMillisecond);
 
-// The MNN stand-in's own Interpreter and Session, with the host copy of the output.
-void BM_MnnStandinRun(benchmark::State &state) {
-    const int threads = Threads(state.range(1));
+// MNN called directly: Interpreter::runSession with the engine's session
+// settings, then the host copy of the output, as MNNEngine::Run does.
+void BM_MnnDirectRun(benchmark::State &state) {
     std::unique_ptr<MNN::Interpreter, void (*)(MNN::Interpreter *)> net(
         MNN::Interpreter::createFromFile(ModelPath(NetworkName(state.range(0)), true).c_str()),
         MNN::Interpreter::destroy);
+    if (!net) {
+        state.SkipWithError("load failed");
+        return;
+    }
+    MNN::BackendConfig backendConfig;
+    backendConfig.memory = MNN::BackendConfig::Memory_High;
+    backendConfig.power = MNN::BackendConfig::Power_High;
+    backendConfig.precision = MNN::BackendConfig::Precision_Normal;
     MNN::ScheduleConfig config;
-    config.numThread = threads;
+    config.type = MNN_FORWARD_CPU;
+    config.numThread = Threads(state.range(1));
+    config.backupType = MNN_FORWARD_CPU;
+    config.backendConfig = &backendConfig;
     MNN::Session *session = net->createSession(config);
     MNN::Tensor *input = net->getSessionInput(session, "in");
-    std::fill(input->host<float>(), input->host<float>() + input->elementSize(), 0.5f);
+    MNN::Tensor inputHost(input, MNN::Tensor::CAFFE, true);
+    std::fill(inputHost.host<float>(), inputHost.host<float>() + inputHost.elementSize(), 0.5f);
+    input->copyFromHostTensor(&inputHost);
     MNN::Tensor *output = net->getSessionOutputAll(session).at("out");
     MNN::Tensor host(output, output->getDimensionType(), true);
     for (auto _ : state) {
@@ -215,47 +231,10 @@ void BM_MnnStandinRun(benchmark::State &state) {
     }
     net->releaseSession(session);
 }
-BENCHMARK(BM_MnnStandinRun)->ArgNames({"net", "threads"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond);
-
-std::string ReadAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The same graph built into a cv::dnn::Net and run directly.
-void BM_DirectNetRun(benchmark::State &state) {
-    const int side = NetworkSide(state.range(0));
-    const int threads = Threads(state.range(1));
-    const std::string base = g_dir + "/" + NetworkName(state.range(0));
-    namespace nf = vexa::standin::ncnn_format;
-    nf::ParamFile file;
-    vexa::standin::Graph graph;
-    std::map<std::string, std::string> aliases;
-    std::string error;
-    const std::string bin = ReadAll(base + ".bin");
-    cv::dnn::Net net;
-    if (!nf::ParseParam(ReadAll(base + ".param"), file, error) ||
-        !nf::BuildGraph(file, reinterpret_cast<const unsigned char *>(bin.data()), bin.size(), graph, aliases,
-                        error) ||
-        !vexa::standin::BuildNet(graph, net, error)) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    std::string output = "out";
-    for (auto it = aliases.find(output); it != aliases.end(); it = aliases.find(output)) output = it->second;
-    const int shape[4] = {1, 3, side, side};
-    cv::Mat blob(4, shape, CV_32F, cv::Scalar(0.5f));
-    cv::setNumThreads(threads);
-    cv::Mat result;
-    for (auto _ : state) {
-        net.setInput(blob, graph.inputs.at(0));
-        result = net.forward(output);
-        benchmark::DoNotOptimize(result.data);
-    }
-}
-BENCHMARK(BM_DirectNetRun)->ArgNames({"net", "threads"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MnnDirectRun)
+    ->ArgNames({"net", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 2, 0}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -26,9 +26,8 @@ ModelDir::ModelDir() {
 
 std::string WriteConstantModel(ModelFormat format, const std::string &base, const std::string &inputName, int width,
                                int height, const std::vector<ConstantOutput> &outputs) {
-    // Neither engine stand-in runs a network whose output is a bare
-    // MemoryData / Const blob, so each output is an inner product of the
-    // pooled input with zero weights: its bias is the blob.
+    // Each output is an inner product of the pooled input with zero weights,
+    // its bias the blob: a network computes it from the input on every run.
     if (format == ModelFormat::Ncnn) {
         mf::NcnnModel model;
         model.layers.push_back(mf::NcnnInput(inputName, width, height, 3));
@@ -57,9 +56,11 @@ std::string WriteConstantModel(ModelFormat format, const std::string &base, cons
     pool.average = true;
     pool.global = true;
     writer.Pooling("gap", inputName, "gap", pool);
+    // MNN's InnerProduct takes a two-dimensional input.
+    writer.Reshape("flat", "gap", "flat", {1, -1});
     std::vector<std::string> names;
     for (const ConstantOutput &out : outputs) {
-        writer.InnerProduct(out.name + "_fc", "gap", out.name, static_cast<int>(out.values.size()),
+        writer.InnerProduct(out.name + "_fc", "flat", out.name, static_cast<int>(out.values.size()),
                             std::vector<float>(out.values.size() * 3, 0.0f), out.values);
         names.push_back(out.name);
     }
@@ -86,7 +87,8 @@ std::string WritePooledModel(ModelFormat format, const std::string &base, const 
     pool.average = true;
     pool.global = true;
     writer.Pooling("gap", inputName, "gap", pool);
-    writer.InnerProduct("fc", "gap", outputName, n, weights, bias);
+    writer.Reshape("flat", "gap", "flat", {1, -1});
+    writer.InnerProduct("fc", "flat", outputName, n, weights, bias);
     writer.Outputs({outputName});
     writer.Write(base + ".mnn");
     return base + ".mnn";

@@ -12,7 +12,7 @@
 
 using namespace qelt::optiva;
 namespace mf = model_fixtures;
-namespace mm = vexa::mnn_model;
+namespace mm = MNN;
 
 namespace {
 

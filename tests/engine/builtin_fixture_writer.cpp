@@ -12,7 +12,7 @@ namespace {
 void WritePassThrough(const std::string &path, int side, const std::string &output) {
     model_fixtures::MnnModelWriter writer;
     writer.Input("in", {1, 3, side, side});
-    writer.Plain(vexa::mnn_model::OpType::Dropout, "drop", {"in"}, {output});
+    writer.PassThrough("drop", "in", output);
     writer.Write(path);
 }
 

@@ -20,16 +20,16 @@ using engine_test::ExpectThrowText;
 using engine_test::Gradient;
 using engine_test::LogCapture;
 namespace mf = model_fixtures;
-namespace mm = vexa::mnn_model;
+namespace mm = MNN;
 
 namespace {
 
-// Input "in" of 1 x 3 x h x w, then Dropout to each named output.
+// Input "in" of 1 x 3 x h x w, then a pass-through to each named output.
 std::string WritePassThrough(const std::string &path, int w, int h, const std::vector<std::string> &outputs = {"out"}) {
     mf::MnnModelWriter writer;
     writer.Input("in", {1, 3, h, w});
     for (const std::string &out : outputs) {
-        writer.Plain(mm::OpType::Dropout, "drop_" + out, {"in"}, {out});
+        writer.PassThrough("drop_" + out, "in", out);
     }
     writer.Write(path);
     return path;

@@ -38,7 +38,7 @@ std::string WritePassThroughNcnn(const vexa_test::TempDir &dir) {
 std::string WritePassThroughMnn(const vexa_test::TempDir &dir) {
     mf::MnnModelWriter writer;
     writer.Input("in", {1, 3, kInput, kInput});
-    writer.Plain(vexa::mnn_model::OpType::Dropout, "drop", {"in"}, {"out"});
+    writer.PassThrough("drop", "in", "out");
     writer.Write(dir.file("pass.mnn"));
     return dir.file("pass.mnn");
 }

@@ -1,8 +1,13 @@
 #include "impl_mnn/mnn_engine.h"
 
+#include <sys/stat.h>
+
+#include <MNN_generated.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "engine/builtin_models.h"
@@ -38,6 +43,57 @@ bool SameShape(const Nchw &extents, const TensorDesc &desc) {
            extents.h == static_cast<int64_t>(desc.h) && extents.w == static_cast<int64_t>(desc.w);
 }
 
+// MNN reads a model file of any size whole into memory.
+constexpr uint64_t kMaxModelBytes = 1ull << 30;
+
+// What MNN takes on trust once the buffer passes its FlatBuffers verification:
+// the tensor name list exists and every op's tensor indexes fall inside it.
+bool CheckModelBuffer(const uint8_t *data, size_t size, std::string &why) {
+    flatbuffers::Verifier verifier(data, size);
+    if (size < sizeof(flatbuffers::uoffset_t) || !MNN::VerifyNetBuffer(verifier)) {
+        why = "not a valid MNN model (FlatBuffers verification failed)";
+        return false;
+    }
+    const MNN::Net *net = MNN::GetNet(data);
+    if (net->tensorName() == nullptr || net->oplists() == nullptr) {
+        why = "no tensor list or no op list";
+        return false;
+    }
+    const auto tensors = static_cast<int64_t>(net->tensorName()->size());
+    const auto inside = [tensors](const flatbuffers::Vector<int32_t> *indexes) {
+        if (indexes == nullptr) return true;
+        return std::all_of(indexes->begin(), indexes->end(),
+                           [tensors](int32_t index) { return index >= 0 && index < tensors; });
+    };
+    for (const MNN::Op *op : *net->oplists()) {
+        if (op == nullptr || op->outputIndexes() == nullptr || !inside(op->inputIndexes()) ||
+            !inside(op->outputIndexes())) {
+            why = "an op refers to a tensor outside the tensor list";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReadModelFile(const std::string &path, std::string &bytes, std::string &why) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        why = "not a readable file";
+        return false;
+    }
+    if (static_cast<uint64_t>(info.st_size) > kMaxModelBytes) {
+        why = "larger than " + std::to_string(kMaxModelBytes) + " bytes";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        why = "cannot be read";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 MNNEngine::MNNEngine() = default;
@@ -46,8 +102,17 @@ MNNEngine::~MNNEngine() { Release(); }
 
 bool MNNEngine::CreateInterpreter(const std::string &modelPath) {
     MNN::Interpreter *created = nullptr;
+    std::string why;
     if (IsFileExist(modelPath)) {
-        created = MNN::Interpreter::createFromFile(modelPath.c_str());
+        // Read once, checked, and handed to MNN from memory: MNN loads exactly
+        // the bytes that were checked.
+        std::string bytes;
+        if (!ReadModelFile(modelPath, bytes, why) ||
+            !CheckModelBuffer(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), why)) {
+            VX_SYSLOG_ERROR("Model {} is refused: {}", modelPath, why);
+        } else {
+            created = MNN::Interpreter::createFromBuffer(bytes.data(), bytes.size());
+        }
     } else {
         const bool ptz = modelPath.find("ptz") != std::string::npos;
         if (!ptz && modelPath.find("KeenSight") == std::string::npos) {
@@ -61,7 +126,11 @@ bool MNNEngine::CreateInterpreter(const std::string &modelPath) {
             VX_SYSLOG_ERROR("Built-in {} model is not available in this build", kind);
             return false;
         }
-        created = MNN::Interpreter::createFromBuffer(image.data, image.length);
+        if (!CheckModelBuffer(static_cast<const uint8_t *>(image.data), image.length, why)) {
+            VX_SYSLOG_ERROR("Built-in {} model is refused: {}", kind, why);
+        } else {
+            created = MNN::Interpreter::createFromBuffer(image.data, image.length);
+        }
     }
     interpreter.reset(created, [](MNN::Interpreter *p) {
         if (p != nullptr) MNN::Interpreter::destroy(p);

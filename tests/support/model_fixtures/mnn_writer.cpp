@@ -1,13 +1,14 @@
 #include "model_fixtures/mnn_writer.h"
 
 #include <fstream>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
 namespace model_fixtures {
 
 namespace fb = flatbuffers;
-namespace mm = vexa::mnn_model;
+namespace mm = MNN;
 
 struct MnnModelWriter::State {
     fb::FlatBufferBuilder builder;
@@ -47,11 +48,17 @@ void MnnModelWriter::RawOp(int type, const std::string& name, const std::vector<
     op.add_type(static_cast<mm::OpType>(type));
     op.add_main_type(paramType);
     if (!param.IsNull()) op.add_main(param);
-    op.add_defaultDimentionFormat(mm::MNN_DATA_FORMAT::NCHW);
+    op.add_defaultDimentionFormat(mm::MNN_DATA_FORMAT_NCHW);
     state->ops.push_back(op.Finish());
 }
 
 namespace {
+
+// MNN's generated schema has no *Direct helpers: vectors are built first.
+template <class T>
+fb::Offset<fb::Vector<T>> Vec(fb::FlatBufferBuilder& b, const std::vector<T>* values) {
+    return values != nullptr ? b.CreateVector(*values) : 0;
+}
 
 std::vector<int> Indexes(MnnModelWriter& w, const std::vector<std::string>& names) {
     std::vector<int> out;
@@ -61,45 +68,47 @@ std::vector<int> Indexes(MnnModelWriter& w, const std::vector<std::string>& name
 
 }  // namespace
 
+// Inputs are plain NCHW, as MNN's ONNX converter writes them: their host
+// memory then holds the planes in order.
 void MnnModelWriter::Input(const std::string& tensor, const std::vector<int>& dims) {
     auto& b = Builder();
-    const auto param = mm::CreateInputDirect(b, &dims, mm::DataType::DT_FLOAT, mm::MNN_DATA_FORMAT::NC4HW4);
-    RawOp(static_cast<int>(mm::OpType::Input), tensor, {}, {Tensor(tensor)}, mm::OpParameter::Input, param.Union());
+    const auto param = mm::CreateInput(b, Vec(b, &dims), mm::DataType_DT_FLOAT, mm::MNN_DATA_FORMAT_NCHW);
+    RawOp(static_cast<int>(mm::OpType_Input), tensor, {}, {Tensor(tensor)}, mm::OpParameter_Input, param.Union());
 }
 
 void MnnModelWriter::Const(const std::string& tensor, const std::vector<int>& dims, const std::vector<float>& values) {
     auto& b = Builder();
-    const auto param = mm::CreateBlobDirect(b, &dims, mm::MNN_DATA_FORMAT::NCHW, mm::DataType::DT_FLOAT, nullptr,
-                                            nullptr, nullptr, nullptr, &values);
-    RawOp(static_cast<int>(mm::OpType::Const), tensor, {}, {Tensor(tensor)}, mm::OpParameter::Blob, param.Union());
+    const auto param = mm::CreateBlob(b, Vec(b, &dims), mm::MNN_DATA_FORMAT_NCHW, mm::DataType_DT_FLOAT, 0, 0, 0, 0,
+                                      Vec(b, &values));
+    RawOp(static_cast<int>(mm::OpType_Const), tensor, {}, {Tensor(tensor)}, mm::OpParameter_Blob, param.Union());
 }
 
 void MnnModelWriter::ConstInt(const std::string& tensor, const std::vector<int>& dims, const std::vector<int>& values) {
     auto& b = Builder();
-    const auto param = mm::CreateBlobDirect(b, &dims, mm::MNN_DATA_FORMAT::NCHW, mm::DataType::DT_INT32, nullptr,
-                                            nullptr, &values);
-    RawOp(static_cast<int>(mm::OpType::Const), tensor, {}, {Tensor(tensor)}, mm::OpParameter::Blob, param.Union());
+    const auto param = mm::CreateBlob(b, Vec(b, &dims), mm::MNN_DATA_FORMAT_NCHW, mm::DataType_DT_INT32, 0, 0,
+                                      Vec(b, &values));
+    RawOp(static_cast<int>(mm::OpType_Const), tensor, {}, {Tensor(tensor)}, mm::OpParameter_Blob, param.Union());
 }
 
 void MnnModelWriter::Convolution(const std::string& name, const std::string& input, const std::string& output,
                                  const MnnConv& c, bool depthwise) {
     auto& b = Builder();
-    const auto common = mm::CreateConvolution2DCommonDirect(
+    const auto common = mm::CreateConvolution2DCommon(
         b, c.padX, c.padY, c.kernelX, c.kernelY, c.strideX, c.strideY, c.dilateX, c.dilateY, c.padMode, c.group,
-        c.outputs, c.inputCount, c.relu, c.relu6, c.pads.empty() ? nullptr : &c.pads);
-    const auto param = mm::CreateConvolution2DDirect(b, common, &c.weights, c.bias.empty() ? nullptr : &c.bias);
-    RawOp(static_cast<int>(depthwise ? mm::OpType::ConvolutionDepthwise : mm::OpType::Convolution), name,
-          {Tensor(input)}, {Tensor(output)}, mm::OpParameter::Convolution2D, param.Union());
+        c.outputs, c.inputCount, c.relu, c.relu6, Vec(b, c.pads.empty() ? nullptr : &c.pads));
+    const auto param = mm::CreateConvolution2D(b, common, Vec(b, &c.weights), Vec(b, c.bias.empty() ? nullptr : &c.bias));
+    RawOp(static_cast<int>(depthwise ? mm::OpType_ConvolutionDepthwise : mm::OpType_Convolution), name,
+          {Tensor(input)}, {Tensor(output)}, mm::OpParameter_Convolution2D, param.Union());
 }
 
 void MnnModelWriter::Pooling(const std::string& name, const std::string& input, const std::string& output,
                              const MnnPool& p) {
     auto& b = Builder();
-    const auto param = mm::CreatePoolDirect(b, p.padX, p.padY, p.global, p.kernelX, p.kernelY, p.strideX, p.strideY,
-                                            p.average ? mm::PoolType::AVEPOOL : mm::PoolType::MAXPOOL, p.padType,
-                                            mm::DataType::DT_FLOAT, p.ceil, p.pads.empty() ? nullptr : &p.pads,
+    const auto param = mm::CreatePool(b, p.padX, p.padY, p.global, p.kernelX, p.kernelY, p.strideX, p.strideY,
+                                            p.average ? mm::PoolType_AVEPOOL : mm::PoolType_MAXPOOL, p.padType,
+                                            mm::DataType_DT_FLOAT, p.ceil, Vec(b, p.pads.empty() ? nullptr : &p.pads),
                                             p.countType);
-    RawOp(static_cast<int>(mm::OpType::Pooling), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::Pool,
+    RawOp(static_cast<int>(mm::OpType_Pooling), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter_Pool,
           param.Union());
 }
 
@@ -111,21 +120,25 @@ void MnnModelWriter::Plain(mm::OpType type, const std::string& name, const std::
 
 void MnnModelWriter::ReLU(const std::string& name, const std::string& input, const std::string& output, float slope) {
     const auto param = mm::CreateRelu(Builder(), slope);
-    RawOp(static_cast<int>(mm::OpType::ReLU), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::Relu,
+    RawOp(static_cast<int>(mm::OpType_ReLU), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter_Relu,
           param.Union());
 }
 
 void MnnModelWriter::ReLU6(const std::string& name, const std::string& input, const std::string& output, float low,
                            float high) {
     const auto param = mm::CreateRelu6(Builder(), low, high);
-    RawOp(static_cast<int>(mm::OpType::ReLU6), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::Relu6,
+    RawOp(static_cast<int>(mm::OpType_ReLU6), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter_Relu6,
           param.Union());
+}
+
+void MnnModelWriter::PassThrough(const std::string& name, const std::string& input, const std::string& output) {
+    ReLU6(name, input, output, std::numeric_limits<float>::lowest(), std::numeric_limits<float>::max());
 }
 
 void MnnModelWriter::PReLU(const std::string& name, const std::string& input, const std::string& output,
                            const std::vector<float>& slopes) {
-    const auto param = mm::CreatePReluDirect(Builder(), static_cast<int>(slopes.size()), &slopes);
-    RawOp(static_cast<int>(mm::OpType::PReLU), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::PRelu,
+    const auto param = mm::CreatePRelu(Builder(), static_cast<int>(slopes.size()), Vec(Builder(), &slopes));
+    RawOp(static_cast<int>(mm::OpType_PReLU), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter_PRelu,
           param.Union());
 }
 
@@ -133,67 +146,67 @@ void MnnModelWriter::BinaryOp(const std::string& name, const std::string& a, con
                               const std::string& output, mm::BinaryOpOperation op) {
     const auto param = mm::CreateBinaryOp(Builder(), static_cast<int>(op));
     const int ia = Tensor(a), ib = Tensor(b);
-    RawOp(static_cast<int>(mm::OpType::BinaryOp), name, {ia, ib}, {Tensor(output)}, mm::OpParameter::BinaryOp,
+    RawOp(static_cast<int>(mm::OpType_BinaryOp), name, {ia, ib}, {Tensor(output)}, mm::OpParameter_BinaryOp,
           param.Union());
 }
 
 void MnnModelWriter::Eltwise(const std::string& name, const std::vector<std::string>& inputs, const std::string& output,
                              mm::EltwiseType type, const std::vector<float>& coeff) {
-    const auto param = mm::CreateEltwiseDirect(Builder(), type, coeff.empty() ? nullptr : &coeff);
+    const auto param = mm::CreateEltwise(Builder(), type, Vec(Builder(), coeff.empty() ? nullptr : &coeff));
     const auto in = Indexes(*this, inputs);
-    RawOp(static_cast<int>(mm::OpType::Eltwise), name, in, {Tensor(output)}, mm::OpParameter::Eltwise, param.Union());
+    RawOp(static_cast<int>(mm::OpType_Eltwise), name, in, {Tensor(output)}, mm::OpParameter_Eltwise, param.Union());
 }
 
 void MnnModelWriter::WithAxis(mm::OpType type, const std::string& name, const std::vector<std::string>& inputs,
                               const std::string& output, int axis) {
     const auto param = mm::CreateAxis(Builder(), axis);
     const auto in = Indexes(*this, inputs);
-    RawOp(static_cast<int>(type), name, in, {Tensor(output)}, mm::OpParameter::Axis, param.Union());
+    RawOp(static_cast<int>(type), name, in, {Tensor(output)}, mm::OpParameter_Axis, param.Union());
 }
 
 void MnnModelWriter::Slice(const std::string& name, const std::string& input, const std::vector<std::string>& outputs,
                            int axis, const std::vector<int>& points, mm::NetSource source) {
-    const auto param = mm::CreateSliceDirect(Builder(), axis, &points, source);
+    const auto param = mm::CreateSlice(Builder(), axis, Vec(Builder(), &points), source);
     const int in = Tensor(input);
-    RawOp(static_cast<int>(mm::OpType::Slice), name, {in}, Indexes(*this, outputs), mm::OpParameter::Slice,
+    RawOp(static_cast<int>(mm::OpType_Slice), name, {in}, Indexes(*this, outputs), mm::OpParameter_Slice,
           param.Union());
 }
 
 void MnnModelWriter::Reshape(const std::string& name, const std::string& input, const std::string& output,
                              const std::vector<int>& dims) {
-    const auto param = mm::CreateReshapeDirect(Builder(), &dims, mm::MNN_DATA_FORMAT::NCHW);
-    RawOp(static_cast<int>(mm::OpType::Reshape), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::Reshape,
+    const auto param = mm::CreateReshape(Builder(), Vec(Builder(), &dims), mm::MNN_DATA_FORMAT_NCHW);
+    RawOp(static_cast<int>(mm::OpType_Reshape), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter_Reshape,
           param.Union());
 }
 
 void MnnModelWriter::Permute(const std::string& name, const std::string& input, const std::string& output,
                              const std::vector<int>& order) {
-    const auto param = mm::CreatePermuteDirect(Builder(), &order);
-    RawOp(static_cast<int>(mm::OpType::Permute), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::Permute,
+    const auto param = mm::CreatePermute(Builder(), Vec(Builder(), &order));
+    RawOp(static_cast<int>(mm::OpType_Permute), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter_Permute,
           param.Union());
 }
 
 void MnnModelWriter::Flatten(const std::string& name, const std::string& input, const std::string& output, int axis,
                              int endAxis) {
     const auto param = mm::CreateFlatten(Builder(), axis, endAxis);
-    RawOp(static_cast<int>(mm::OpType::Flatten), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::Flatten,
+    RawOp(static_cast<int>(mm::OpType_Flatten), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter_Flatten,
           param.Union());
 }
 
 void MnnModelWriter::Squeeze(mm::OpType type, const std::string& name, const std::string& input,
                              const std::string& output, const std::vector<int>& axes) {
-    const auto param = mm::CreateSqueezeParamDirect(Builder(), &axes);
-    RawOp(static_cast<int>(type), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::SqueezeParam,
+    const auto param = mm::CreateSqueezeParam(Builder(), Vec(Builder(), &axes));
+    RawOp(static_cast<int>(type), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter_SqueezeParam,
           param.Union());
 }
 
 void MnnModelWriter::InnerProduct(const std::string& name, const std::string& input, const std::string& output,
                                   int outputs, const std::vector<float>& weights, const std::vector<float>& bias) {
-    const auto param = mm::CreateInnerProductDirect(Builder(), outputs, bias.empty() ? 0 : 1,
-                                                    static_cast<int>(weights.size()), &weights,
-                                                    bias.empty() ? nullptr : &bias, 1, false);
-    RawOp(static_cast<int>(mm::OpType::InnerProduct), name, {Tensor(input)}, {Tensor(output)},
-          mm::OpParameter::InnerProduct, param.Union());
+    const auto param = mm::CreateInnerProduct(Builder(), outputs, bias.empty() ? 0 : 1, static_cast<int>(weights.size()),
+                                              Vec(Builder(), &weights), Vec(Builder(), bias.empty() ? nullptr : &bias),
+                                              1, false);
+    RawOp(static_cast<int>(mm::OpType_InnerProduct), name, {Tensor(input)}, {Tensor(output)},
+          mm::OpParameter_InnerProduct, param.Union());
 }
 
 void MnnModelWriter::Interp(const std::string& name, const std::string& input, const std::string& output,
@@ -201,25 +214,26 @@ void MnnModelWriter::Interp(const std::string& name, const std::string& input, c
                             bool alignCorners, bool halfPixelCenters) {
     const auto param = mm::CreateInterp(Builder(), widthScale, heightScale, outputWidth, outputHeight, resizeType,
                                         alignCorners, halfPixelCenters);
-    RawOp(static_cast<int>(mm::OpType::Interp), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::Interp,
+    RawOp(static_cast<int>(mm::OpType_Interp), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter_Interp,
           param.Union());
 }
 
 void MnnModelWriter::Scale(const std::string& name, const std::string& input, const std::string& output,
                            const std::vector<float>& scale, const std::vector<float>& bias) {
-    const auto param = mm::CreateScaleDirect(Builder(), static_cast<int>(scale.size()), &scale,
-                                             bias.empty() ? nullptr : &bias);
-    RawOp(static_cast<int>(mm::OpType::Scale), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter::Scale,
+    const auto param = mm::CreateScale(Builder(), static_cast<int>(scale.size()), Vec(Builder(), &scale),
+                                       Vec(Builder(), bias.empty() ? nullptr : &bias));
+    RawOp(static_cast<int>(mm::OpType_Scale), name, {Tensor(input)}, {Tensor(output)}, mm::OpParameter_Scale,
           param.Union());
 }
 
 void MnnModelWriter::BatchNorm(const std::string& name, const std::string& input, const std::string& output,
                                const std::vector<float>& slope, const std::vector<float>& mean,
                                const std::vector<float>& var, const std::vector<float>& bias, float epsilon) {
-    const auto param = mm::CreateBatchNormDirect(Builder(), static_cast<int>(slope.size()), &slope, &mean, &var, &bias,
-                                                 nullptr, nullptr, epsilon);
-    RawOp(static_cast<int>(mm::OpType::BatchNorm), name, {Tensor(input)}, {Tensor(output)},
-          mm::OpParameter::BatchNorm, param.Union());
+    const auto param = mm::CreateBatchNorm(Builder(), static_cast<int>(slope.size()), Vec(Builder(), &slope),
+                                           Vec(Builder(), &mean), Vec(Builder(), &var), Vec(Builder(), &bias), 0, 0,
+                                           epsilon);
+    RawOp(static_cast<int>(mm::OpType_BatchNorm), name, {Tensor(input)}, {Tensor(output)},
+          mm::OpParameter_BatchNorm, param.Union());
 }
 
 void MnnModelWriter::Outputs(const std::vector<std::string>& names) { state->outputs = names; }
@@ -235,7 +249,7 @@ std::string MnnModelWriter::Bytes() {
         net.add_bizCode(biz);
         net.add_oplists(ops);
         if (!outputs.IsNull()) net.add_outputName(outputs);
-        net.add_sourceType(mm::NetSource::CAFFE);
+        net.add_sourceType(mm::NetSource_CAFFE);
         net.add_tensorName(names);
         net.add_tensorNumber(static_cast<int>(state->tensors.size()));
         b.Finish(net.Finish());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mnn_model_generated.h"
+#include <MNN_generated.h>
 
 namespace model_fixtures {
 
@@ -19,7 +19,7 @@ struct MnnConv {
     int dilateX = 1, dilateY = 1;
     int padX = 0, padY = 0;
     std::vector<int> pads;  // top, left, bottom, right; overrides padX/padY
-    vexa::mnn_model::PadMode padMode = vexa::mnn_model::PadMode::CAFFE;
+    MNN::PadMode padMode = MNN::PadMode_CAFFE;
     int group = 1;
     int inputCount = 0;  // 0: left out, as many converters do
     bool relu = false, relu6 = false;
@@ -34,9 +34,9 @@ struct MnnPool {
     int strideX = 1, strideY = 1;
     int padX = 0, padY = 0;
     std::vector<int> pads;
-    vexa::mnn_model::PoolPadType padType = vexa::mnn_model::PoolPadType::CAFFE;
+    MNN::PoolPadType padType = MNN::PoolPadType_CAFFE;
     bool ceil = true;
-    vexa::mnn_model::AvgPoolCountType countType = vexa::mnn_model::AvgPoolCountType::DEFAULT;
+    MNN::AvgPoolCountType countType = MNN::AvgPoolCountType_DEFAULT;
 };
 
 class MnnModelWriter {
@@ -52,29 +52,32 @@ public:
                      bool depthwise = false);
     void Pooling(const std::string& name, const std::string& input, const std::string& output, const MnnPool& pool);
     // An op without parameters (ReLU, Sigmoid, TanH, Dropout, ConvertTensor, Transpose, Reshape with a shape input...).
-    void Plain(vexa::mnn_model::OpType type, const std::string& name, const std::vector<std::string>& inputs,
+    void Plain(MNN::OpType type, const std::string& name, const std::vector<std::string>& inputs,
                const std::vector<std::string>& outputs);
     void ReLU(const std::string& name, const std::string& input, const std::string& output, float slope);
     void ReLU6(const std::string& name, const std::string& input, const std::string& output, float low, float high);
+    // The identity as MNN runs it: a ReLU6 clamped to the whole float range.
+    // MNN's converters drop Dropout and Identity ops, and its runtime has neither.
+    void PassThrough(const std::string& name, const std::string& input, const std::string& output);
     void PReLU(const std::string& name, const std::string& input, const std::string& output,
                const std::vector<float>& slopes);
     void BinaryOp(const std::string& name, const std::string& a, const std::string& b, const std::string& output,
-                  vexa::mnn_model::BinaryOpOperation op);
+                  MNN::BinaryOpOperation op);
     void Eltwise(const std::string& name, const std::vector<std::string>& inputs, const std::string& output,
-                 vexa::mnn_model::EltwiseType type, const std::vector<float>& coeff = {});
+                 MNN::EltwiseType type, const std::vector<float>& coeff = {});
     // Concat and Softmax.
-    void WithAxis(vexa::mnn_model::OpType type, const std::string& name, const std::vector<std::string>& inputs,
+    void WithAxis(MNN::OpType type, const std::string& name, const std::vector<std::string>& inputs,
                   const std::string& output, int axis);
     // Caffe-style `points` where parts start; with another source, part sizes.
     void Slice(const std::string& name, const std::string& input, const std::vector<std::string>& outputs, int axis,
-               const std::vector<int>& points, vexa::mnn_model::NetSource source = vexa::mnn_model::NetSource::CAFFE);
+               const std::vector<int>& points, MNN::NetSource source = MNN::NetSource_CAFFE);
     void Reshape(const std::string& name, const std::string& input, const std::string& output,
                  const std::vector<int>& dims);
     void Permute(const std::string& name, const std::string& input, const std::string& output,
                  const std::vector<int>& order);
     void Flatten(const std::string& name, const std::string& input, const std::string& output, int axis, int endAxis);
     // Squeeze and Unsqueeze.
-    void Squeeze(vexa::mnn_model::OpType type, const std::string& name, const std::string& input,
+    void Squeeze(MNN::OpType type, const std::string& name, const std::string& input,
                  const std::string& output, const std::vector<int>& axes);
     void InnerProduct(const std::string& name, const std::string& input, const std::string& output, int outputs,
                       const std::vector<float>& weights, const std::vector<float>& bias);
@@ -91,7 +94,7 @@ public:
     // Anything else, for forged models: an op of any type with a parameter
     // table made with Builder() (or none), reading and writing tensor indexes.
     void RawOp(int type, const std::string& name, const std::vector<int>& inputs, const std::vector<int>& outputs,
-               vexa::mnn_model::OpParameter paramType = vexa::mnn_model::OpParameter::NONE,
+               MNN::OpParameter paramType = MNN::OpParameter_NONE,
                flatbuffers::Offset<void> param = 0);
     flatbuffers::FlatBufferBuilder& Builder();
     // Index of a tensor name, added on first use.
