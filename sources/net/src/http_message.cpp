@@ -59,7 +59,7 @@ const nlohmann::json &HttpRequest::json() const {
         auto value = std::make_shared<nlohmann::json>();
         if (IsJsonContentType(contentType())) {
             // A malformed or too deeply nested body reads as no JSON at all.
-            if (!TryParseJsonBounded(body, *value)) {
+            if (!qelt::vexa::TryParseJsonBounded(body, *value)) {
                 *value = nullptr;
             }
         }
