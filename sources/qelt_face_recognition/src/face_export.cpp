@@ -247,7 +247,9 @@ int FaceOp::LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpRespons
         return ResponseStatus(&response, 400, message.c_str());
     }
 
-    // "tmp" is made from copies of the source's two files; the source is only read.
+    // "tmp" is made from copies of the source's two files; the source is only
+    // read. Readers never see "tmp" among the databases.
+    auto memory = ChangingMemory();
     bool present = enrollDBManager->CreateDB(kImportDB);
     // The sharded manager holds a new database as its first shard.
     const std::string tmpDir = JoinRoot(dbDir, std::string(kImportDB) + "1");
@@ -273,6 +275,7 @@ int FaceOp::LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpRespons
     ObjectList records;
     enrollDBManager->GetAllObjectIDs(kImportDB, records);
     enrollDBManager->ReleaseDB(kImportDB);
+    memory.unlock();
 
     // Imported subject ids are kept when no stored row has them; colliding
     // ones get fresh ids; the sequence then stands past every id kept.
@@ -346,7 +349,9 @@ int FaceOp::LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpRespons
             records[i]->subject_id = static_cast<int32_t>(it->second);
         }
     }
+    memory.lock();
     FollowCommitted({}, records);
+    memory.unlock();
     response.set(params::pDBStatus, true);
     return ResponseStatus(&response, 200);
 }
