@@ -119,6 +119,10 @@ private:
     std::vector<SideHits> SearchBothSides(const std::vector<ObjectIDsPtr> &faces, uint32_t topK);
     FaceGroup DecideSide(const ObjectIDsPtr &face, SideHits &found, HitList &hits);
     bool SelectForLoad(const std::string &dbName, bool useSingle, ObjectList &instances);
+    bool SelectLoadRows(const std::string &dbName, FacePsqlManager &store, ObjectList &instances);
+    void PrepareLoaded(const std::string &dbName, bool useSingle, ObjectList &instances);
+    // Init's load of the four searchable databases; false when one failed.
+    bool LoadSearchableDatabases();
     bool BuildLoaded(const std::string &dbName, bool useSingle, const ObjectList &instances);
     void RotateUnusedPersonEmbeddings();
     void ApplyAccuracyLevel(const std::string &level);
