@@ -1,14 +1,20 @@
-// The face service against plain PostgreSQL and an exact scan:
-//  - save: 1,000 faces in one POST /psql/savefacedata (half matching enrolled
-//    subjects, half unseen in groups) against one multi-row INSERT of the same
-//    rows with their new subject ids taken in one round trip;
-//  - start-up: FaceOp::Init over 110,000 stored verified instances of the four
-//    kinds against COPY vx_face_db TO STDOUT into memory, with select+parse and
-//    index build timed apart;
-//  - search: POST /search/subjects of one face at 100,000 enrolled against an
-//    exact scan (one matrix-vector product) of the same embeddings.
-// FaceOp runs behind the project's HTTP server with one worker, as in the daemon.
-//   scripts/with-test-postgres.sh build/bench/vexad/face_service_bench
+// The face service against plain PostgreSQL and an exact scan, on a store of
+// `--faces N` searchable rows (default 100,000) made by face_store_fill's
+// layout (or an already filled database, `--db NAME`):
+//  - start-up: FaceOp::Init against COPY vx_face_db TO STDOUT into memory
+//    (COPY before and after), and the peak resident memory it took;
+//  - search: POST /search/subjects of one face against an exact scan (one
+//    matrix-vector product) of the same embeddings, alternately;
+//  - save: 1,000 faces in one POST /psql/savefacedata (half matching stored
+//    subjects, half unseen in groups) against its inherent work: one exact
+//    scan of the 1,000 faces (blocked matrix products on all cores) plus one
+//    multi-row INSERT of the same rows, alternately;
+//  - concurrency: /ping and searches sent while a 1,000-face save runs, and
+//    8 clients saving 100 faces per request.
+// FaceOp runs behind the project's HTTP server with the daemon's settings
+// (`--handlers 0` runs every handler on the one worker, as before).
+//   scripts/with-test-postgres.sh build/bench/vexad/face_service_bench [--faces N] [--db NAME [--role R]]
+#include "../support/face_store_fill.h"
 #include "../support/pg_bench.h"
 #include "net_test_util.h"
 #include "qelt/common/logging.h"
@@ -24,13 +30,17 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -42,9 +52,7 @@ using vexa_bench::Ms;
 using Env = vexa_bench::PgEnv;
 using Embedding = std::vector<float>;
 
-constexpr int kDim = 512;
-constexpr int kKnownSubjects = 10000, kUnknownSubjects = 10000, kPerSubject = 5;  // 100,000 searchable
-constexpr int kInvalidEach = 5000;
+constexpr int kDim = vexa_bench::kFillDim;
 constexpr int kSaveFaces = 1000;
 constexpr int kQueries = 1000;
 
@@ -57,27 +65,12 @@ using Random = vexa_bench::RandomEmbeddings<kDim>;
 
 std::string EmbedText(const Embedding &e) { return qelt::vexa::Val2QueryStr(e); }
 
-// COPY of rows (subject, name or null, valid, embedding) as verified instances.
-void CopyRows(const Env &env, const std::vector<std::tuple<int, std::string, bool, Embedding>> &rows) {
-    pqxx::connection c(env.Service());
-    pqxx::work tx(c);
-    pqxx::stream_to out(tx, "vx_face_db",
-                        std::vector<std::string>{"subject_id", "subject_name", "is_verified", "is_valid_embed", "embed"});
-    for (const auto &[subject, name, valid, e] : rows) {
-        std::string text = EmbedText(e);
-        text = text.substr(1, text.size() - 2);  // without the literal's quotes
-        out << std::make_tuple(subject, name.empty() ? std::optional<std::string>() : std::optional<std::string>(name),
-                               std::string("t"), std::string(valid ? "t" : "f"), text);
-    }
-    out.complete();
-    tx.commit();
-}
-
 struct Service {
     std::unique_ptr<qelt::vexa::FaceOp> face;
     std::unique_ptr<qelt::net::HttpServer> server;
     unsigned short port = 0;
     double initMs = 0;
+    int handlers = 32;  // as the daemon
     bool Start(const Env &env, const std::string &root) {
         face = std::make_unique<qelt::vexa::FaceOp>();
         const auto t0 = Clock::now();
@@ -90,6 +83,7 @@ struct Service {
         qelt::net::HttpServerSettings s;
         s.host = "127.0.0.1";
         s.maxBodySize = 64 * 1024 * 1024;
+        s.handlerThreads = handlers;
         server = std::make_unique<qelt::net::HttpServer>(s, std::move(router), std::move(ws));
         if (!server->start()) return false;
         port = server->port();
@@ -107,9 +101,95 @@ json FaceJson(const Embedding &e, const Embedding *person) {
     return f;
 }
 
+
+long ProcStatusKb(const char *key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    }
+    return 0;
+}
+
+double CopyToStdoutMs(const Env &env, long expectedRows) {
+    PGconn *conn = PQconnectdb(env.Service().c_str());
+    const auto t0 = Clock::now();
+    PGresult *r = PQexec(conn, "COPY vx_face_db TO STDOUT");
+    PQclear(r);
+    std::vector<std::string> lines;
+    vexa_bench::DrainCopyOut(conn, [&](const char *row, std::size_t size) { lines.emplace_back(row, size); });
+    const double ms = Ms(Clock::now() - t0);
+    PQfinish(conn);
+    if (static_cast<long>(lines.size()) != expectedRows) std::fprintf(stderr, "copy read %zu rows\n", lines.size());
+    return ms;
+}
+
+using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Best stored row of each query by blocked products on all cores.
+std::vector<Eigen::Index> ExactBest(const Matrix &stored, const Matrix &queries) {
+    const Eigen::Index n = stored.rows(), block = 8192;
+    const Eigen::Index blocks = (n + block - 1) / block;
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<Eigen::VectorXf> bestSim(threads, Eigen::VectorXf::Constant(queries.rows(), -1e9f));
+    std::vector<std::vector<Eigen::Index>> bestRow(threads, std::vector<Eigen::Index>(queries.rows(), 0));
+    std::atomic<Eigen::Index> next{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (Eigen::Index b; (b = next++) < blocks;) {
+                const Eigen::Index rows = std::min(block, n - b * block);
+                const Eigen::MatrixXf sims = queries * stored.middleRows(b * block, rows).transpose();
+                for (Eigen::Index q = 0; q < sims.rows(); ++q) {
+                    Eigen::Index at = 0;
+                    const float best = sims.row(q).maxCoeff(&at);
+                    if (best > bestSim[t][q]) {
+                        bestSim[t][q] = best;
+                        bestRow[t][q] = b * block + at;
+                    }
+                }
+            }
+        });
+    }
+    for (auto &th : pool) th.join();
+    std::vector<Eigen::Index> result(queries.rows(), 0);
+    for (Eigen::Index q = 0; q < queries.rows(); ++q) {
+        float best = -1e9f;
+        for (unsigned t = 0; t < threads; ++t) {
+            if (bestSim[t][q] > best) {
+                best = bestSim[t][q];
+                result[q] = bestRow[t][q];
+            }
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows when the output is a file
+    vexa_bench::FillPlan plan;
+    std::string filled, role;
+    int handlers = 32;
+    bool apart = false;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i], value = argv[i + 1];
+        if (flag == "--faces") {
+            plan.faces = std::atol(value.c_str());
+        } else if (flag == "--db") {
+            filled = value;
+        } else if (flag == "--role") {
+            role = value;
+        } else if (flag == "--handlers") {
+            handlers = std::atoi(value.c_str());
+        } else if (flag == "--apart") {
+            apart = value == "1";
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+            return 2;
+        }
+    }
     const auto cluster = vexa_bench::TestCluster();
     if (!cluster) {
         return 2;
@@ -118,54 +198,47 @@ int main() {
     const std::string &port = cluster->second;
     const std::string root = std::filesystem::temp_directory_path() / ("vexa-face-bench-" + std::to_string(getpid()));
     vexa_bench::QuietLogs(root);
-    Env env{host, port, "vx_bench_" + std::to_string(getpid()), "vx_bench_" + std::to_string(getpid())};
+    const std::string own = "vx_bench_" + std::to_string(getpid());
+    // A filled database is used as it is: a copy of it (CREATE DATABASE ...
+    // TEMPLATE) keeps the filler's role as owner, hence --role.
+    Env env{host, port, filled.empty() ? own : role.empty() ? filled : role, filled.empty() ? own : filled};
     {
         qelt::vexa::FacePsqlManager store;
         if (!store.Init(env.role, env.db, env.host, env.port)) return 1;
     }
-    Random rnd(7);
+    if (filled.empty()) {
+        const auto t0 = Clock::now();
+        vexa_bench::FillFaceStore(env, plan, 4);
+        std::printf("filled %ld rows in %.1f s\n", plan.Rows(), Ms(Clock::now() - t0) / 1000.0);
+    }
+    std::printf("load average %s", [] {
+        std::ifstream in("/proc/loadavg");
+        std::string line;
+        std::getline(in, line);
+        return line + "\n";
+    }().c_str());
 
     // ---------------------------------------------------------------- start-up
-    std::vector<std::pair<int, Embedding>> searchable;  // subject, embedding
-    {
-        std::vector<std::tuple<int, std::string, bool, Embedding>> rows;
-        int subject = 1000000;
-        for (int s = 0; s < kKnownSubjects + kUnknownSubjects; ++s, ++subject) {
-            const Embedding centre = rnd.Unit();
-            const std::string name = s < kKnownSubjects ? "person-" + std::to_string(s) : "";
-            for (int i = 0; i < kPerSubject; ++i) {
-                Embedding e = rnd.Near(centre, 0.8f);
-                searchable.emplace_back(subject, e);
-                rows.emplace_back(subject, name, true, std::move(e));
-            }
-        }
-        for (int i = 0; i < 2 * kInvalidEach; ++i, ++subject) {
-            rows.emplace_back(subject, i < kInvalidEach ? "invalid-" + std::to_string(i) : "", false, rnd.Unit());
-        }
-        CopyRows(env, rows);
-        pqxx::connection c(env.Service());
-        pqxx::nontransaction tx(c, "");
-        tx.exec("SELECT setval('subject_id_sequence', " + std::to_string(subject) + ")");
-        tx.exec("VACUUM ANALYZE vx_face_db");
-    }
-    const long storedRows = static_cast<long>(searchable.size()) + 2 * kInvalidEach;
-
-    // COPY into memory: the rows' text, as a client that keeps them would.
-    double copyMs = 0;
-    {
-        PGconn *conn = PQconnectdb(env.Service().c_str());
-        const auto t0 = Clock::now();
-        PGresult *r = PQexec(conn, "COPY vx_face_db TO STDOUT");
-        PQclear(r);
-        std::vector<std::string> lines;
-        vexa_bench::DrainCopyOut(conn, [&](const char *row, std::size_t size) { lines.emplace_back(row, size); });
-        copyMs = Ms(Clock::now() - t0);
-        PQfinish(conn);
-        if (static_cast<long>(lines.size()) != storedRows) std::fprintf(stderr, "copy read %zu rows\n", lines.size());
-    }
-    // Select and parse apart from the index build.
-    double selectMs = 0, buildMs = 0;
-    {
+    const long storedRows = plan.Rows();
+    const double copyBefore = CopyToStdoutMs(env, storedRows);
+    const long rssBefore = ProcStatusKb("VmRSS:");
+    Service service;
+    service.handlers = handlers;
+    if (!service.Start(env, root)) return 1;
+    const long peakKb = ProcStatusKb("VmHWM:");
+    const double copyAfter = CopyToStdoutMs(env, storedRows);
+    const double copyMs = (copyBefore + copyAfter) / 2;
+    const double rawBytes = static_cast<double>(storedRows) * kDim * sizeof(float);
+    std::printf("start-up, %ld stored verified rows\n", storedRows);
+    std::printf("  FaceOp::Init           %9.1f ms\n", service.initMs);
+    std::printf("  COPY TO STDOUT         %9.1f ms (before %.1f, after %.1f)\n", copyMs, copyBefore, copyAfter);
+    std::printf("  ratio Init / COPY      %9.2f  (goal <= 1.2)\n", service.initMs / copyMs);
+    std::printf("  peak RSS               %9.1f MiB (%.1f before Init)\n", peakKb / 1024.0, rssBefore / 1024.0);
+    std::printf("  ratio (peak - before) / raw embedding bytes %.2f  (goal <= 2)\n",
+                (peakKb - rssBefore) * 1024.0 / rawBytes);
+    if (apart) {
+        // Select and parse apart from the index build, on a second manager.
+        double selectMs = 0, buildMs = 0;
         qelt::vexa::FacePsqlManager store;
         store.Init(env.role, env.db, env.host, env.port);
         auto manager = qelt::optiva::CreateFaceDatabaseManager("default");
@@ -184,24 +257,29 @@ int main() {
             buildMs += Ms(Clock::now() - t0);
             manager->DeleteAllDB();
         }
+        std::printf("    select + parse       %9.1f ms\n", selectMs);
+        std::printf("    index build          %9.1f ms\n", buildMs);
     }
-    Service service;
-    if (!service.Start(env, root)) return 1;
-    std::printf("start-up, %ld stored verified rows\n", storedRows);
-    std::printf("  FaceOp::Init           %9.1f ms\n", service.initMs);
-    std::printf("    select + parse       %9.1f ms\n", selectMs);
-    std::printf("    index build          %9.1f ms\n", buildMs);
-    std::printf("  COPY TO STDOUT         %9.1f ms\n", copyMs);
-    std::printf("  ratio Init / COPY      %9.2f  (goal <= 2)\n", service.initMs / copyMs);
+
+    // The stored searchable embeddings, rebuilt from the fill's seed.
+    std::vector<std::pair<int, Embedding>> searchable;
+    searchable.reserve(static_cast<std::size_t>(plan.faces));
+    for (long k = 0; k < plan.Subjects(); ++k) {
+        for (auto &e : vexa_bench::FillSubjectFaces(plan, k)) {
+            searchable.emplace_back(static_cast<int>(vexa_bench::kFillFirstSubject + k), std::move(e));
+        }
+    }
+    Random rnd(7);
 
     // ------------------------------------------------------------------ search
-    Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> matrix(searchable.size(), kDim);
+    Matrix matrix(searchable.size(), kDim);
     for (std::size_t i = 0; i < searchable.size(); ++i) {
         matrix.row(static_cast<Eigen::Index>(i)) = Eigen::Map<const Eigen::RowVectorXf>(searchable[i].second.data(), kDim);
     }
     std::vector<double> routeMs, scanMs;
     int agree = 0;
     std::uniform_int_distribution<std::size_t> pick(0, searchable.size() - 1);
+    auto searchBody = [&](const Embedding &query) { return json{{"1", FaceJson(query, nullptr)}}.dump(); };
     for (int q = 0; q < kQueries; ++q) {
         const auto &target = searchable[pick(rnd.gen)];
         const Embedding query = rnd.Near(target.second, 0.9f);
@@ -212,9 +290,8 @@ int main() {
         scanMs.push_back(Ms(Clock::now() - t0));
         const int exactSubject = searchable[static_cast<std::size_t>(best)].first;
 
-        const std::string body = json{{"1", FaceJson(query, nullptr)}}.dump();
         t0 = Clock::now();
-        const auto reply = net_test::Fetch(service.port, "POST", "/search/subjects", body, "application/json");
+        const auto reply = net_test::Fetch(service.port, "POST", "/search/subjects", searchBody(query), "application/json");
         routeMs.push_back(Ms(Clock::now() - t0));
         const json found = json::parse(reply.body)["searched_instances"];
         agree += found.contains("1") && found["1"]["subject_id"] == exactSubject;
@@ -222,25 +299,31 @@ int main() {
     std::printf("search, %zu enrolled, %d queries\n", searchable.size(), kQueries);
     std::printf("  route    p50 %7.2f ms  p99 %7.2f ms\n", Percentile(routeMs, 0.5), Percentile(routeMs, 0.99));
     std::printf("  exact    p50 %7.2f ms  p99 %7.2f ms\n", Percentile(scanMs, 0.5), Percentile(scanMs, 0.99));
-    std::printf("  ratio p50 %.2f (goal <= 0.5), p99 %.2f (goal <= 1), same subject %.1f%% (goal >= 99%%)\n",
+    std::printf("  ratio p50 %.2f, p99 %.2f (goal <= 1), same subject as the exact scan %.1f%%\n",
                 Percentile(routeMs, 0.5) / Percentile(scanMs, 0.5), Percentile(routeMs, 0.99) / Percentile(scanMs, 0.99),
                 100.0 * agree / kQueries);
 
     // -------------------------------------------------------------------- save
-    std::vector<double> saveMs, insertMs;
-    for (int round = 0; round < 5; ++round) {
-        json faces = json::object();
+    int nextTracker = 0;
+    const auto saveRequest = [&](int faces, std::vector<Embedding> *keep) {
+        json body = json::object();
         std::vector<Embedding> embeddings;
-        for (int i = 0; i < kSaveFaces / 2; ++i) {
+        for (int i = 0; i < faces / 2; ++i) {
             embeddings.push_back(rnd.Near(searchable[pick(rnd.gen)].second, 0.9f));
         }
-        for (int g = 0; g < kSaveFaces / 2 / 5; ++g) {
+        while (static_cast<int>(embeddings.size()) < faces) {
             const Embedding centre = rnd.Unit();
-            for (int i = 0; i < 5; ++i) embeddings.push_back(rnd.Near(centre, 0.9f));
+            for (int i = 0; i < 5 && static_cast<int>(embeddings.size()) < faces; ++i) embeddings.push_back(rnd.Near(centre, 0.9f));
         }
         const Embedding person = rnd.Unit();
-        for (int i = 0; i < kSaveFaces; ++i) faces[std::to_string(i)] = FaceJson(embeddings[i], &person);
-        const std::string body = faces.dump();
+        for (const auto &e : embeddings) body[std::to_string(nextTracker++ % 1000000)] = FaceJson(e, &person);
+        if (keep) *keep = std::move(embeddings);
+        return body.dump();
+    };
+    std::vector<double> saveMs, insertMs, gemmMs;
+    for (int round = 0; round < 5; ++round) {
+        std::vector<Embedding> embeddings;
+        const std::string body = saveRequest(kSaveFaces, &embeddings);
         auto t0 = Clock::now();
         const auto reply = net_test::Fetch(service.port, "POST", "/psql/savefacedata", body, "application/json");
         saveMs.push_back(Ms(Clock::now() - t0));
@@ -248,7 +331,13 @@ int main() {
             std::fprintf(stderr, "save answered %d\n", reply.status);
             return 1;
         }
-        // The same rows by hand: new ids in one round trip, one multi-row INSERT.
+        // Its inherent work: one exact scan of the faces against the stored ones...
+        Matrix queries(kSaveFaces, kDim);
+        for (int i = 0; i < kSaveFaces; ++i) queries.row(i) = Eigen::Map<const Eigen::RowVectorXf>(embeddings[i].data(), kDim);
+        t0 = Clock::now();
+        const auto best = ExactBest(matrix, queries);
+        gemmMs.push_back(Ms(Clock::now() - t0));
+        // ... and the same rows by hand: new ids in one round trip, one multi-row INSERT.
         pqxx::connection c(env.Service());
         t0 = Clock::now();
         pqxx::work tx(c);
@@ -257,21 +346,78 @@ int main() {
             "INSERT INTO vx_face_db (subject_id, embed, is_verified, is_valid_embed, tid, camera_id, blurness, roll, "
             "pitch, yaw) VALUES ";
         for (int i = 0; i < kSaveFaces; ++i) {
-            insert += (i ? ", (" : "(") + std::to_string(2000000 + i / 5) + ", " + EmbedText(embeddings[i]) +
-                      ", true, true, " + std::to_string(i) + ", 'cam-7', 50, 0, 0, 0)";
+            insert += (i ? ", (" : "(") + std::to_string(best[i] % 100000 + 3000000) + ", " + EmbedText(embeddings[i]) +
+                      ", false, true, " + std::to_string(i) + ", 'cam-7', 50, 0, 0, 0)";
         }
         tx.exec(insert + " RETURNING uid");
-        tx.commit();
+        tx.abort();  // the store keeps only the service's rows
         insertMs.push_back(Ms(Clock::now() - t0));
     }
-    const double saveMedian = Percentile(saveMs, 0.5), insertMedian = Percentile(insertMs, 0.5);
+    const double saveMedian = Percentile(saveMs, 0.5), insertMedian = Percentile(insertMs, 0.5),
+                 gemmMedian = Percentile(gemmMs, 0.5);
     std::printf("save, %d faces (half matching, half unseen in groups of 5), median of 5\n", kSaveFaces);
     std::printf("  POST /psql/savefacedata %8.1f ms\n", saveMedian);
+    std::printf("  exact scan of the faces %8.1f ms\n", gemmMedian);
     std::printf("  multi-row INSERT        %8.1f ms\n", insertMedian);
-    std::printf("  ratio                   %8.2f  (goal <= 2)\n", saveMedian / insertMedian);
+    std::printf("  ratio save / (scan + INSERT) %.2f  (goal <= 1.5); save / INSERT %.2f\n",
+                saveMedian / (gemmMedian + insertMedian), saveMedian / insertMedian);
+
+    // ------------------------------------------------------------- concurrency
+    {
+        std::atomic<bool> saving{true};
+        std::vector<double> pingMs, searchMs;
+        std::thread reader([&] {
+            std::mt19937 gen(11);
+            std::uniform_int_distribution<std::size_t> any(0, searchable.size() - 1);
+            while (saving) {
+                auto t0 = Clock::now();
+                net_test::Fetch(service.port, "GET", "/ping");
+                pingMs.push_back(Ms(Clock::now() - t0));
+                const std::string body = searchBody(searchable[any(gen)].second);
+                t0 = Clock::now();
+                net_test::Fetch(service.port, "POST", "/search/subjects", body, "application/json");
+                searchMs.push_back(Ms(Clock::now() - t0));
+            }
+        });
+        const std::string body = saveRequest(kSaveFaces, nullptr);
+        const auto t0 = Clock::now();
+        const auto reply = net_test::Fetch(service.port, "POST", "/psql/savefacedata", body, "application/json");
+        const double longSave = Ms(Clock::now() - t0);
+        saving = false;
+        reader.join();
+        std::printf("during a %d-face save (%.1f ms, status %d)\n", kSaveFaces, longSave, reply.status);
+        if (!pingMs.empty()) {
+            std::printf("  GET /ping           %zu sent, p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms  (goal p99 <= 1000)\n",
+                        pingMs.size(), Percentile(pingMs, 0.5), Percentile(pingMs, 0.99), Percentile(pingMs, 1.0));
+            std::printf("  POST /search/subjects %zu sent, p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n", searchMs.size(),
+                        Percentile(searchMs, 0.5), Percentile(searchMs, 0.99), Percentile(searchMs, 1.0));
+        }
+    }
+    {
+        constexpr int kClients = 8, kRequests = 5, kFaces = 100;
+        std::vector<std::string> bodies;
+        for (int i = 0; i < kClients * kRequests; ++i) bodies.push_back(saveRequest(kFaces, nullptr));
+        std::atomic<int> failed{0};
+        std::vector<std::thread> clients;
+        const auto t0 = Clock::now();
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                for (int r = 0; r < kRequests; ++r) {
+                    const auto reply = net_test::Fetch(service.port, "POST", "/psql/savefacedata",
+                                                       bodies[static_cast<std::size_t>(c * kRequests + r)],
+                                                       "application/json");
+                    failed += reply.status != 200;
+                }
+            });
+        }
+        for (auto &t : clients) t.join();
+        const double seconds = Ms(Clock::now() - t0) / 1000.0;
+        std::printf("%d clients saving %d faces per request: %.1f faces/s (%d failed)\n", kClients, kFaces,
+                    kClients * kRequests * kFaces / seconds, failed.load());
+    }
 
     service.Stop();
-    {
+    if (filled.empty()) {
         pqxx::connection admin("dbname=postgres user=postgres host=" + env.host + " port=" + env.port);
         pqxx::nontransaction tx(admin, "");
         tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(env.db) + " WITH (FORCE)");

@@ -66,7 +66,8 @@ protected:
         return face->Init(enrolRoot, modelDir, role, db, cluster.host, cluster.port);
     }
 
-    void Start(int workers = 1) {
+    // `handlers` > 0 runs the handlers on a pool of that many threads, as the daemon does.
+    void Start(int workers = 1, int handlers = 0) {
         ASSERT_TRUE(Init());
         qelt::net::Router router;
         router.documentRoot = tmp.file("www");
@@ -76,6 +77,7 @@ protected:
         qelt::net::HttpServerSettings settings;
         settings.host = "127.0.0.1";
         settings.workerThreads = workers;
+        settings.handlerThreads = handlers;
         server = std::make_unique<qelt::net::HttpServer>(settings, std::move(router), std::move(ws));
         std::string error;
         ASSERT_TRUE(server->start(&error)) << error;

@@ -103,6 +103,28 @@ TEST_F(FaceServiceTest, KnownNamesAreWrittenBackOnceInOneStatement) {
     EXPECT_EQ(Text("SELECT string_agg(xmin::text, ',' ORDER BY uid) FROM vx_face_db"), before);
 }
 
+TEST_F(FaceServiceTest, NamesWrittenBackAtStartReachTheInvalidPairOnly) {
+    // Subject 100030 is named by one row; its unnamed rows are read as
+    // "unknown" before the name is written back, and as "invalid_known"
+    // after, whichever connection reads them.
+    auto unnamedInvalid = Row(Axis(2), 100030, "", true, false);
+    Seed({Row(Axis(0), 100030, "Visitor"), Row(Axis(1), 100030), unnamedInvalid});
+    Start();
+    const json found = Body(Post("/search/subjects", {{"1", Request(Axis(1))},
+                                                      {"2", Request(Axis(2), {{"isValidEmbed", false}})}}))["searched_instances"];
+    EXPECT_EQ(found["1"]["subject_id"], 100030);
+    EXPECT_EQ(found["2"]["subject_id"], 100030);
+    qelt::optiva::EnrollDBStatus status{};
+    const auto instances = [&](const char *db) {
+        FaceOpInspector::Locked(*face, [&] { return FaceOpInspector::Manager(*face).GetDBStatus(db, status); });
+        return status.num_instance;
+    };
+    EXPECT_EQ(instances("known"), 1u);
+    EXPECT_EQ(instances("unknown"), 1u);
+    EXPECT_EQ(instances("invalid_known"), 1u);
+    EXPECT_EQ(instances("invalid_unknown"), 0u);
+}
+
 TEST_F(FaceServiceTest, StoredAccuracyLevelSetsTheThresholds) {
     struct Case {
         const char *stored;  // nullptr: no stored level

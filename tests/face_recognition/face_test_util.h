@@ -12,11 +12,13 @@ namespace qelt {
 namespace vexa {
 
 struct FaceOpInspector {
-    // Runs `fn` holding the lock the handlers take, so that a running server
-    // sees what the test wrote and the test sees what the server wrote.
+    // Runs `fn` as a changing request that holds memory throughout, so that
+    // a running server sees what the test wrote and the test sees what the
+    // server wrote.
     template <typename Fn>
     static auto Locked(FaceOp &f, Fn fn) {
-        std::lock_guard<std::mutex> lock(f.serviceMutex);
+        const std::lock_guard<ArrivalOrderMutex> change(f.changeMutex);
+        const auto memory = f.ChangingMemory();
         return fn();
     }
     static float &SimThresKnown(FaceOp &f) { return f.simThresKnown; }

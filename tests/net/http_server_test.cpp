@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -410,6 +412,47 @@ TEST_F(ServerFixture, KeepAliveAndOneWorkerServesInArrivalOrder) {
     EXPECT_EQ(okCount.load(), 40);
     EXPECT_EQ(maxInside.load(), 1);
     EXPECT_EQ(threads.size(), 1u);
+}
+
+TEST_F(ServerFixture, HandlerPoolAnswersOthersWhileOneHandlerWaits) {
+    Router router = baseRouter();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+    router.GET("/hold", [&](const HttpRequest &, HttpResponse &resp) {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        resp.setText("held");
+        return 200;
+    });
+    HttpServerSettings settings;
+    settings.handlerThreads = 2;
+    startServer(std::move(router), settings);
+
+    // Keep-alive and pipelining still answer in order on one connection.
+    RawConnection conn(port);
+    conn.write("GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(conn.read().body, "\npong");
+    EXPECT_EQ(conn.read().body, "\npong");
+
+    std::thread holder([&] { EXPECT_EQ(Fetch(port, "GET", "/hold").body, "held"); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+    }
+    // One pool thread is held: the other answers every other request.
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(Fetch(port, "GET", "/ping").body, "\npong");
+    }
+    EXPECT_EQ(Fetch(port, "GET", "/missing").status, 404);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    holder.join();
 }
 
 TEST_F(ServerFixture, BoundsAndGarbage) {

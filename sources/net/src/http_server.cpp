@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -38,6 +39,8 @@ struct ServerState {
     WebSocketService webSocket;
     std::atomic<int> connections{0};
     std::atomic<int> connectionLimit{0};
+    // Runs route handlers when settings.handlerThreads > 0; set while running.
+    std::unique_ptr<asio::thread_pool> handlers;
 };
 
 // Holds one of the server's connection slots for as long as the connection
@@ -325,6 +328,30 @@ void WsSession::finish() {
     }
 }
 
+// The handler's status, or 500 (with an empty reply) when it throws or gives
+// no valid status.
+int RunHandler(const HttpHandler &handler, HttpRequest &request, HttpResponse &response) {
+    int status = 500;
+    try {
+        const int result = handler(request, response);
+        status = result == 0 ? response.status : result;
+        if (status < 100 || status > 999) {
+            VX_LOG_ERROR("http handler for {} {} returned status {}", request.method, request.path, status);
+            status = 500;
+            response = HttpResponse{};
+        }
+    } catch (const std::exception &e) {
+        VX_LOG_ERROR("http handler for {} {} failed: {}", request.method, request.path, e.what());
+        response = HttpResponse{};
+        status = 500;
+    } catch (...) {
+        VX_LOG_ERROR("http handler for {} {} failed with an unknown exception", request.method, request.path);
+        response = HttpResponse{};
+        status = 500;
+    }
+    return status;
+}
+
 // One HTTP connection: reads a request, answers it, and reads the next while
 // the connection is kept alive.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -478,30 +505,21 @@ void HttpSession::dispatch(http::request<http::string_body> &&message) {
         }
         return;
     }
-    HttpResponse response;
-    int status = 500;
-    try {
-        const int result = (*handler)(*request, response);
-        if (result == 0) {
-            status = response.status;
-        } else {
-            status = result;
-        }
-        if (status < 100 || status > 999) {
-            VX_LOG_ERROR("http handler for {} {} returned status {}", request->method, request->path, status);
-            status = 500;
-            response = HttpResponse{};
-        }
-    } catch (const std::exception &e) {
-        VX_LOG_ERROR("http handler for {} {} failed: {}", request->method, request->path, e.what());
-        response = HttpResponse{};
-        status = 500;
-    } catch (...) {
-        VX_LOG_ERROR("http handler for {} {} failed with an unknown exception", request->method, request->path);
-        response = HttpResponse{};
-        status = 500;
+    if (!state->handlers) {
+        HttpResponse response;
+        const int status = RunHandler(*handler, *request, response);
+        sendReply(status, response, version, keepAlive, head);
+        return;
     }
-    sendReply(status, response, version, keepAlive, head);
+    // The connection reads nothing more until its reply is written, so the
+    // session is left alone while the handler runs on the pool.
+    asio::post(*state->handlers, [self = shared_from_this(), handler, request, version, keepAlive, head] {
+        auto response = std::make_shared<HttpResponse>();
+        const int status = RunHandler(*handler, *request, *response);
+        asio::post(self->context, [self, response, status, version, keepAlive, head] {
+            self->sendReply(status, *response, version, keepAlive, head);
+        });
+    });
 }
 
 void HttpSession::sendReply(int status, const HttpResponse &response, unsigned version, bool keepAlive, bool head) {
@@ -664,6 +682,13 @@ void HttpServer::Impl::cleanup() {
     for (auto &worker : workers) {
         worker->join();
     }
+    // Running handlers finish (their replies stay queued on the stopped
+    // loops); the ones not started are dropped.
+    if (state->handlers) {
+        state->handlers->stop();
+        state->handlers->join();
+        state->handlers.reset();
+    }
     retryTimer.reset();
     acceptor.reset();
     workers.clear();
@@ -727,6 +752,9 @@ bool HttpServer::start(std::string *error) {
     VX_LOG_INFO("http server on {}:{} takes at most {} connections (open file limit {})", settings.host,
                 impl->boundPort.load(), impl->state->connectionLimit.load(), descriptors);
     try {
+        if (settings.handlerThreads > 0) {
+            impl->state->handlers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(settings.handlerThreads));
+        }
         for (auto &worker : impl->workers) {
             worker->start();
         }

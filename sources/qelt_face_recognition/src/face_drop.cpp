@@ -166,6 +166,7 @@ int FaceOp::DropInstancePsql(const net::HttpRequest &request, net::HttpResponse 
         response.set(params::pDeletedUniqueIds, UidsOf(rows));
         VX_LOG_DEBUG("delete {} instances", rows.size());
     }
+    const auto memory = ChangingMemory();
     FollowCommitted(UidsOf(rows), committed);
     ForgetGoneSubjects(gone, pseudoMergeGroups, personEmbeddings);
     const int64_t elapsed = ElapsedMs(start);
@@ -250,6 +251,7 @@ int FaceOp::DropSubjectPsql(const net::HttpRequest &request, net::HttpResponse &
         response.set(params::pDeletedUniqueIds, nlohmann::json::array());
         return ResponseStatus(&response, 200);
     }
+    const auto memory = ChangingMemory();
     if (working != pseudoMergeGroups) {
         for (const auto &[parent, children] : pseudoMergeGroups) {
             if (working.count(parent) == 0) {
@@ -328,6 +330,7 @@ int FaceOp::ExpireInstancePsql(const net::HttpRequest &request, net::HttpRespons
         VX_LOG_ERROR("ExpireInstancePsql: nothing was deleted");
         return ResponseStatus(&response, 500, "failed to expire instances");
     }
+    const auto memory = ChangingMemory();
     FollowCommitted(expired, {});
     ForgetGoneSubjects(gone, pseudoMergeGroups, personEmbeddings);
     response.set(params::kUniqueId, expired);

@@ -313,6 +313,8 @@ int FaceOp::LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpRespons
 
     // The scratch database is made from copies of the source's two files;
     // the source is only read. A leftover of an interrupted import goes first.
+    // Readers never see the scratch database among the databases.
+    auto memory = ChangingMemory();
     enrollDBManager->DeleteDB(kImportDB);
     bool present = dirFd >= 0 && enrollDBManager->CreateDB(kImportDB);
     // A new sharded database is held as its first shard.
@@ -350,6 +352,7 @@ int FaceOp::LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpRespons
     ObjectList records;
     enrollDBManager->GetAllObjectIDs(kImportDB, records);
     enrollDBManager->DeleteDB(kImportDB);
+    memory.unlock();
 
     // Imported subject ids are kept when no stored row has them; colliding
     // ones get fresh ids; the sequence then stands past every id kept.
@@ -437,7 +440,9 @@ int FaceOp::LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpRespons
             records[i]->subject_id = static_cast<int32_t>(it->second);
         }
     }
+    memory.lock();
     FollowCommitted({}, records);
+    memory.unlock();
     response.set(params::pDBStatus, true);
     return ResponseStatus(&response, 200);
 }

@@ -188,6 +188,7 @@ int FaceOp::PseudoMergeGroups(const net::HttpRequest &request, net::HttpResponse
                         joinStr(g.group.child_subject_ids, ", "));
             ++processed;
         }
+        const auto memory = ChangingMemory();
         pseudoMergeGroups = std::move(working);
         UpdateMergeRelationships(pseudoMergeGroups, mergeRelationships);
         FollowCommitted(UidsOf(committed), committed);

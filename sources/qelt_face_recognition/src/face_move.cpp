@@ -183,7 +183,10 @@ int FaceOp::MoveInstancePsql(const net::HttpRequest &request, net::HttpResponse 
             into.insert(into.end(), std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
         }
     }
-    FollowCommitted(touched, committed);
+    {
+        const auto memory = ChangingMemory();
+        FollowCommitted(touched, committed);
+    }
     const int64_t elapsed = ElapsedMs(start);
     response.set(params::pElapsedTimeMs, elapsed);
     VX_LOG_DEBUG("MoveInstancePsql out, elapsed time = {} ms", elapsed);

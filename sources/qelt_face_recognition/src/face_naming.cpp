@@ -189,7 +189,10 @@ int FaceOp::SubjectNameAssignToPsql(const net::HttpRequest &request, net::HttpRe
         VX_LOG_ERROR("SubjectNameAssignToPsql: the names were not stored");
         return ResponseStatus(&response, 500, "failed to store the subject names");
     }
-    FollowCommitted(UidsOf(committed), committed);
+    {
+        const auto memory = ChangingMemory();
+        FollowCommitted(UidsOf(committed), committed);
+    }
     response.set(params::kUpdatedSubject, updated);
     const int64_t elapsed = ElapsedMs(start);
     response.set(params::pElapsedTimeMs, elapsed);

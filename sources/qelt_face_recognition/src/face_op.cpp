@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <iterator>
 
 namespace qelt {
@@ -50,7 +51,7 @@ void FaceOp::ApplyAccuracyLevel(const std::string &level) {
 
 bool FaceOp::Init(const std::string &dbDirectory, const std::string &modelDirectory, const std::string &user,
                   const std::string &dbName, const std::string &host, const std::string &port) {
-    std::lock_guard<std::mutex> lock(serviceMutex);
+    const std::lock_guard<ArrivalOrderMutex> change(changeMutex);
     dbDir = dbDirectory;
     psqlUser = user;
     psqlDBName = dbName;
@@ -84,44 +85,7 @@ bool FaceOp::Init(const std::string &dbDirectory, const std::string &modelDirect
 
     // A database left empty by a failed select would turn known faces into
     // new subjects, so a failed load fails the start.
-    // Each database's index is built while the next one's rows are read.
-    const std::string names[] = {params::kUnknownDBName, params::kKnownDBName, params::kInvalidUnknownDBName,
-                                 params::kInvalidKnownDBName};
-    std::future<bool> building;
-    const auto finishBuild = [&](const std::string &name) {
-        if (!building.valid()) {
-            return;
-        }
-        bool built = false;
-        try {
-            built = building.get();
-        } catch (const std::exception &e) {
-            VX_LOG_ERROR("{}", e.what());
-        }
-        if (!built) {
-            VX_LOG_ERROR("Failed to load {} from psql", name);
-            ok = false;
-        }
-    };
-    for (std::size_t i = 0; i < std::size(names); ++i) {
-        auto instances = std::make_shared<ObjectList>();
-        const bool selected = psqlManager && enrollDBManager && SelectForLoad(names[i], false, *instances);
-        if (i > 0) {
-            finishBuild(names[i - 1]);
-        }
-        if (!selected) {
-            VX_LOG_ERROR("Failed to load {} from psql", names[i]);
-            ok = false;
-        }
-        if (!enrollDBManager) {
-            continue;
-        }
-        building = std::async(std::launch::async, [this, name = names[i], instances] {
-            return BuildLoaded(name, false, *instances);
-        });
-    }
-    finishBuild(names[std::size(names) - 1]);
-    if (!ok) {
+    if (!ok || !LoadSearchableDatabases()) {
         return false;
     }
 
@@ -163,6 +127,82 @@ bool FaceOp::LoadInstanceFromPsqlToEnrollDB(const std::string &dbName, bool useS
 
 // Reads the rows of one in-memory database; false when the select failed.
 bool FaceOp::SelectForLoad(const std::string &dbName, bool useSingle, ObjectList &instances) {
+    const bool selected = SelectLoadRows(dbName, *psqlManager, instances);
+    PrepareLoaded(dbName, useSingle, instances);
+    return selected;
+}
+
+bool FaceOp::LoadSearchableDatabases() {
+    const std::string names[] = {params::kUnknownDBName, params::kKnownDBName, params::kInvalidUnknownDBName,
+                                 params::kInvalidKnownDBName};
+    constexpr std::size_t kCount = std::size(names);
+    if (!psqlManager || !enrollDBManager) {
+        for (const auto &name : names) {
+            VX_LOG_ERROR("Failed to load {} from psql", name);
+        }
+        return false;
+    }
+    // The four are read two at a time, the second of a pair over a connection
+    // opened for the load only. The names of "known" are written back between
+    // the pairs, where reading one after another writes them (after "unknown"
+    // and "known" were read, before the invalid pair), so the same rows are
+    // read. The indexes are built in order on one thread as the rows arrive.
+    FacePsqlManager loader;
+    FacePsqlManager *second = loader.Init(psqlUser, psqlDBName, psqlHost, psqlPort) ? &loader : nullptr;
+    if (!second) {
+        VX_LOG_WARN("No second connection for the load: the databases are read one after another");
+    }
+    ObjectList rows[kCount];
+    bool selected[kCount] = {};
+    std::promise<void> ready[kCount];
+    bool built[kCount] = {};
+    std::thread builder([&] {
+        for (std::size_t i = 0; i < kCount; ++i) {
+            ready[i].get_future().wait();
+            try {
+                built[i] = BuildLoaded(names[i], false, rows[i]);
+            } catch (const std::exception &e) {
+                VX_LOG_ERROR("{}", e.what());
+            }
+            ObjectList().swap(rows[i]);  // the index holds what it needs
+        }
+    });
+    const auto readPair = [&](std::size_t first) {
+        const auto readOne = [&](std::size_t i, FacePsqlManager &store) {
+            selected[i] = SelectLoadRows(names[i], store, rows[i]);
+        };
+        if (second) {
+            std::thread other([&] {
+                readOne(first, *second);
+                PrepareLoaded(names[first], false, rows[first]);
+                ready[first].set_value();
+            });
+            readOne(first + 1, *psqlManager);
+            other.join();
+        } else {
+            readOne(first, *psqlManager);
+            PrepareLoaded(names[first], false, rows[first]);
+            ready[first].set_value();
+            readOne(first + 1, *psqlManager);
+        }
+        PrepareLoaded(names[first + 1], false, rows[first + 1]);
+        ready[first + 1].set_value();
+    };
+    readPair(0);
+    readPair(2);
+    builder.join();
+    bool ok = true;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        if (!selected[i] || !built[i]) {
+            VX_LOG_ERROR("Failed to load {} from psql", names[i]);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// The select of one in-memory database's rows over `store`.
+bool FaceOp::SelectLoadRows(const std::string &dbName, FacePsqlManager &store, ObjectList &instances) {
     std::string condition;
     if (dbName == params::kUnknownDBName) {
         condition = "WHERE subject_name IS NULL AND is_verified IS TRUE AND is_valid_embed IS TRUE ORDER BY subject_id";
@@ -188,9 +228,9 @@ bool FaceOp::SelectForLoad(const std::string &dbName, bool useSingle, ObjectList
     bool selected = false;
     try {
         selected = dbName == params::kIdentityDBName
-                       ? psqlManager->SelectIdentityFaceData({"uid", "subject_id", "subject_name", "embed"},
-                                                             condition, instances)
-                       : psqlManager->Select({}, condition, instances);
+                       ? store.SelectIdentityFaceData({"uid", "subject_id", "subject_name", "embed"}, condition,
+                                                      instances)
+                       : store.Select({}, condition, instances);
     } catch (const std::exception &e) {
         VX_LOG_ERROR("Select failed: {}", e.what());
         instances.clear();
@@ -200,7 +240,12 @@ bool FaceOp::SelectForLoad(const std::string &dbName, bool useSingle, ObjectList
     } else if (instances.empty()) {
         VX_LOG_WARN("PSQL is empty, selected no instances");
     }
+    return selected;
+}
 
+// What loading does to the rows read: "known" names written back and
+// applied, bad poses left out; identity rows named by their subject.
+void FaceOp::PrepareLoaded(const std::string &dbName, bool useSingle, ObjectList &instances) {
     if (dbName == params::kKnownDBName) {
         std::map<int32_t, std::string> names;
         for (const auto &face : instances) {
@@ -231,7 +276,6 @@ bool FaceOp::SelectForLoad(const std::string &dbName, bool useSingle, ObjectList
             face->instance_name = face->subject_name;
         }
     }
-    return selected;
 }
 
 // Recreates one in-memory database from the rows read.

@@ -199,7 +199,10 @@ int FaceOp::DeletePsqlDB(const net::HttpRequest &, net::HttpResponse &response) 
         VX_LOG_ERROR("Re-connect to psql failed!");
         return ResponseStatus(&response, 500, "Fail to re-init psql manager");
     }
-    ForgetAllFaces();
+    {
+        const auto memory = ChangingMemory();
+        ForgetAllFaces();
+    }
     return ResponseStatus(&response, 200);
 }
 

@@ -3,6 +3,8 @@
 #include "qelt/common/service_utils.h"
 #include "qelt/vexa/face_op.h"
 
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 namespace qelt {
@@ -44,11 +46,10 @@ int FaceOp::ResponseStatus(net::HttpResponse *response, int code, const char *me
 }
 
 bool FaceOp::RegisterHttp(net::Router &router) {
-    // One lock for every handler: the service's state is not thread-safe,
-    // whatever number of workers the server runs.
-    const auto entered = [this](int (FaceOp::*handler)(const net::HttpRequest &, net::HttpResponse &)) {
-        return [this, handler](const net::HttpRequest &request, net::HttpResponse &response) {
-            std::lock_guard<std::mutex> lock(serviceMutex);
+    using Handler = int (FaceOp::*)(const net::HttpRequest &, net::HttpResponse &);
+    const auto guarded = [this](Handler handler, auto lock) {
+        return [this, handler, lock](const net::HttpRequest &request, net::HttpResponse &response) {
+            const auto held = lock();
             try {
                 return (this->*handler)(request, response);
             } catch (const std::exception &e) {
@@ -58,14 +59,29 @@ bool FaceOp::RegisterHttp(net::Router &router) {
             }
         };
     };
+    // A reading route sees the state of whole changes only.
+    const auto entered = [this, guarded](Handler handler) {
+        return guarded(handler, [this] { return std::shared_lock<WriterFirstSharedMutex>(memoryMutex); });
+    };
+    // A changing route waits for the changes that came before it; it locks
+    // memory itself around its change (ChangingMemory).
+    const auto changing = [this, guarded](Handler handler) {
+        return guarded(handler, [this] { return std::unique_lock<ArrivalOrderMutex>(changeMutex); });
+    };
+    // A setting changes memory only: it holds memory for its whole request.
+    const auto setting = [this, guarded](Handler handler) {
+        return guarded(handler, [this] {
+            return std::make_pair(std::unique_lock<ArrivalOrderMutex>(changeMutex), ChangingMemory());
+        });
+    };
     try {
         router.GET("/ping", Ping);
         router.GET("/version", Version);
         router.POST("/psql/match-person", entered(&FaceOp::MatchPersonEmbeddings));
-        router.POST("/psql/savefacedata", entered(&FaceOp::SaveDataToPsql));
+        router.POST("/psql/savefacedata", changing(&FaceOp::SaveDataToPsql));
         router.POST("/search/subjects", entered(&FaceOp::SearchSubjects));
         // settings and queries
-        router.POST("/logging", entered(&FaceOp::SetLogLevel));
+        router.POST("/logging", setting(&FaceOp::SetLogLevel));
         router.GET("/logging", entered(&FaceOp::GetLogLevel));
         router.GET("/db", entered(&FaceOp::GetDB));
         router.GET("/db/:dbname", entered(&FaceOp::GetDB));
@@ -74,30 +90,30 @@ bool FaceOp::RegisterHttp(net::Router &router) {
         router.GET("/db/:dbname/query", entered(&FaceOp::Query));
         router.GET("/db/:dbname/index", entered(&FaceOp::GetIndex));
         router.GET("/db/:dbname/instances", entered(&FaceOp::GetInstances));
-        router.POST("/psql/conf_settings", entered(&FaceOp::SetFaceConfidenceParams));
+        router.POST("/psql/conf_settings", setting(&FaceOp::SetFaceConfidenceParams));
         router.GET("/psql/conf_settings", entered(&FaceOp::GetFaceConfidenceParams));
         router.GET("/psql/accuracy_config", entered(&FaceOp::GetConfig));
-        router.POST("/psql/accuracy_config", entered(&FaceOp::SetConfig));
+        router.POST("/psql/accuracy_config", changing(&FaceOp::SetConfig));
         router.GET("/psql/index", entered(&FaceOp::GetIndexFromPsql));
-        router.GET("/psql/subject_id", entered(&FaceOp::GetSubjectIdFromPsql));
+        router.GET("/psql/subject_id", changing(&FaceOp::GetSubjectIdFromPsql));
         router.GET("/psql/subject_name", entered(&FaceOp::GetSubjectNameFromPsql));
         router.GET("/psql/subjects", entered(&FaceOp::GetSubjectFromPsql));
         router.GET("/psql", entered(&FaceOp::GetPsqlDB));
-        router.add("DELETE", "/psql", entered(&FaceOp::DeletePsqlDB));
-        router.GET("/psql/auto_regroup", entered(&FaceOp::AutoReGroup));
+        router.add("DELETE", "/psql", changing(&FaceOp::DeletePsqlDB));
+        router.GET("/psql/auto_regroup", changing(&FaceOp::AutoReGroup));
         router.GET("/search/similarity", entered(&FaceOp::GetSimilarityFromUids));
         router.GET("/search/subject_quality", entered(&FaceOp::GetSubjectQuality));
         router.GET("/search/settings", entered(&FaceOp::GetSearchSettings));
-        router.POST("/search/settings", entered(&FaceOp::SetSearchSettings));
+        router.POST("/search/settings", setting(&FaceOp::SetSearchSettings));
         // changing routes
-        router.POST("/psql/nameassign", entered(&FaceOp::SubjectNameAssignToPsql));
-        router.POST("/psql/export_db", entered(&FaceOp::ExportEnrollDBFromPsql));
-        router.POST("/psql/load_db", entered(&FaceOp::LoadEnrollDBToPsql));
-        router.POST("/psql/move_instance", entered(&FaceOp::MoveInstancePsql));
-        router.POST("/psql/merge-groups", entered(&FaceOp::PseudoMergeGroups));
-        router.POST("/psql/drop_instance", entered(&FaceOp::DropInstancePsql));
-        router.POST("/psql/drop_subject", entered(&FaceOp::DropSubjectPsql));
-        router.POST("/psql/expire", entered(&FaceOp::ExpireInstancePsql));
+        router.POST("/psql/nameassign", changing(&FaceOp::SubjectNameAssignToPsql));
+        router.POST("/psql/export_db", changing(&FaceOp::ExportEnrollDBFromPsql));
+        router.POST("/psql/load_db", changing(&FaceOp::LoadEnrollDBToPsql));
+        router.POST("/psql/move_instance", changing(&FaceOp::MoveInstancePsql));
+        router.POST("/psql/merge-groups", changing(&FaceOp::PseudoMergeGroups));
+        router.POST("/psql/drop_instance", changing(&FaceOp::DropInstancePsql));
+        router.POST("/psql/drop_subject", changing(&FaceOp::DropSubjectPsql));
+        router.POST("/psql/expire", changing(&FaceOp::ExpireInstancePsql));
     } catch (const std::exception &e) {
         VX_LOG_ERROR("{}", e.what());
         return false;

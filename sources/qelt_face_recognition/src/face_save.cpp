@@ -205,12 +205,15 @@ int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &r
     }
     VX_LOG_DEBUG("instances insert to psql: {}", toInsert.size());
 
-    // Memory follows only what was committed.
-    if (!verifiedValid.empty()) {
-        enrollDBManager->InsertObjectIDs(params::kUnknownDBName, verifiedValid);
-    }
-    if (!verifiedInvalid.empty()) {
-        enrollDBManager->InsertObjectIDs(params::kInvalidUnknownDBName, verifiedInvalid);
+    // Memory follows only what was committed, both databases at once.
+    {
+        const auto memory = ChangingMemory();
+        if (!verifiedValid.empty()) {
+            enrollDBManager->InsertObjectIDs(params::kUnknownDBName, verifiedValid);
+        }
+        if (!verifiedInvalid.empty()) {
+            enrollDBManager->InsertObjectIDs(params::kInvalidUnknownDBName, verifiedInvalid);
+        }
     }
     const int64_t now = NowMs();
     nlohmann::json inserted = nlohmann::json::object();

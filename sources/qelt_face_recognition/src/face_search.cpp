@@ -43,22 +43,46 @@ std::vector<FaceOp::SideHits> FaceOp::SearchBothSides(const std::vector<ObjectID
     if (!enrollDBManager) {
         return found;
     }
-    // One task per face and side. Searching only reads the databases, and
-    // every task writes its own list, so the result is that of a serial run.
-    const std::size_t tasks = 2 * faces.size();
-    const auto run = [&](std::size_t task) {
-        const auto &face = faces[task / 2];
-        const bool known = task % 2 == 0;
-        const bool valid = face->is_valid_embed;
-        const std::string &name = known ? (valid ? params::kKnownDBName : params::kInvalidKnownDBName)
-                                        : (valid ? params::kUnknownDBName : params::kInvalidUnknownDBName);
-        HitList &hits = known ? found[task / 2].known : found[task / 2].unknown;
-        enrollDBManager->SearchBySubject(name, face, static_cast<int>(topK), hits,
-                                         known ? simThresKnown : simThresUnknown);
+    // Four searches of many faces: each side of valid and of invalid
+    // embeddings. Each is searched shard by shard for all its faces, with the
+    // hits a search of each face alone gives; searching only reads.
+    struct Batch {
+        const std::string *db;
+        float threshold;
+        bool known;
+        bool valid;
+        ObjectList faces;
+        std::vector<std::size_t> positions;
+        std::vector<HitList> hits;
+        std::vector<bool> ok;
     };
+    Batch batches[] = {{&params::kKnownDBName, simThresKnown, true, true, {}, {}, {}, {}},
+                       {&params::kUnknownDBName, simThresUnknown, false, true, {}, {}, {}, {}},
+                       {&params::kInvalidKnownDBName, simThresKnown, true, false, {}, {}, {}, {}},
+                       {&params::kInvalidUnknownDBName, simThresUnknown, false, false, {}, {}, {}, {}}};
+    for (auto &batch : batches) {
+        for (std::size_t i = 0; i < faces.size(); ++i) {
+            if (faces[i]->is_valid_embed == batch.valid) {
+                batch.faces.push_back(faces[i]);
+                batch.positions.push_back(i);
+            }
+        }
+    }
     // The shards of each search share the same pool, so nesting neither
     // adds threads nor waits for a thread that is itself waiting.
-    optiva::SearchPool::Shared().ParallelFor(tasks, run);
+    optiva::SearchPool::Shared().ParallelFor(4, [&](std::size_t b) {
+        auto &batch = batches[b];
+        if (!batch.faces.empty()) {
+            enrollDBManager->SearchBySubjects(*batch.db, batch.faces, static_cast<int>(topK), batch.hits, batch.ok,
+                                              batch.threshold);
+        }
+    });
+    for (auto &batch : batches) {
+        for (std::size_t j = 0; j < batch.positions.size(); ++j) {
+            SideHits &side = found[batch.positions[j]];
+            (batch.known ? side.known : side.unknown) = std::move(batch.hits[j]);
+        }
+    }
     return found;
 }
 

@@ -129,7 +129,10 @@ int FaceOp::SetConfig(const net::HttpRequest &request, net::HttpResponse &respon
         VX_LOG_WARN("Failed to set accuracy config to {}", level);
         return ResponseStatus(&response, 400);
     }
-    ApplyAccuracyLevel(level);
+    {
+        const auto memory = ChangingMemory();
+        ApplyAccuracyLevel(level);
+    }
     VX_LOG_INFO("Set accuracy config to {}, simThresUnknown: {}, simThresKnown: {}, recogThresKnown: {}", level,
                 simThresUnknown, simThresKnown, recogThresKnown);
     response.set("accuracy_config", level);

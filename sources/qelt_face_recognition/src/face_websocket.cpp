@@ -12,12 +12,12 @@ namespace vexa {
 namespace fs = std::filesystem;
 
 bool FaceOp::RegisterWebsocket(net::WebSocketService &service) {
+    // Open and close only log; a message may add a database, so it is a change.
     service.onOpen = [this](const net::WebSocketChannelPtr &channel, const std::shared_ptr<net::HttpRequest> &request) {
-        std::lock_guard<std::mutex> lock(serviceMutex);
         OnOpen(channel, request);
     };
     service.onMessage = [this](const net::WebSocketChannelPtr &channel, const std::string &message) {
-        std::lock_guard<std::mutex> lock(serviceMutex);
+        const std::lock_guard<ArrivalOrderMutex> change(changeMutex);
         try {
             OnMessage(channel, message);
         } catch (const std::exception &e) {
@@ -25,7 +25,6 @@ bool FaceOp::RegisterWebsocket(net::WebSocketService &service) {
         }
     };
     service.onClose = [this](const net::WebSocketChannelPtr &channel) {
-        std::lock_guard<std::mutex> lock(serviceMutex);
         OnClose(channel);
     };
     return true;
@@ -117,7 +116,9 @@ bool FaceOp::CheckRegisterRequest(const std::string &imageFolder, const std::str
 
 void FaceOp::RegisterFolder(const std::string &imageFolder, const std::string &dbName) {
     // The sharded manager holds dbName as its shard dbName1: create that
-    // first, enrol into its directory, then read what was enrolled.
+    // first, enrol into its directory, then read what was enrolled. Readers
+    // wait throughout, so none sees the database half enrolled.
+    const auto memory = ChangingMemory();
     enrollDBManager->CreateDB(dbName);
     const std::string shardDir = dbDir + "/" + dbName + "1";
     RegisterFaceImages(imageFolder, shardDir);

@@ -10,10 +10,12 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace qelt {
 namespace optiva {
@@ -36,6 +38,8 @@ namespace {
 
 constexpr std::size_t kInsertRowsPerStatement = 500;
 constexpr std::size_t kSelectRowsPerFetch = 2000;
+// Threads that parse one fetched batch of a select, at most.
+constexpr std::size_t kSelectParseThreads = 4;
 constexpr int kMaxVxObjectType = 21;
 
 std::string FloatValue(float v) { return fmt::format("{:f}", static_cast<double>(v)); }
@@ -566,7 +570,8 @@ bool FacePsqlManager::Select(const std::vector<std::string> &columns, const std:
                               faceTableName + " " + condition;
     // The rows come through a cursor in batches: the whole face table is read
     // at every start, and holding all of its text at once costs more than
-    // the round trips.
+    // the round trips. A batch is parsed on a few threads while the next one
+    // is fetched; each row lands at its own place, so the order is the server's.
     std::vector<ObjectIDsPtr> rows;
     std::exception_ptr conversionError;
     const bool ok = RunStatements(true, [&](pqxx::transaction_base &tx) {
@@ -574,14 +579,13 @@ bool FacePsqlManager::Select(const std::vector<std::string> &columns, const std:
         Exec(tx, "DECLARE vx_face_rows NO SCROLL CURSOR FOR " + query);
         const std::string fetch = "FETCH FORWARD " + std::to_string(kSelectRowsPerFetch) + " FROM vx_face_rows";
         std::vector<ResolvedColumn> resolved;
-        for (bool first = true;; first = false) {
-            const pqxx::result r = Exec(tx, fetch);
-            if (first) {
-                resolved = ResolveColumns(r, toRead);
-            }
+        std::vector<std::future<std::exception_ptr>> parsing;
+        const auto parse = [&resolved](pqxx::result r, std::size_t begin, std::size_t end, ObjectIDsPtr *into) {
             try {
                 std::vector<Col> unreadable;
-                for (const auto &row : r) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    const auto row = r[static_cast<pqxx::result::size_type>(i)];
+                    // A skipped row leaves its place empty; empties go at the end.
                     if (!RepresentableSubject(row, resolved)) {
                         continue;
                     }
@@ -596,17 +600,46 @@ bool FacePsqlManager::Select(const std::vector<std::string> &columns, const std:
                     if (!unreadable.empty()) {
                         WarnUnreadable(*rec, unreadable);
                     }
-                    rows.push_back(std::move(rec));
+                    into[i] = std::move(rec);
                 }
             } catch (const std::exception &) {
-                // A value that does not convert is the caller's error, not the statement's.
-                conversionError = std::current_exception();
+                return std::current_exception();
+            }
+            return std::exception_ptr();
+        };
+        // A value that does not convert is the caller's error, not the statement's.
+        const auto finishParsing = [&] {
+            for (auto &task : parsing) {
+                if (auto error = task.get(); error && !conversionError) {
+                    conversionError = error;
+                }
+            }
+            parsing.clear();
+            return !conversionError;
+        };
+        const std::size_t threads =
+            std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kSelectParseThreads);
+        for (bool first = true;; first = false) {
+            const pqxx::result r = Exec(tx, fetch);
+            if (first) {
+                resolved = ResolveColumns(r, toRead);
+            }
+            if (!finishParsing()) {
                 return;
             }
-            if (r.size() < kSelectRowsPerFetch) {
+            const std::size_t base = rows.size();
+            const std::size_t count = r.size();
+            rows.resize(base + count);
+            const std::size_t chunk = (count + threads - 1) / threads;
+            for (std::size_t begin = 0; begin < count; begin += chunk) {
+                parsing.push_back(std::async(std::launch::async, parse, r, begin, std::min(count, begin + chunk),
+                                             rows.data() + base));
+            }
+            if (count < kSelectRowsPerFetch) {
                 break;
             }
         }
+        finishParsing();
     });
     if (conversionError) {
         std::rethrow_exception(conversionError);
@@ -614,6 +647,7 @@ bool FacePsqlManager::Select(const std::vector<std::string> &columns, const std:
     if (!ok) {
         return false;
     }
+    rows.erase(std::remove(rows.begin(), rows.end(), nullptr), rows.end());
     out.reserve(out.size() + rows.size());
     std::move(rows.begin(), rows.end(), std::back_inserter(out));
     return true;

@@ -408,6 +408,7 @@ bool PsqlManager::EnsureConnection() {
 }
 
 bool PsqlManager::RunStatements(bool transactional, const StatementBody &body) {
+    const std::lock_guard<std::recursive_mutex> lock(statementMutex);
     for (int attempt = 1; attempt <= 2; ++attempt) {
         if (!EnsureConnection()) {
             return false;

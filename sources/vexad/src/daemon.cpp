@@ -103,12 +103,16 @@ void RegisterRoutes(Services &services) {
     }
 }
 
-// One worker: the face service relies on handling one request at a time.
+// One worker for the connections and a pool for the handlers: searches and
+// queries run side by side, and the face service orders its changes itself.
+// The pool is larger than the cores because a changing request waiting for
+// its turn holds a thread without using it.
 void Listen(Services &services, const DaemonOptions &options) {
     net::HttpServerSettings settings;
     settings.host = options.httpIp;
     settings.port = static_cast<unsigned short>(options.port);
     settings.workerThreads = 1;
+    settings.handlerThreads = 32;
     settings.maxConnections = 1024;
     settings.maxBodySize = kHttpBodyLimit;
     services.httpServer = std::make_unique<net::HttpServer>(settings, services.router, services.webSocket);

@@ -67,6 +67,12 @@ public:
                                     std::vector<SubjectInfo> &subjects, int topCount) = 0;
     virtual bool SearchBySubject(const std::string &name, const std::shared_ptr<ObjectIDs> &query, int topCount,
                                  std::vector<RetrievedSubjectInfo> &hits, float threshold) = 0;
+    // SearchBySubject for each query at once: hits[q] and found[q] (its
+    // result) are what SearchBySubject gives queries[q] alone, with the same
+    // hits in the same order. This one asks SearchBySubject query by query.
+    virtual void SearchBySubjects(const std::string &name, const ObjectList &queries, int topCount,
+                                  std::vector<std::vector<RetrievedSubjectInfo>> &hits, std::vector<bool> &found,
+                                  float threshold);
     virtual bool SetConsolidated(const std::string &heldName, bool consolidated) = 0;
     virtual bool GetCenterEmbeddings(const std::string &name, const std::vector<int> &subjectIds,
                                      std::vector<std::vector<float>> &centres, std::vector<float> &variances) = 0;

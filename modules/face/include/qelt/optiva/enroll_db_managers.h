@@ -157,6 +157,11 @@ public:
                             std::vector<SubjectInfo> &subjects, int topCount) override;
     bool SearchBySubject(const std::string &name, const std::shared_ptr<ObjectIDs> &query, int topCount,
                          std::vector<RetrievedSubjectInfo> &hits, float threshold) override;
+    // Shard by shard, each shard searched for a block of queries at a time,
+    // so its vectors stay in cache across them (enroll_db_search_batch.cpp).
+    void SearchBySubjects(const std::string &name, const ObjectList &queries, int topCount,
+                          std::vector<std::vector<RetrievedSubjectInfo>> &hits, std::vector<bool> &found,
+                          float threshold) override;
     bool GetCenterEmbeddings(const std::string &name, const std::vector<int> &subjectIds,
                              std::vector<std::vector<float>> &centres, std::vector<float> &variances) override;
     int FindMostSimilarSubject(const std::string &heldName, const int &subjectId, float lowestSimilarity) override;

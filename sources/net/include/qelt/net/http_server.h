@@ -1,8 +1,9 @@
 // HTTP/1.1 server with a served WebSocket on the same port.
 //
 // Worker threads each run an event loop that reads, dispatches and writes its
-// connections; with the default of one worker every handler and every
-// WebSocket callback runs on that one thread, one at a time, in arrival order.
+// connections; with the default of one worker and no handler pool every
+// handler and every WebSocket callback runs on that one thread, one at a time,
+// in arrival order. With a handler pool, route handlers run concurrently.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,10 @@ struct HttpServerSettings {
     std::string host = "0.0.0.0";
     unsigned short port = 0;  // 0 picks a free port; see HttpServer::port()
     int workerThreads = 1;
+    // Threads that run the route handlers; 0 runs each handler on its
+    // connection's worker. With a pool, a slow handler holds one pool thread
+    // and the workers go on reading and writing every other connection.
+    int handlerThreads = 0;
     // Connections past it are closed at once. start() raises the process's
     // soft descriptor limit to the hard one and lowers the cap in force to
     // leave descriptors for everything else (see connectionLimit()).

@@ -9,6 +9,7 @@
 #include "qelt/optiva/vx_records.h"
 #include "qelt/psql/face_psql_manager.h"
 #include "qelt/vexa/face_params.h"
+#include "qelt/vexa/service_locks.h"
 
 #include <nlohmann/json.hpp>
 
@@ -54,10 +55,11 @@ public:
     bool Init(const std::string &dbDir, const std::string &modelDir, const std::string &user,
               const std::string &dbName, const std::string &host, const std::string &port);
 
-    // Adds every route to `router`. Each handler enters the service through
-    // one lock, so the service may sit behind any number of workers.
+    // Adds every route to `router`. Reading routes run side by side; changing
+    // routes take turns in arrival order and shut readers out only while they
+    // change memory, so the service may sit behind any number of workers.
     bool RegisterHttp(net::Router &router);
-    // Sets the open, message and close callbacks, entering through the same lock.
+    // Sets the open, message and close callbacks; a message is a changing request.
     bool RegisterWebsocket(net::WebSocketService &service);
 
     // (Re)builds one in-memory database from the face store.
@@ -117,6 +119,10 @@ private:
     std::vector<SideHits> SearchBothSides(const std::vector<ObjectIDsPtr> &faces, uint32_t topK);
     FaceGroup DecideSide(const ObjectIDsPtr &face, SideHits &found, HitList &hits);
     bool SelectForLoad(const std::string &dbName, bool useSingle, ObjectList &instances);
+    bool SelectLoadRows(const std::string &dbName, FacePsqlManager &store, ObjectList &instances);
+    void PrepareLoaded(const std::string &dbName, bool useSingle, ObjectList &instances);
+    // Init's load of the four searchable databases; false when one failed.
+    bool LoadSearchableDatabases();
     bool BuildLoaded(const std::string &dbName, bool useSingle, const ObjectList &instances);
     void RotateUnusedPersonEmbeddings();
     void ApplyAccuracyLevel(const std::string &level);
@@ -236,8 +242,19 @@ private:
     std::vector<float> smallCoverageThresholds = {0.45f, 0.108f};
     std::string logLevel = DefaultLogLevel;
 
-    // Every route and WebSocket callback holds it while it runs.
-    std::mutex serviceMutex;
+    // Guards the order of changes: held from start to end by every changing
+    // route and WebSocket message, one at a time in arrival order. State only
+    // changing requests touch (personEmbeddings, nearestGroupsCache,
+    // singleDBManager, exportScratchDir, lastRegroupTime) needs nothing more.
+    ArrivalOrderMutex changeMutex;
+    // Guards what readers see: enrollDBManager's databases, pseudoMergeGroups,
+    // mergeRelationships, the thresholds and settings. Readers hold it shared
+    // for their whole request; a changing request reads without it (changes
+    // are its own) and holds it exclusively only while it changes that state.
+    WriterFirstSharedMutex memoryMutex;
+    std::unique_lock<WriterFirstSharedMutex> ChangingMemory() {
+        return std::unique_lock<WriterFirstSharedMutex>(memoryMutex);
+    }
 };
 
 }  // namespace vexa

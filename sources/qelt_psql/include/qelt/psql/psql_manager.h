@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,10 @@ private:
     std::string databaseName;
     std::string host;
     std::string port;
+    // Guards connection and watch: one statement body at a time on the one
+    // service connection, whichever thread calls (recursive, so a body that
+    // wrongly nests fails in libpqxx as before instead of hanging).
+    std::recursive_mutex statementMutex;
     std::unique_ptr<pqxx::connection> connection;
     PsqlTimeLimits limits;
     std::unique_ptr<StatementWatch> watch;

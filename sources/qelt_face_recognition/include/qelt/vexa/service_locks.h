@@ -1,0 +1,78 @@
+// The two locks of the face service: changing requests take turns in the
+// order they arrive, and the in-memory state is shared by readers and taken
+// whole by a writer only while it changes.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace qelt {
+namespace vexa {
+
+// A mutex handed out in the order lock() was called (a ticket lock), so that
+// waiting changes take effect in arrival order.
+class ArrivalOrderMutex {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> guard(mutex);
+        const std::uint64_t ticket = nextTicket++;
+        turn.wait(guard, [&] { return serving == ticket; });
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            ++serving;
+        }
+        turn.notify_all();
+    }
+
+private:
+    std::mutex mutex;  // guards nextTicket and serving
+    std::condition_variable turn;
+    std::uint64_t nextTicket = 0;
+    std::uint64_t serving = 0;
+};
+
+// A shared mutex where a waiting writer stops new readers from entering, so a
+// steady stream of searches cannot hold a change back for ever.
+class WriterFirstSharedMutex {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> guard(mutex);
+        ++writersWaiting;
+        changed.wait(guard, [&] { return !writing && readers == 0; });
+        --writersWaiting;
+        writing = true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            writing = false;
+        }
+        changed.notify_all();
+    }
+    void lock_shared() {
+        std::unique_lock<std::mutex> guard(mutex);
+        changed.wait(guard, [&] { return !writing && writersWaiting == 0; });
+        ++readers;
+    }
+    void unlock_shared() {
+        bool last;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            last = --readers == 0;
+        }
+        if (last) changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;  // guards the three counts below
+    std::condition_variable changed;
+    unsigned readers = 0;
+    unsigned writersWaiting = 0;
+    bool writing = false;
+};
+
+}  // namespace vexa
+}  // namespace qelt
