@@ -7,12 +7,14 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -938,4 +940,134 @@ TEST(ShardedBuild, ParallelBuildsEqualSerialBuilds) {
             }
         }
     }
+}
+
+namespace {
+
+// `subjects` new subjects of one to three records each, and `returning`
+// records of subjects already held, shuffled in.
+ObjectList MixedBatch(std::mt19937 &rng, int32_t &nextSubject, uint64_t &nextUid, int subjects, int returning) {
+    ObjectList records;
+    const int32_t firstNew = nextSubject;
+    for (int s = 0; s < subjects; ++s, ++nextSubject) {
+        const int copies = 1 + static_cast<int>(rng() % 3);
+        const auto centre = face_test::RandomUnit(rng);
+        for (int i = 0; i < copies; ++i) {
+            records.push_back(Face(nextUid++, nextSubject, "", face_test::Near(centre, 0.5f, rng)));
+        }
+    }
+    for (int i = 0; i < returning && firstNew > 0; ++i) {
+        const auto subject = static_cast<int32_t>(rng() % static_cast<uint32_t>(firstNew));
+        records.push_back(Face(nextUid++, subject, "", face_test::RandomUnit(rng)));
+    }
+    std::shuffle(records.begin(), records.end(), rng);
+    return records;
+}
+
+std::vector<uint64_t> UniqueIds(EnrollDBManagerSDK &manager) {
+    std::vector<uint64_t> ids;
+    EXPECT_TRUE(manager.GetUniqueIds("known", ids));
+    return ids;
+}
+
+std::vector<std::pair<uint32_t, float>> TopHits(EnrollDBManagerSDK &manager, const std::shared_ptr<ObjectIDs> &query) {
+    std::vector<RetrievedSubjectInfo> hits;
+    EXPECT_TRUE(manager.SearchBySubject("known", query, 3, hits, 1.2f));
+    std::vector<std::pair<uint32_t, float>> top;
+    for (const auto &hit : hits) {
+        top.emplace_back(hit.subject_id, hit.top_similarity);
+    }
+    return top;
+}
+
+}  // namespace
+
+// An insert prepared aside and then committed leaves exactly what
+// InsertObjectIDs leaves on a twin: the same records in the same shards, the
+// same files byte for byte, the same answers; until the commit, searches
+// (run beside the prepare) see the state before the batch.
+TEST(ShardedTwoPhaseInsert, EqualsInsertObjectIDs) {
+    vexa_test::TempDir directRoot;
+    vexa_test::TempDir twoPhaseRoot;
+    EnrollDBManager direct;
+    EnrollDBManager twoPhase;
+    for (auto *manager : {&direct, &twoPhase}) {
+        ASSERT_TRUE(manager->SetRootDir(manager == &direct ? directRoot.path() : twoPhaseRoot.path()));
+        ASSERT_TRUE(manager->CreateDB("known"));
+    }
+    std::mt19937 rng(47);
+    int32_t nextSubject = 0;
+    uint64_t nextUid = 1;
+    struct Step {
+        int subjects;
+        int returning;
+        uint32_t shards;  // afterwards
+    };
+    // Into shard 1; past 3,000 (shard 2 opens); returning records only;
+    // past two capacities at once; nothing.
+    const Step steps[] = {{700, 0, 1}, {900, 60, 2}, {0, 25, 2}, {3500, 40, 4}, {0, 0, 4}};
+    for (const auto &step : steps) {
+        SCOPED_TRACE(testing::Message() << step.subjects << " subjects, " << step.returning << " returning");
+        const ObjectList batch = MixedBatch(rng, nextSubject, nextUid, step.subjects, step.returning);
+        const auto query = Query(batch.empty() ? face_test::RandomUnit(rng) : batch.front()->embed);
+        const auto idsBefore = UniqueIds(twoPhase);
+        const auto hitsBefore = TopHits(twoPhase, query);
+        const uint32_t shardsBefore = twoPhase.GetShardCount("known");
+
+        ASSERT_TRUE(direct.InsertObjectIDs("known", batch));
+
+        std::atomic<bool> prepared{false};
+        std::atomic<int> searches{0};
+        std::thread reader([&] {
+            // At least one search, however fast the prepare is.
+            do {
+                EXPECT_EQ(TopHits(twoPhase, query), hitsBefore);
+                ++searches;
+            } while (!prepared.load());
+        });
+        auto insert = twoPhase.PrepareInsertObjectIDs("known", batch);
+        prepared = true;
+        reader.join();
+        EXPECT_GT(searches.load(), 0);
+        EXPECT_EQ(UniqueIds(twoPhase), idsBefore);
+        EXPECT_EQ(twoPhase.GetShardCount("known"), shardsBefore);
+        ASSERT_TRUE(twoPhase.CommitInsertObjectIDs(*insert));
+        EXPECT_FALSE(twoPhase.CommitInsertObjectIDs(*insert)) << "a batch is applied once";
+        insert.reset();
+
+        ASSERT_EQ(direct.GetShardCount("known"), step.shards);
+        ASSERT_EQ(twoPhase.GetShardCount("known"), step.shards);
+        EXPECT_EQ(UniqueIds(twoPhase), UniqueIds(direct));
+        EXPECT_EQ(TopHits(twoPhase, query), TopHits(direct, query));
+        ASSERT_TRUE(direct.UpdateDB("known"));
+        ASSERT_TRUE(twoPhase.UpdateDB("known"));
+        for (uint32_t shard = 1; shard <= step.shards; ++shard) {
+            const std::string name = "known" + std::to_string(shard);
+            SCOPED_TRACE(name);
+            for (const char *file : {"/vxface.db", "/vxface.json"}) {
+                const std::string expected = ReadFile(directRoot.file(name) + file);
+                EXPECT_GT(expected.size(), 0u);
+                EXPECT_TRUE(ReadFile(twoPhaseRoot.file(name) + file) == expected) << file;
+            }
+        }
+    }
+}
+
+// Without a two-phase insert of its own a manager keeps the batch at the
+// prepare and inserts it at the commit; a manager commits only its own.
+TEST(TwoPhaseInsert, SingleManagerInsertsAtTheCommit) {
+    vexa_test::TempDir root;
+    auto single = Manager("single", root.file("single"));
+    auto sharded = Manager("default", root.file("sharded"));
+    ASSERT_TRUE(single->CreateDB("known"));
+    ASSERT_TRUE(sharded->CreateDB("known"));
+    const ObjectList batch = {Face(7, 1, "", Axis(1)), Face(8, 2, "", Axis(2))};
+    auto insert = single->PrepareInsertObjectIDs("known", batch);
+    EXPECT_TRUE(UniqueIds(*single).empty());
+    EXPECT_FALSE(sharded->CommitInsertObjectIDs(*insert));
+    ASSERT_TRUE(single->CommitInsertObjectIDs(*insert));
+    EXPECT_EQ(UniqueIds(*single), (std::vector<uint64_t>{7, 8}));
+
+    auto unknown = sharded->PrepareInsertObjectIDs("absent", batch);
+    EXPECT_FALSE(sharded->CommitInsertObjectIDs(*unknown)) << "as InsertObjectIDs of a name without shards";
 }

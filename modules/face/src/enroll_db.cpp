@@ -269,6 +269,30 @@ bool EnrollDB::UnConsolidate() {
     return true;
 }
 
+std::unique_ptr<EnrollDB> EnrollDB::CopyUnConsolidated() const {
+    auto copy = std::make_unique<EnrollDB>();
+    copy->num_trees = num_trees;
+    copy->embedding_path = embedding_path;
+    copy->metadata_path = metadata_path;
+    copy->subject_names_secret = subject_names_secret;
+    copy->metadata_changed = metadata_changed;
+    copy->embeddings_changed = embeddings_changed;
+    copy->next_instance_id = next_instance_id;
+    copy->removed_instance_ids = removed_instance_ids;
+    copy->next_subject_id = next_subject_id;
+    copy->meta = meta;
+    if (is_consolidated) {
+        copy->embedding_buffer.resize(static_cast<std::size_t>(GetInstanceCount()) * kEmbeddingSize);
+        for (uint32_t i = 0; i < GetInstanceCount(); ++i) {
+            std::memcpy(copy->embedding_buffer.data() + static_cast<std::size_t>(i) * kEmbeddingSize,
+                        index->ItemData(static_cast<int>(i)), kEmbeddingSize * sizeof(float));
+        }
+    } else {
+        copy->embedding_buffer = embedding_buffer;
+    }
+    return copy;
+}
+
 bool EnrollDB::CopyDatabaseToBuffer() {
     const auto items = static_cast<std::size_t>(std::max(index->get_n_items(), 0));
     embedding_buffer.resize(items * kEmbeddingSize);

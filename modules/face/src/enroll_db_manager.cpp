@@ -60,7 +60,26 @@ int RemoveTreeAt(int parentFd, const char *name) {
     return ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 ? 0 : -1;
 }
 
+// The batch itself: inserted at commit.
+struct DeferredInsert : PreparedInsert {
+    std::string name;
+    EnrollDBManagerSDK::ObjectList faces;
+};
+
 }  // namespace
+
+std::unique_ptr<PreparedInsert> EnrollDBManagerSDK::PrepareInsertObjectIDs(const std::string &name,
+                                                                           const ObjectList &faces) {
+    auto prepared = std::make_unique<DeferredInsert>();
+    prepared->name = name;
+    prepared->faces = faces;
+    return prepared;
+}
+
+bool EnrollDBManagerSDK::CommitInsertObjectIDs(PreparedInsert &prepared) {
+    auto *deferred = dynamic_cast<DeferredInsert *>(&prepared);
+    return deferred != nullptr && InsertObjectIDs(deferred->name, deferred->faces);
+}
 
 int RemoveDirectoryTree(const std::string &path) {
     if (path.empty()) {

@@ -3,6 +3,7 @@
 // operation on L visits the shards in order and merges their answers.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <unordered_map>
 
@@ -17,18 +18,130 @@ namespace {
 
 std::atomic<uint32_t> g_shardedClusterCounter{0};
 
-// Builds the index of every shard that has none, on the pool. Each index has
-// its own generator seeded alike, so the trees are exactly those of builds
-// one after another.
-void ConsolidateOnPool(SearchPool &pool, const std::vector<std::pair<std::string, EnrollDB *>> &shards) {
+// Builds the index of every database that has none, on the pool. Each index
+// has its own generator seeded alike, so the trees are exactly those of
+// builds one after another.
+void ConsolidateOnPool(SearchPool &pool, const std::vector<EnrollDB *> &dbs) {
     std::vector<EnrollDB *> waiting;
-    for (const auto &shard : shards) {
-        if (!shard.second->IsConsolidated()) {
-            waiting.push_back(shard.second);
+    for (EnrollDB *db : dbs) {
+        if (!db->IsConsolidated()) {
+            waiting.push_back(db);
         }
     }
     pool.ParallelFor(waiting.size(), [&waiting](std::size_t i) { waiting[i]->Consolidate(); });
 }
+
+using ShardList = std::vector<std::pair<std::string, EnrollDB *>>;
+
+// Puts a batch into the shards: records of subjects a shard holds go to that
+// shard, the rest fill the last one and then new ones. `current` gives shard
+// i as it stands, `writable` the one to change (the same, or a copy), and
+// `openShard` a new empty shard after the last. Indexes are left to the
+// caller.
+void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &faces,
+                const std::function<const EnrollDB &(std::size_t)> &current,
+                const std::function<EnrollDB &(std::size_t)> &writable,
+                const std::function<EnrollDB &()> &openShard) {
+    constexpr uint32_t kShardCapacity = EnrollDBManager::kShardCapacity;
+    constexpr uint32_t kShardOverflow = EnrollDBManager::kShardOverflow;
+    // Room for what a shard is about to receive, made before it gives up its
+    // index, so that the batch does not grow the storage step by step.
+    // A shard may already be open from the records of its own subjects.
+    const auto prepare = [](EnrollDB &db, std::size_t incoming) {
+        db.ReserveInstances(db.GetInstanceCount() + static_cast<uint32_t>(incoming));
+        db.UnConsolidate();
+    };
+    // Every call follows a prepare of the same shard.
+    const auto insertInto = [](EnrollDB &db, const ObjectIDs &face) { db.InsertIDs(face); };
+    // Records of subjects a shard already holds go to that shard.
+    EnrollDBManagerSDK::ObjectList pending;
+    std::vector<std::pair<std::size_t, const ObjectIDs *>> owned;
+    std::map<std::size_t, std::size_t> incoming;
+    for (const auto &face : faces) {
+        if (!face) {
+            continue;
+        }
+        const auto owner = std::find_if(shards.begin(), shards.end(), [&](const ShardList::value_type &shard) {
+            return shard.second->HasSubjectId(static_cast<uint32_t>(face->subject_id));
+        });
+        if (owner != shards.end()) {
+            const auto i = static_cast<std::size_t>(owner - shards.begin());
+            owned.emplace_back(i, face.get());
+            ++incoming[i];
+        } else {
+            pending.push_back(face);
+        }
+    }
+    for (const auto &entry : incoming) {
+        prepare(writable(entry.first), entry.second);
+    }
+    for (const auto &entry : owned) {
+        writable(entry.first).InsertIDs(*entry.second);
+    }
+    if (pending.empty()) {
+        return;
+    }
+
+    const std::size_t lastIndex = shards.size() - 1;
+    const std::string &lastName = shards.back().first;
+    const uint32_t filled = current(lastIndex).GetInstanceCount();
+    VX_LOG_DEBUG("Current shard {} -> {} instances", lastName, filled);
+    if (filled + pending.size() < kShardCapacity) {
+        EnrollDB &last = writable(lastIndex);
+        prepare(last, pending.size());
+        for (const auto &face : pending) {
+            insertInto(last, *face);
+        }
+        return;
+    }
+
+    // Fill the last shard, let a subject that straddles the boundary finish
+    // there (up to 39 more), then open new shards for the rest.
+    const auto overflowInto = [&](EnrollDB &db, std::size_t &position) {
+        for (uint32_t extra = 0; extra < kShardOverflow && position < pending.size() &&
+                                 db.HasSubjectId(static_cast<uint32_t>(pending[position]->subject_id));
+             ++extra) {
+            insertInto(db, *pending[position++]);
+        }
+    };
+    std::size_t position = 0;
+    if (filled < kShardCapacity) {
+        EnrollDB &last = writable(lastIndex);
+        const std::size_t room = kShardCapacity - filled;
+        prepare(last, std::min<std::size_t>(pending.size(), room + kShardOverflow));
+        for (; position < room && position < pending.size(); ++position) {
+            insertInto(last, *pending[position]);
+        }
+        overflowInto(last, position);
+    }
+    VX_LOG_DEBUG("Inserted {} instances to {}", position, lastName);
+
+    while (position < pending.size()) {
+        EnrollDB &shard = openShard();
+        prepare(shard, std::min<std::size_t>(pending.size() - position, kShardCapacity + kShardOverflow));
+        while (position < pending.size()) {
+            insertInto(shard, *pending[position++]);
+            if (shard.GetInstanceCount() == kShardCapacity) {
+                overflowInto(shard, position);
+                break;
+            }
+        }
+    }
+}
+
+// The changed shards of a prepared batch, held aside until its commit.
+struct ShardedInsert : PreparedInsert {
+    struct Entry {
+        std::string held_name;
+        std::string directory;  // for a new shard only
+        std::unique_ptr<EnrollDB> db;
+    };
+    std::string name;
+    uint32_t shard_count = 0;    // when prepared
+    std::vector<Entry> replaced;  // copies of held shards, with the batch in
+    std::vector<Entry> added;     // shards N + 1, N + 2, ... in order
+    bool ready = false;
+};
 
 }  // namespace
 
@@ -306,92 +419,97 @@ bool EnrollDBManager::InsertObjectIDs(const std::string &name, const ObjectList 
     if (shards.empty()) {
         return false;
     }
-    // Room for what a shard is about to receive, made before it gives up its
-    // index, so that the batch does not grow the storage step by step.
-    // A shard may already be open from the records of its own subjects.
-    const auto prepare = [](EnrollDB &db, std::size_t incoming) {
-        db.ReserveInstances(db.GetInstanceCount() + static_cast<uint32_t>(incoming));
-        db.UnConsolidate();
-    };
-    // Every call follows a prepare of the same shard.
-    const auto insertInto = [](EnrollDB &db, const ObjectIDs &face) { db.InsertIDs(face); };
-    // Records of subjects a shard already holds go to that shard.
-    ObjectList pending;
-    std::vector<std::pair<EnrollDB *, const ObjectIDs *>> owned;
-    std::unordered_map<EnrollDB *, std::size_t> incoming;
-    for (const auto &face : faces) {
-        if (!face) {
-            continue;
-        }
-        const auto owner = std::find_if(shards.begin(), shards.end(), [&](const Shard &shard) {
-            return shard.second->HasSubjectId(static_cast<uint32_t>(face->subject_id));
-        });
-        if (owner != shards.end()) {
-            owned.emplace_back(owner->second, face.get());
-            ++incoming[owner->second];
-        } else {
-            pending.push_back(face);
-        }
-    }
-    for (const auto &entry : incoming) {
-        prepare(*entry.first, entry.second);
-    }
-    for (const auto &entry : owned) {
-        entry.first->InsertIDs(*entry.second);
-    }
-    // Every shard changed here is consolidated at the end, all at once.
-    if (pending.empty()) {
-        ConsolidateOnPool(*search_pool, shards);
-        return true;
-    }
-
-    const std::string &lastName = shards.back().first;
-    EnrollDB &last = *shards.back().second;
-    const uint32_t filled = last.GetInstanceCount();
-    VX_LOG_DEBUG("Current shard {} -> {} instances", lastName, filled);
-    if (filled + pending.size() < kShardCapacity) {
-        prepare(last, pending.size());
-        for (const auto &face : pending) {
-            insertInto(last, *face);
-        }
-        ConsolidateOnPool(*search_pool, shards);
-        return true;
-    }
-
-    // Fill the last shard, let a subject that straddles the boundary finish
-    // there (up to 39 more), then open new shards for the rest.
-    const auto overflowInto = [&](EnrollDB &db, std::size_t &position) {
-        for (uint32_t extra = 0; extra < kShardOverflow && position < pending.size() &&
-                                 db.HasSubjectId(static_cast<uint32_t>(pending[position]->subject_id));
-             ++extra) {
-            insertInto(db, *pending[position++]);
-        }
-    };
-    std::size_t position = 0;
-    if (filled < kShardCapacity) {
-        const std::size_t room = kShardCapacity - filled;
-        prepare(last, std::min<std::size_t>(pending.size(), room + kShardOverflow));
-        for (; position < room && position < pending.size(); ++position) {
-            insertInto(last, *pending[position]);
-        }
-        overflowInto(last, position);
-    }
-    VX_LOG_DEBUG("Inserted {} instances to {}", position, lastName);
-
-    while (position < pending.size()) {
+    const auto inPlace = [&shards](std::size_t i) -> EnrollDB & { return *shards[i].second; };
+    PlaceFaces(shards, faces, inPlace, inPlace, [this, &name]() -> EnrollDB & {
         const std::string shardName = AddShard(name);
         VX_LOG_DEBUG("Expanding shards - {}", shardName);
-        EnrollDB &shard = *Held(shardName);
-        prepare(shard, std::min<std::size_t>(pending.size() - position, kShardCapacity + kShardOverflow));
-        while (position < pending.size()) {
-            insertInto(shard, *pending[position++]);
-            if (shard.GetInstanceCount() == kShardCapacity) {
-                overflowInto(shard, position);
-                break;
-            }
+        return *Held(shardName);
+    });
+    // Every shard changed here is consolidated at the end, all at once.
+    std::vector<EnrollDB *> all;
+    for (const auto &shard : Shards(name)) {
+        all.push_back(shard.second);
+    }
+    ConsolidateOnPool(*search_pool, all);
+    return true;
+}
+
+std::unique_ptr<PreparedInsert> EnrollDBManager::PrepareInsertObjectIDs(const std::string &name,
+                                                                        const ObjectList &faces) {
+    auto prepared = std::make_unique<ShardedInsert>();
+    prepared->name = name;
+    prepared->shard_count = GetShardCount(name);
+    const auto shards = Shards(name);
+    if (shards.empty()) {
+        return prepared;  // its commit fails, as InsertObjectIDs would
+    }
+    // A shard is copied when the batch first writes to it; until then the
+    // held one is read, and it is never changed.
+    std::vector<std::unique_ptr<EnrollDB>> copies(shards.size());
+    const auto current = [&](std::size_t i) -> const EnrollDB & {
+        return copies[i] ? *copies[i] : *shards[i].second;
+    };
+    const auto writable = [&](std::size_t i) -> EnrollDB & {
+        if (!copies[i]) {
+            copies[i] = shards[i].second->CopyUnConsolidated();
+        }
+        return *copies[i];
+    };
+    PlaceFaces(shards, faces, current, writable, [&]() -> EnrollDB & {
+        const uint32_t number = prepared->shard_count + static_cast<uint32_t>(prepared->added.size()) + 1;
+        ShardedInsert::Entry entry{ShardName(name, number), "", std::make_unique<EnrollDB>()};
+        entry.directory = root_dir + "/" + entry.held_name;
+        VX_LOG_DEBUG("Expanding shards - {}", entry.held_name);
+        entry.db->ExportDB(entry.directory);
+        prepared->added.push_back(std::move(entry));
+        return *prepared->added.back().db;
+    });
+    // InsertObjectIDs consolidates every shard; one still open is built aside too.
+    std::vector<EnrollDB *> building;
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+        if (copies[i] || !shards[i].second->IsConsolidated()) {
+            building.push_back(&writable(i));
         }
     }
-    ConsolidateOnPool(*search_pool, Shards(name));
+    for (const auto &entry : prepared->added) {
+        building.push_back(entry.db.get());
+    }
+    ConsolidateOnPool(*search_pool, building);
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+        if (copies[i]) {
+            prepared->replaced.push_back({shards[i].first, "", std::move(copies[i])});
+        }
+    }
+    prepared->ready = true;
+    return prepared;
+}
+
+bool EnrollDBManager::CommitInsertObjectIDs(PreparedInsert &prepared) {
+    auto *insert = dynamic_cast<ShardedInsert *>(&prepared);
+    if (insert == nullptr || !insert->ready) {
+        return false;
+    }
+    // Nothing may have changed the shards since the prepare; if something
+    // did, nothing is applied.
+    const bool unchanged =
+        GetShardCount(insert->name) == insert->shard_count &&
+        std::all_of(insert->replaced.begin(), insert->replaced.end(),
+                    [this](const ShardedInsert::Entry &entry) { return Held(entry.held_name) != nullptr; });
+    if (!unchanged) {
+        VX_LOG_ERROR("Shards of {} changed after the insert was prepared; nothing inserted", insert->name);
+        return false;
+    }
+    // Swapped, not moved: the replaced shards are freed with `prepared`,
+    // after the caller's lock.
+    for (auto &entry : insert->replaced) {
+        std::swap(held_dbs[entry.held_name], entry.db);
+    }
+    for (auto &entry : insert->added) {
+        std::swap(held_dbs[entry.held_name], entry.db);
+        registered_paths[entry.held_name] = entry.directory;
+        AddShardCount(insert->name);
+    }
+    insert->ready = false;  // a second commit must not apply it again
     return true;
 }
 

@@ -131,6 +131,9 @@ public:
     // ---- embedding state ----
     bool Consolidate();
     bool UnConsolidate();
+    // A copy to change aside while this one is still read: the same content
+    // in the state UnConsolidate leaves (embeddings in the buffer, no index).
+    std::unique_ptr<EnrollDB> CopyUnConsolidated() const;
     bool CopyDatabaseToBuffer();
     bool CopyBufferToDatabase();
     bool ClearBuffer();

@@ -15,6 +15,13 @@
 namespace qelt {
 namespace optiva {
 
+// A batch of inserts made ready by PrepareInsertObjectIDs, applied by
+// CommitInsertObjectIDs. What it holds belongs to the manager that made it.
+class PreparedInsert {
+public:
+    virtual ~PreparedInsert() = default;
+};
+
 class EnrollDBManagerSDK {
 public:
     using SubjectMap = std::unordered_map<uint32_t, SubjectInfo>;
@@ -56,6 +63,16 @@ public:
     virtual int GetSubjectId(const std::string &name, const std::string &subjectName) = 0;
     virtual bool InsertObjectIDs(const std::string &name, const ObjectList &faces) = 0;
     virtual bool RemoveObjectIDs(const std::string &name, const ObjectList &faces) = 0;
+    // InsertObjectIDs in two steps, so that its costly part can run while
+    // readers still use the databases. Prepare only reads what readers read
+    // (it may be called beside them, but beside no other change); Commit
+    // then gives exactly what InsertObjectIDs would have, and must follow
+    // with no change in between. Here Prepare keeps the batch and Commit
+    // inserts it; the sharded manager builds the changed shards in Prepare.
+    virtual std::unique_ptr<PreparedInsert> PrepareInsertObjectIDs(const std::string &name, const ObjectList &faces);
+    // False when nothing could be inserted, as InsertObjectIDs. `prepared`
+    // keeps what was replaced, to be freed by the caller outside its lock.
+    virtual bool CommitInsertObjectIDs(PreparedInsert &prepared);
     virtual bool QueryObjectIDs(const std::string &name, const std::vector<uint64_t> &uniqueIds, ObjectList &faces) = 0;
     virtual bool GetAllObjectIDs(const std::string &name, ObjectList &faces) = 0;
     virtual bool GetAllInstances(const std::string &name, std::vector<InstanceInfo> &instances) = 0;

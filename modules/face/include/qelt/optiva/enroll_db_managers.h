@@ -145,6 +145,11 @@ public:
     std::string GetSubjectName(const std::string &name, int subjectId) override;
     int GetSubjectId(const std::string &name, const std::string &subjectName) override;
     bool InsertObjectIDs(const std::string &name, const ObjectList &faces) override;
+    // Prepare copies every shard the batch changes (and every shard still
+    // without an index), inserts and builds the indexes in the copies, and
+    // makes the new shards with their directories; Commit swaps them in.
+    std::unique_ptr<PreparedInsert> PrepareInsertObjectIDs(const std::string &name, const ObjectList &faces) override;
+    bool CommitInsertObjectIDs(PreparedInsert &prepared) override;
     bool RemoveObjectIDs(const std::string &name, const ObjectList &faces) override;
     bool QueryObjectIDs(const std::string &name, const std::vector<uint64_t> &uniqueIds, ObjectList &faces) override;
     bool GetAllObjectIDs(const std::string &name, ObjectList &faces) override;
