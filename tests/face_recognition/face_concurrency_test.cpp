@@ -1,7 +1,8 @@
 // The face service behind a pool of handler threads: searches run beside
 // saves and see whole saves only, changing requests take effect in arrival
 // order, memory equals the store after every request, and /ping, searches and
-// queries are answered while a save waits for PostgreSQL.
+// queries are answered while a save waits for PostgreSQL or builds its
+// indexes.
 #include "face_service_fixture.h"
 #include "memory_check.h"
 
@@ -171,6 +172,32 @@ TEST_F(ConcurrencyTest, ReadsAreAnsweredWhileASaveWaitsAndChangesKeepTheirOrder)
     EXPECT_LT(Body(first)["inserted_instances"]["1"]["unique_id"].get<uint64_t>(),
               Body(second)["inserted_instances"]["1"]["unique_id"].get<uint64_t>());
     EXPECT_TRUE(Body(Post("/search/subjects", Pair(2)))["searched_instances"].contains("2"));
+    EXPECT_EQ(MemoryNow(), "");
+}
+
+// A save builds its indexes before it shuts readers out: a search sent
+// between the two steps is answered, from memory as before the save.
+TEST_F(ConcurrencyTest, SearchesAreAnsweredWhileASaveBuildsItsIndexes) {
+    Seed({Row(Axis(500), 400001, "Kay")});
+    Start(1, 4);
+    ASSERT_EQ(Post("/psql/savefacedata", Pair(1)).status, 200);
+
+    int hookRuns = 0;
+    net_test::Reply between;
+    // Set as a change, so that the save's handler sees it.
+    FaceOpInspector::Locked(*face, [&] {
+        FaceOpInspector::BetweenInsertSteps(*face) = [&] {
+            ++hookRuns;
+            between = Post("/search/subjects", Pair(2));
+        };
+    });
+    const auto save = Post("/psql/savefacedata", Pair(2));
+    ASSERT_EQ(save.status, 200) << save.body;
+    FaceOpInspector::Locked(*face, [&] { FaceOpInspector::BetweenInsertSteps(*face) = nullptr; });
+    EXPECT_EQ(hookRuns, 1);
+    ASSERT_EQ(between.status, 200) << between.body;
+    EXPECT_FALSE(Body(between)["searched_instances"].contains("1")) << between.body;
+    EXPECT_TRUE(Body(Post("/search/subjects", Pair(2)))["searched_instances"].contains("1"));
     EXPECT_EQ(MemoryNow(), "");
 }
 

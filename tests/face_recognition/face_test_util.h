@@ -5,6 +5,7 @@
 #include "qelt/vexa/face_op.h"
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct FaceOpInspector {
     static optiva::EnrollDBManagerSDK &Manager(FaceOp &f) { return *f.enrollDBManager; }
     static bool HasRecognizer(FaceOp &f) { return static_cast<bool>(f.recognizer); }
     static void Rotate(FaceOp &f) { f.RotateUnusedPersonEmbeddings(); }
+    static std::function<void()> &BetweenInsertSteps(FaceOp &f) { return f.betweenInsertSteps; }
 };
 
 }  // namespace vexa

@@ -6,6 +6,7 @@
 #include "qelt/vexa/face_op.h"
 
 #include <chrono>
+#include <shared_mutex>
 #include <cmath>
 
 namespace qelt {
@@ -205,16 +206,30 @@ int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &r
     }
     VX_LOG_DEBUG("instances insert to psql: {}", toInsert.size());
 
-    // Memory follows only what was committed, both databases at once.
+    // Memory follows only what was committed, both databases at once. The
+    // indexes are built while readers go on searching (the change mutex
+    // keeps every other change out); readers wait only for the swap.
+    std::vector<std::unique_ptr<optiva::PreparedInsert>> prepared;
     {
-        const auto memory = ChangingMemory();
+        const std::shared_lock<WriterFirstSharedMutex> reading(memoryMutex);
         if (!verifiedValid.empty()) {
-            enrollDBManager->InsertObjectIDs(params::kUnknownDBName, verifiedValid);
+            prepared.push_back(enrollDBManager->PrepareInsertObjectIDs(params::kUnknownDBName, verifiedValid));
         }
         if (!verifiedInvalid.empty()) {
-            enrollDBManager->InsertObjectIDs(params::kInvalidUnknownDBName, verifiedInvalid);
+            prepared.push_back(
+                enrollDBManager->PrepareInsertObjectIDs(params::kInvalidUnknownDBName, verifiedInvalid));
         }
     }
+    if (betweenInsertSteps) {
+        betweenInsertSteps();
+    }
+    {
+        const auto memory = ChangingMemory();
+        for (const auto &insert : prepared) {
+            enrollDBManager->CommitInsertObjectIDs(*insert);
+        }
+    }
+    prepared.clear();  // the replaced shards are freed outside the lock
     const int64_t now = NowMs();
     nlohmann::json inserted = nlohmann::json::object();
     for (const auto &face : toInsert) {

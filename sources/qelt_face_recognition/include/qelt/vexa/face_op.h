@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -255,6 +256,9 @@ private:
     std::unique_lock<WriterFirstSharedMutex> ChangingMemory() {
         return std::unique_lock<WriterFirstSharedMutex>(memoryMutex);
     }
+    // Tests only: runs in a save between building its shards and swapping
+    // them in, with no memory lock held.
+    std::function<void()> betweenInsertSteps;
 };
 
 }  // namespace vexa
