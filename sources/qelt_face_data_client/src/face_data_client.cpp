@@ -26,6 +26,23 @@ frelk_completeness CheckFrelk(const std::string &bytes, uint64_t *needed) {
 
 std::chrono::steady_clock::rep SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
+
+// The user id and face token a removed record names; false when it names no
+// face (no token, or no user id, which is logged).
+bool RemovedFaceOf(const json &record, std::string &userId, std::string &token) {
+    const auto metadata = record.find("metadata");
+    if (metadata == record.end() || !metadata->is_object() || !metadata->contains("token")) {
+        return false;
+    }
+    if (!record.contains("user_id")) {
+        VX_LOG_WARN("Skipping removed face record without user_id");
+        return false;
+    }
+    userId = record["user_id"].get<std::string>();
+    token = (*metadata)["token"].get<std::string>();
+    return true;
+}
+
 }  // namespace
 
 FaceDataClient::FaceDataClient() : FaceDataClient(FaceDataClientSettings{}) {}
@@ -551,16 +568,9 @@ bool FaceDataClient::StoreFaceDataBatchWithTransaction(const json &data, bool cl
             }
         }
         auto deleteRecord = [&](const json &record) {
-            const auto metadata = record.find("metadata");
-            if (metadata == record.end() || !metadata->is_object() || !metadata->contains("token")) {
-                return true;
-            }
-            if (!record.contains("user_id")) {
-                VX_LOG_WARN("Skipping removed face record without user_id");
-                return true;
-            }
-            return dataHandler->DeleteFaceDataInTransaction(record["user_id"].get<std::string>(),
-                                                            (*metadata)["token"].get<std::string>(), *transaction);
+            std::string userId, token;
+            return !RemovedFaceOf(record, userId, token) ||
+                   dataHandler->DeleteFaceDataInTransaction(userId, token, *transaction);
         };
         if (data.is_array()) {
             json kept = json::array();
@@ -623,16 +633,11 @@ bool FaceDataClient::StoreFaceDataBatch(const json &data) {
     bool changed = false;  // something was committed
     // True when the record's face is gone (or names none); false when the delete failed.
     auto removeRecord = [&](const json &record) {
-        const auto metadata = record.find("metadata");
-        if (metadata == record.end() || !metadata->is_object() || !metadata->contains("token")) {
+        std::string userId, token;
+        if (!RemovedFaceOf(record, userId, token)) {
             return true;
         }
-        if (!record.contains("user_id")) {
-            VX_LOG_WARN("Skipping removed face record without user_id");
-            return true;
-        }
-        if (!dataHandler->DeleteFaceData(record["user_id"].get<std::string>(),
-                                         (*metadata)["token"].get<std::string>())) {
+        if (!dataHandler->DeleteFaceData(userId, token)) {
             VX_LOG_ERROR("Failed to delete face data");
             return false;
         }
