@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "atomic_file.h"
+#include "qelt/optiva/atomic_file.h"
 #include "qelt/common/logging.h"
 #include "qelt/optiva/enroll_db_managers.h"
 #include "qelt/optiva/file_utils.h"

@@ -1,4 +1,4 @@
-#include "atomic_file.h"
+#include "qelt/optiva/atomic_file.h"
 
 #include <atomic>
 #include <cerrno>

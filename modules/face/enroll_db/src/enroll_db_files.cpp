@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "atomic_file.h"
+#include "qelt/optiva/atomic_file.h"
 #include "enroll_index.h"
 #include "qelt/common/logging.h"
 #include "qelt/optiva/enroll_db.h"

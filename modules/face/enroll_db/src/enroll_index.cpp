@@ -18,7 +18,7 @@
 #include <queue>
 #include <utility>
 
-#include "atomic_file.h"
+#include "qelt/optiva/atomic_file.h"
 #include "dot_rows.h"
 #include "qelt/common/logging.h"
 
