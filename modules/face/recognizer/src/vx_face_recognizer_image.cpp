@@ -12,7 +12,7 @@
 
 #include "qelt/common/logging.h"
 #include "qelt/optiva/face_rect_ops.h"
-#include "qelt/optiva/photo_limits.h"
+#include "photo_limits.h"
 #include "vx_face_recognizer.h"
 
 namespace qelt {

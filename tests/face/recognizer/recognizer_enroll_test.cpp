@@ -15,7 +15,7 @@
 
 #include "log_capture.h"
 #include "qelt/optiva/enroll_db.h"
-#include "qelt/optiva/photo_limits.h"
+#include "photo_limits.h"
 #include "recognizer_fakes.h"
 #include "vexa_test/test_env.h"
 #include "vx_face_recognizer.h"
