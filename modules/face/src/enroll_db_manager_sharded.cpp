@@ -129,6 +129,52 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
     }
 }
 
+// Copies, on the pool, the held shards a batch is sure to write to: those
+// holding a subject of the batch, and the last one when records of new
+// subjects will go there (its count after the owned records is below the
+// capacity, so PlaceFaces writes to it whatever else happens). One after
+// another on the request's thread the copies took as long as the index
+// builds; PlaceFaces still copies any other shard it writes to itself.
+void CopyWrittenShards(SearchPool &pool, const ShardList &shards, const EnrollDBManagerSDK::ObjectList &faces,
+                       std::vector<std::unique_ptr<EnrollDB>> &copies) {
+    std::vector<std::size_t> incoming(shards.size(), 0);
+    std::size_t pending = 0;
+    for (const auto &face : faces) {
+        if (!face) {
+            continue;
+        }
+        const auto owner = std::find_if(shards.begin(), shards.end(), [&](const ShardList::value_type &shard) {
+            return shard.second->HasSubjectId(static_cast<uint32_t>(face->subject_id));
+        });
+        if (owner != shards.end()) {
+            ++incoming[static_cast<std::size_t>(owner - shards.begin())];
+        } else {
+            ++pending;
+        }
+    }
+    // The room is what PlaceFaces' first prepare of the shard asks for, so
+    // that its own call changes nothing: the maps' buckets, and with them
+    // their order, end as they always did.
+    std::vector<std::size_t> written;
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+        const uint64_t filled = shards[i].second->GetInstanceCount() + static_cast<uint64_t>(incoming[i]);
+        const bool lastTakesNew = i + 1 == shards.size() && pending > 0 && filled < EnrollDBManager::kShardCapacity;
+        if (incoming[i] == 0 && lastTakesNew) {
+            incoming[i] = std::min<std::size_t>(
+                pending, EnrollDBManager::kShardCapacity - filled + EnrollDBManager::kShardOverflow);
+        }
+        if (incoming[i] > 0 || lastTakesNew) {
+            written.push_back(i);
+        }
+    }
+    pool.ParallelFor(written.size(), [&](std::size_t w) {
+        const std::size_t i = written[w];
+        auto copy = shards[i].second->CopyUnConsolidated();
+        copy->ReserveInstances(copy->GetInstanceCount() + static_cast<uint32_t>(incoming[i]));
+        copies[i] = std::move(copy);
+    });
+}
+
 // The changed shards of a prepared batch, held aside until its commit.
 struct ShardedInsert : PreparedInsert {
     struct Entry {
@@ -446,6 +492,7 @@ std::unique_ptr<PreparedInsert> EnrollDBManager::PrepareInsertObjectIDs(const st
     // A shard is copied when the batch first writes to it; until then the
     // held one is read, and it is never changed.
     std::vector<std::unique_ptr<EnrollDB>> copies(shards.size());
+    CopyWrittenShards(*search_pool, shards, faces, copies);
     const auto current = [&](std::size_t i) -> const EnrollDB & {
         return copies[i] ? *copies[i] : *shards[i].second;
     };
