@@ -14,6 +14,7 @@
 // FaceOp runs behind the project's HTTP server with the daemon's settings
 // (`--handlers 0` runs every handler on the one worker, as before).
 //   scripts/with-test-postgres.sh build/bench/vexad/face_service_bench [--faces N] [--db NAME [--role R]]
+//     [--queries Q (searches, 1000)] [--rounds R (1,000-face saves, 5)]
 #include "../support/face_store_fill.h"
 #include "../support/pg_bench.h"
 #include "net_test_util.h"
@@ -54,7 +55,6 @@ using Embedding = std::vector<float>;
 
 constexpr int kDim = vexa_bench::kFillDim;
 constexpr int kSaveFaces = 1000;
-constexpr int kQueries = 1000;
 
 double Percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
@@ -173,6 +173,7 @@ int main(int argc, char **argv) {
     std::string filled, role;
     int handlers = 32;
     bool apart = false;
+    int searchQueries = 1000, rounds = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i], value = argv[i + 1];
         if (flag == "--faces") {
@@ -185,6 +186,10 @@ int main(int argc, char **argv) {
             handlers = std::atoi(value.c_str());
         } else if (flag == "--apart") {
             apart = value == "1";
+        } else if (flag == "--queries") {
+            searchQueries = std::max(1, std::atoi(value.c_str()));
+        } else if (flag == "--rounds") {
+            rounds = std::max(1, std::atoi(value.c_str()));
         } else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
@@ -280,7 +285,7 @@ int main(int argc, char **argv) {
     int agree = 0;
     std::uniform_int_distribution<std::size_t> pick(0, searchable.size() - 1);
     auto searchBody = [&](const Embedding &query) { return json{{"1", FaceJson(query, nullptr)}}.dump(); };
-    for (int q = 0; q < kQueries; ++q) {
+    for (int q = 0; q < searchQueries; ++q) {
         const auto &target = searchable[pick(rnd.gen)];
         const Embedding query = rnd.Near(target.second, 0.9f);
         auto t0 = Clock::now();
@@ -296,12 +301,12 @@ int main(int argc, char **argv) {
         const json found = json::parse(reply.body)["searched_instances"];
         agree += found.contains("1") && found["1"]["subject_id"] == exactSubject;
     }
-    std::printf("search, %zu enrolled, %d queries\n", searchable.size(), kQueries);
+    std::printf("search, %zu enrolled, %d queries\n", searchable.size(), searchQueries);
     std::printf("  route    p50 %7.2f ms  p99 %7.2f ms\n", Percentile(routeMs, 0.5), Percentile(routeMs, 0.99));
     std::printf("  exact    p50 %7.2f ms  p99 %7.2f ms\n", Percentile(scanMs, 0.5), Percentile(scanMs, 0.99));
     std::printf("  ratio p50 %.2f, p99 %.2f (goal <= 1), same subject as the exact scan %.1f%%\n",
                 Percentile(routeMs, 0.5) / Percentile(scanMs, 0.5), Percentile(routeMs, 0.99) / Percentile(scanMs, 0.99),
-                100.0 * agree / kQueries);
+                100.0 * agree / searchQueries);
 
     // -------------------------------------------------------------------- save
     int nextTracker = 0;
@@ -321,7 +326,7 @@ int main(int argc, char **argv) {
         return body.dump();
     };
     std::vector<double> saveMs, insertMs, gemmMs;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         std::vector<Embedding> embeddings;
         const std::string body = saveRequest(kSaveFaces, &embeddings);
         auto t0 = Clock::now();
@@ -355,7 +360,7 @@ int main(int argc, char **argv) {
     }
     const double saveMedian = Percentile(saveMs, 0.5), insertMedian = Percentile(insertMs, 0.5),
                  gemmMedian = Percentile(gemmMs, 0.5);
-    std::printf("save, %d faces (half matching, half unseen in groups of 5), median of 5\n", kSaveFaces);
+    std::printf("save, %d faces (half matching, half unseen in groups of 5), median of %d\n", kSaveFaces, rounds);
     std::printf("  POST /psql/savefacedata %8.1f ms\n", saveMedian);
     std::printf("  exact scan of the faces %8.1f ms\n", gemmMedian);
     std::printf("  multi-row INSERT        %8.1f ms\n", insertMedian);

@@ -64,9 +64,15 @@ bool FaceOp::RegisterHttp(net::Router &router) {
         return guarded(handler, [this] { return std::shared_lock<WriterFirstSharedMutex>(memoryMutex); });
     };
     // A changing route waits for the changes that came before it; it locks
-    // memory itself around its change (ChangingMemory).
+    // memory itself around its change (ChangingMemory). Its JSON body is
+    // parsed before it waits: parsing changes nothing, and a large body
+    // would otherwise hold up the changes behind it.
     const auto changing = [this, guarded](Handler handler) {
-        return guarded(handler, [this] { return std::unique_lock<ArrivalOrderMutex>(changeMutex); });
+        const auto locked = guarded(handler, [this] { return std::unique_lock<ArrivalOrderMutex>(changeMutex); });
+        return [locked](const net::HttpRequest &request, net::HttpResponse &response) {
+            request.json();
+            return locked(request, response);
+        };
     };
     // A setting changes memory only: it holds memory for its whole request.
     const auto setting = [this, guarded](Handler handler) {

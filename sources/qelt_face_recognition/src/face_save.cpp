@@ -5,7 +5,9 @@
 #include "qelt/common/service_utils.h"
 #include "qelt/vexa/face_op.h"
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <shared_mutex>
 #include <cmath>
 
@@ -197,28 +199,46 @@ int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &r
         }
     }
 
+    // Memory follows only what was committed, both databases at once. The
+    // changed shards are built while readers go on searching (the change
+    // mutex keeps every other change out); readers wait only for the swap.
+    std::vector<std::unique_ptr<optiva::PreparedInsert>> prepared;
+    const auto prepare = [&](bool uniqueIdsAtCommit) {
+        const std::shared_lock<WriterFirstSharedMutex> reading(memoryMutex);
+        if (!verifiedValid.empty()) {
+            prepared.push_back(enrollDBManager->PrepareInsertObjectIDs(params::kUnknownDBName, verifiedValid,
+                                                                       uniqueIdsAtCommit));
+        }
+        if (!verifiedInvalid.empty()) {
+            prepared.push_back(enrollDBManager->PrepareInsertObjectIDs(params::kInvalidUnknownDBName,
+                                                                       verifiedInvalid, uniqueIdsAtCommit));
+        }
+    };
+    const auto store = [&] {
+        const bool ok = psqlManager->InsertReturningSubjects(toInsert);
+        VX_LOG_DEBUG("instances insert to psql: {}", toInsert.size());
+        return ok;
+    };
+    // The shards need only the subject ids, which every verified face has
+    // by now (else the store gives them): they are built while the store
+    // inserts, and take the store's unique ids at the commit.
+    const auto subjectKnown = [](const ObjectIDsPtr &face) { return face->subject_id >= 0; };
+    const bool subjectsKnown = std::all_of(verifiedValid.begin(), verifiedValid.end(), subjectKnown) &&
+                               std::all_of(verifiedInvalid.begin(), verifiedInvalid.end(), subjectKnown);
+    std::future<bool> storing;
+    if (subjectsKnown) {
+        storing = std::async(std::launch::async, store);
+        prepare(true);  // should it throw, the future's destructor waits for the insert
+    }
     bool stored = false;
     try {
-        stored = psqlManager->InsertReturningSubjects(toInsert);
+        stored = subjectsKnown ? storing.get() : store();
     } catch (const std::exception &e) {
         VX_LOG_ERROR("Insert failed: {}", e.what());
         return ResponseStatus(&response, 500, "failed to store the faces");
     }
-    VX_LOG_DEBUG("instances insert to psql: {}", toInsert.size());
-
-    // Memory follows only what was committed, both databases at once. The
-    // indexes are built while readers go on searching (the change mutex
-    // keeps every other change out); readers wait only for the swap.
-    std::vector<std::unique_ptr<optiva::PreparedInsert>> prepared;
-    {
-        const std::shared_lock<WriterFirstSharedMutex> reading(memoryMutex);
-        if (!verifiedValid.empty()) {
-            prepared.push_back(enrollDBManager->PrepareInsertObjectIDs(params::kUnknownDBName, verifiedValid));
-        }
-        if (!verifiedInvalid.empty()) {
-            prepared.push_back(
-                enrollDBManager->PrepareInsertObjectIDs(params::kInvalidUnknownDBName, verifiedInvalid));
-        }
+    if (!subjectsKnown) {
+        prepare(false);
     }
     if (betweenInsertSteps) {
         betweenInsertSteps();

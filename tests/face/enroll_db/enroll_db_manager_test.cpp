@@ -953,7 +953,8 @@ ObjectList MixedBatch(std::mt19937 &rng, int32_t &nextSubject, uint64_t &nextUid
         const int copies = 1 + static_cast<int>(rng() % 3);
         const auto centre = face_test::RandomUnit(rng);
         for (int i = 0; i < copies; ++i) {
-            records.push_back(Face(nextUid++, nextSubject, "", face_test::Near(centre, 0.5f, rng)));
+            // Some verified, so that the verified ids are compared too.
+            records.push_back(Face(nextUid++, nextSubject, "", face_test::Near(centre, 0.5f, rng), i == 1));
         }
     }
     for (int i = 0; i < returning && firstNew > 0; ++i) {
@@ -985,8 +986,17 @@ std::vector<std::pair<uint32_t, float>> TopHits(EnrollDBManagerSDK &manager, con
 // An insert prepared aside and then committed leaves exactly what
 // InsertObjectIDs leaves on a twin: the same records in the same shards, the
 // same files byte for byte, the same answers; until the commit, searches
-// (run beside the prepare) see the state before the batch.
-TEST(ShardedTwoPhaseInsert, EqualsInsertObjectIDs) {
+// (run beside the prepare) see the state before the batch. With the unique
+// ids taken at the commit, the records carry none until after the prepare.
+class ShardedTwoPhaseInsert : public testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(UniqueIds, ShardedTwoPhaseInsert, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? std::string("AtCommit") : std::string("AtPrepare");
+                         });
+
+TEST_P(ShardedTwoPhaseInsert, EqualsInsertObjectIDs) {
+    const bool idsAtCommit = GetParam();
     vexa_test::TempDir directRoot;
     vexa_test::TempDir twoPhaseRoot;
     EnrollDBManager direct;
@@ -1025,9 +1035,19 @@ TEST(ShardedTwoPhaseInsert, EqualsInsertObjectIDs) {
                 ++searches;
             } while (!prepared.load());
         });
-        auto insert = twoPhase.PrepareInsertObjectIDs("known", batch);
+        std::vector<uint64_t> uids;
+        for (const auto &face : batch) {
+            uids.push_back(face->uid);
+            if (idsAtCommit) {
+                face->uid = 0;  // any id read now would show in the files
+            }
+        }
+        auto insert = twoPhase.PrepareInsertObjectIDs("known", batch, idsAtCommit);
         prepared = true;
         reader.join();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            batch[i]->uid = uids[i];
+        }
         EXPECT_GT(searches.load(), 0);
         EXPECT_EQ(UniqueIds(twoPhase), idsBefore);
         EXPECT_EQ(twoPhase.GetShardCount("known"), shardsBefore);

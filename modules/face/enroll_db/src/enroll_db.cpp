@@ -89,8 +89,22 @@ bool EnrollDB::InsertIDs(const ObjectIDs &face) {
     if (face.subject_id == -1) {
         return Insert(face.uid, face.embed, face.subject_name, face.instance_name, false);
     }
+    uint32_t instanceId = 0;
+    InsertIDsUnbound(face, instanceId);
+    BindUniqueId(instanceId, face.uid, face.is_verified);
+    return true;
+}
+
+bool EnrollDB::InsertIDsUnbound(const ObjectIDs &face, uint32_t &instanceId) {
+    if (RefuseWhenConsolidated() || !CheckEmbeddingSize(face.embed.size(), "InsertIDs")) {
+        return false;
+    }
+    if (face.subject_id == -1) {
+        VX_LOG_ERROR("InsertIDsUnbound: a record without a subject id");
+        return false;
+    }
     const auto subjectId = static_cast<uint32_t>(face.subject_id);
-    const uint32_t instanceId = next_instance_id;
+    instanceId = next_instance_id;
     const std::string name = face.subject_name.empty() ? std::to_string(face.subject_id) : face.subject_name;
     meta.enrolled_subject_ids.insert(subjectId);
     meta.subject_name_to_id[name] = subjectId;
@@ -98,9 +112,17 @@ bool EnrollDB::InsertIDs(const ObjectIDs &face) {
     metadata_changed = true;
     AssignInstanceToSubject(subjectId, instanceId);
     AssignInstanceName(face.instance_name, instanceId);
-    InsertEmbedding(face.uid, face.embed);
-    SetVerified(face.uid, face.is_verified);
+    // InsertEmbedding without the unique id's maps.
+    embedding_buffer.insert(embedding_buffer.end(), face.embed.begin(), face.embed.end());
+    ++next_instance_id;
+    embeddings_changed = true;
     return true;
+}
+
+void EnrollDB::BindUniqueId(uint32_t instanceId, uint64_t uniqueId, bool verified) {
+    meta.instance_id_to_unique_id[instanceId] = uniqueId;
+    meta.unique_id_to_instance_id[uniqueId] = instanceId;
+    SetVerified(uniqueId, verified);
 }
 
 bool EnrollDB::InsertIDs(const ObjectIDs &face, const std::string &enrollName, const std::string &instanceName) {
@@ -246,13 +268,19 @@ bool EnrollDB::Consolidate() {
     return true;
 }
 
-bool EnrollDB::ReserveInstances(uint32_t count) {
+bool EnrollDB::ReserveInstances(uint32_t count, bool uniqueIdMaps) {
     embedding_buffer.reserve(static_cast<std::size_t>(count) * kEmbeddingSize);
-    meta.instance_id_to_unique_id.reserve(count);
     meta.instance_id_to_name.reserve(count);
     meta.instance_id_to_subject_id.reserve(count);
-    meta.unique_id_to_instance_id.reserve(count);
+    if (uniqueIdMaps) {
+        ReserveUniqueIds(count);
+    }
     return true;
+}
+
+void EnrollDB::ReserveUniqueIds(uint32_t count) {
+    meta.instance_id_to_unique_id.reserve(count);
+    meta.unique_id_to_instance_id.reserve(count);
 }
 
 bool EnrollDB::UnConsolidate() {

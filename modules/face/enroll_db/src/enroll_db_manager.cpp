@@ -68,8 +68,9 @@ struct DeferredInsert : PreparedInsert {
 
 }  // namespace
 
+// The batch is inserted at the commit, so its unique ids are read there anyway.
 std::unique_ptr<PreparedInsert> EnrollDBManagerSDK::PrepareInsertObjectIDs(const std::string &name,
-                                                                           const ObjectList &faces) {
+                                                                           const ObjectList &faces, bool) {
     auto prepared = std::make_unique<DeferredInsert>();
     prepared->name = name;
     prepared->faces = faces;

@@ -35,27 +35,30 @@ using ShardList = std::vector<std::pair<std::string, EnrollDB *>>;
 
 // Puts a batch into the shards: records of subjects a shard holds go to that
 // shard, the rest fill the last one and then new ones. `current` gives shard
-// i as it stands, `writable` the one to change (the same, or a copy), and
-// `openShard` a new empty shard after the last. Indexes are left to the
-// caller.
+// i as it stands, `writable` the one to change (the same, or a copy),
+// `openShard` a new empty shard after the last, `reserve` makes room in a
+// shard (ReserveInstances) and `insert` puts one record into it (InsertIDs).
+// Indexes are left to the caller.
+using InsertOne = std::function<void(EnrollDB &, const std::shared_ptr<ObjectIDs> &)>;
+using ReserveRoom = std::function<void(EnrollDB &, uint32_t)>;
 void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &faces,
                 const std::function<const EnrollDB &(std::size_t)> &current,
                 const std::function<EnrollDB &(std::size_t)> &writable,
-                const std::function<EnrollDB &()> &openShard) {
+                const std::function<EnrollDB &()> &openShard, const ReserveRoom &reserve, const InsertOne &insert) {
     constexpr uint32_t kShardCapacity = EnrollDBManager::kShardCapacity;
     constexpr uint32_t kShardOverflow = EnrollDBManager::kShardOverflow;
     // Room for what a shard is about to receive, made before it gives up its
     // index, so that the batch does not grow the storage step by step.
     // A shard may already be open from the records of its own subjects.
-    const auto prepare = [](EnrollDB &db, std::size_t incoming) {
-        db.ReserveInstances(db.GetInstanceCount() + static_cast<uint32_t>(incoming));
+    const auto prepare = [&reserve](EnrollDB &db, std::size_t incoming) {
+        reserve(db, db.GetInstanceCount() + static_cast<uint32_t>(incoming));
         db.UnConsolidate();
     };
     // Every call follows a prepare of the same shard.
-    const auto insertInto = [](EnrollDB &db, const ObjectIDs &face) { db.InsertIDs(face); };
+    const auto insertInto = [&insert](EnrollDB &db, const std::shared_ptr<ObjectIDs> &face) { insert(db, face); };
     // Records of subjects a shard already holds go to that shard.
     EnrollDBManagerSDK::ObjectList pending;
-    std::vector<std::pair<std::size_t, const ObjectIDs *>> owned;
+    std::vector<std::pair<std::size_t, std::shared_ptr<ObjectIDs>>> owned;
     std::map<std::size_t, std::size_t> incoming;
     for (const auto &face : faces) {
         if (!face) {
@@ -66,7 +69,7 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
         });
         if (owner != shards.end()) {
             const auto i = static_cast<std::size_t>(owner - shards.begin());
-            owned.emplace_back(i, face.get());
+            owned.emplace_back(i, face);
             ++incoming[i];
         } else {
             pending.push_back(face);
@@ -76,7 +79,7 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
         prepare(writable(entry.first), entry.second);
     }
     for (const auto &entry : owned) {
-        writable(entry.first).InsertIDs(*entry.second);
+        insertInto(writable(entry.first), entry.second);
     }
     if (pending.empty()) {
         return;
@@ -90,7 +93,7 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
         EnrollDB &last = writable(lastIndex);
         prepare(last, pending.size());
         for (const auto &face : pending) {
-            insertInto(last, *face);
+            insertInto(last, face);
         }
         return;
     }
@@ -101,7 +104,7 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
         for (uint32_t extra = 0; extra < kShardOverflow && position < pending.size() &&
                                  db.HasSubjectId(static_cast<uint32_t>(pending[position]->subject_id));
              ++extra) {
-            insertInto(db, *pending[position++]);
+            insertInto(db, pending[position++]);
         }
     };
     std::size_t position = 0;
@@ -110,7 +113,7 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
         const std::size_t room = kShardCapacity - filled;
         prepare(last, std::min<std::size_t>(pending.size(), room + kShardOverflow));
         for (; position < room && position < pending.size(); ++position) {
-            insertInto(last, *pending[position]);
+            insertInto(last, pending[position]);
         }
         overflowInto(last, position);
     }
@@ -120,13 +123,59 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
         EnrollDB &shard = openShard();
         prepare(shard, std::min<std::size_t>(pending.size() - position, kShardCapacity + kShardOverflow));
         while (position < pending.size()) {
-            insertInto(shard, *pending[position++]);
+            insertInto(shard, pending[position++]);
             if (shard.GetInstanceCount() == kShardCapacity) {
                 overflowInto(shard, position);
                 break;
             }
         }
     }
+}
+
+// Copies, on the pool, the held shards a batch is sure to write to: those
+// holding a subject of the batch, and the last one when records of new
+// subjects will go there (its count after the owned records is below the
+// capacity, so PlaceFaces writes to it whatever else happens). One after
+// another on the request's thread the copies took as long as the index
+// builds; PlaceFaces still copies any other shard it writes to itself.
+void CopyWrittenShards(SearchPool &pool, const ShardList &shards, const EnrollDBManagerSDK::ObjectList &faces,
+                       bool uniqueIdMaps, std::vector<std::unique_ptr<EnrollDB>> &copies) {
+    std::vector<std::size_t> incoming(shards.size(), 0);
+    std::size_t pending = 0;
+    for (const auto &face : faces) {
+        if (!face) {
+            continue;
+        }
+        const auto owner = std::find_if(shards.begin(), shards.end(), [&](const ShardList::value_type &shard) {
+            return shard.second->HasSubjectId(static_cast<uint32_t>(face->subject_id));
+        });
+        if (owner != shards.end()) {
+            ++incoming[static_cast<std::size_t>(owner - shards.begin())];
+        } else {
+            ++pending;
+        }
+    }
+    // The room is what PlaceFaces' first prepare of the shard asks for, so
+    // that its own call changes nothing: the maps' buckets, and with them
+    // their order, end as they always did.
+    std::vector<std::size_t> written;
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+        const uint64_t filled = shards[i].second->GetInstanceCount() + static_cast<uint64_t>(incoming[i]);
+        const bool lastTakesNew = i + 1 == shards.size() && pending > 0 && filled < EnrollDBManager::kShardCapacity;
+        if (incoming[i] == 0 && lastTakesNew) {
+            incoming[i] = std::min<std::size_t>(
+                pending, EnrollDBManager::kShardCapacity - filled + EnrollDBManager::kShardOverflow);
+        }
+        if (incoming[i] > 0 || lastTakesNew) {
+            written.push_back(i);
+        }
+    }
+    pool.ParallelFor(written.size(), [&](std::size_t w) {
+        const std::size_t i = written[w];
+        auto copy = shards[i].second->CopyUnConsolidated();
+        copy->ReserveInstances(copy->GetInstanceCount() + static_cast<uint32_t>(incoming[i]), uniqueIdMaps);
+        copies[i] = std::move(copy);
+    });
 }
 
 // The changed shards of a prepared batch, held aside until its commit.
@@ -140,6 +189,16 @@ struct ShardedInsert : PreparedInsert {
     uint32_t shard_count = 0;    // when prepared
     std::vector<Entry> replaced;  // copies of held shards, with the batch in
     std::vector<Entry> added;     // shards N + 1, N + 2, ... in order
+    // What the unique ids change, done at the commit in the order of the
+    // inserts: room in their maps (count > 0), or a record's binding.
+    struct Unbound {
+        EnrollDB *db;  // a copy or new shard above
+        uint32_t count;
+        uint32_t instance_id;
+        bool verified;
+        std::shared_ptr<ObjectIDs> face;
+    };
+    std::vector<Unbound> unbound;
     bool ready = false;
 };
 
@@ -420,11 +479,15 @@ bool EnrollDBManager::InsertObjectIDs(const std::string &name, const ObjectList 
         return false;
     }
     const auto inPlace = [&shards](std::size_t i) -> EnrollDB & { return *shards[i].second; };
-    PlaceFaces(shards, faces, inPlace, inPlace, [this, &name]() -> EnrollDB & {
-        const std::string shardName = AddShard(name);
-        VX_LOG_DEBUG("Expanding shards - {}", shardName);
-        return *Held(shardName);
-    });
+    PlaceFaces(
+        shards, faces, inPlace, inPlace,
+        [this, &name]() -> EnrollDB & {
+            const std::string shardName = AddShard(name);
+            VX_LOG_DEBUG("Expanding shards - {}", shardName);
+            return *Held(shardName);
+        },
+        [](EnrollDB &db, uint32_t count) { db.ReserveInstances(count); },
+        [](EnrollDB &db, const std::shared_ptr<ObjectIDs> &face) { db.InsertIDs(*face); });
     // Every shard changed here is consolidated at the end, all at once.
     std::vector<EnrollDB *> all;
     for (const auto &shard : Shards(name)) {
@@ -435,7 +498,8 @@ bool EnrollDBManager::InsertObjectIDs(const std::string &name, const ObjectList 
 }
 
 std::unique_ptr<PreparedInsert> EnrollDBManager::PrepareInsertObjectIDs(const std::string &name,
-                                                                        const ObjectList &faces) {
+                                                                        const ObjectList &faces,
+                                                                        bool uniqueIdsAtCommit) {
     auto prepared = std::make_unique<ShardedInsert>();
     prepared->name = name;
     prepared->shard_count = GetShardCount(name);
@@ -446,6 +510,8 @@ std::unique_ptr<PreparedInsert> EnrollDBManager::PrepareInsertObjectIDs(const st
     // A shard is copied when the batch first writes to it; until then the
     // held one is read, and it is never changed.
     std::vector<std::unique_ptr<EnrollDB>> copies(shards.size());
+    bool unbindable = false;
+    CopyWrittenShards(*search_pool, shards, faces, !uniqueIdsAtCommit, copies);
     const auto current = [&](std::size_t i) -> const EnrollDB & {
         return copies[i] ? *copies[i] : *shards[i].second;
     };
@@ -463,7 +529,27 @@ std::unique_ptr<PreparedInsert> EnrollDBManager::PrepareInsertObjectIDs(const st
         entry.db->ExportDB(entry.directory);
         prepared->added.push_back(std::move(entry));
         return *prepared->added.back().db;
+    }, [&](EnrollDB &db, uint32_t count) {
+        db.ReserveInstances(count, !uniqueIdsAtCommit);
+        if (uniqueIdsAtCommit) {
+            prepared->unbound.push_back({&db, count, 0, false, nullptr});
+        }
+    }, [&](EnrollDB &db, const std::shared_ptr<ObjectIDs> &face) {
+        if (!uniqueIdsAtCommit) {
+            db.InsertIDs(*face);
+            return;
+        }
+        uint32_t instance = 0;
+        if (face->subject_id == -1) {
+            unbindable = true;  // its subject comes with its unique id
+        } else if (db.InsertIDsUnbound(*face, instance)) {
+            prepared->unbound.push_back({&db, 0, instance, face->is_verified, face});
+        }
     });
+    if (unbindable) {
+        VX_LOG_ERROR("Insert into {} prepared with a record without a subject id; nothing will be inserted", name);
+        return prepared;
+    }
     // InsertObjectIDs consolidates every shard; one still open is built aside too.
     std::vector<EnrollDB *> building;
     for (std::size_t i = 0; i < shards.size(); ++i) {
@@ -499,6 +585,14 @@ bool EnrollDBManager::CommitInsertObjectIDs(PreparedInsert &prepared) {
         VX_LOG_ERROR("Shards of {} changed after the insert was prepared; nothing inserted", insert->name);
         return false;
     }
+    for (const auto &step : insert->unbound) {
+        if (step.face) {
+            step.db->BindUniqueId(step.instance_id, step.face->uid, step.verified);
+        } else {
+            step.db->ReserveUniqueIds(step.count);
+        }
+    }
+    insert->unbound.clear();
     // Swapped, not moved: the replaced shards are freed with `prepared`,
     // after the caller's lock.
     for (auto &entry : insert->replaced) {

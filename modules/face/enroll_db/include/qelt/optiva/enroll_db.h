@@ -122,6 +122,13 @@ public:
                 const std::string &instanceName, bool verified = false);
     bool InsertIDs(const ObjectIDs &face);
     bool InsertIDs(const ObjectIDs &face, const std::string &enrollName, const std::string &instanceName);
+    // InsertIDs(face) of a record with a subject id whose unique id is not
+    // known yet: all but the unique id's two maps and the verified set, which
+    // BindUniqueId adds later. Calls of BindUniqueId in the order of these
+    // inserts leave exactly what InsertIDs would have. False, with nothing
+    // inserted, for a record InsertIDs refuses or one without a subject id.
+    bool InsertIDsUnbound(const ObjectIDs &face, uint32_t &instanceId);
+    void BindUniqueId(uint32_t instanceId, uint64_t uniqueId, bool verified);
     bool InsertEmbedding(uint64_t uniqueId, const std::vector<float> &embedding);
     bool AssignInstanceName(const std::string &instanceName, uint32_t instanceId);
     bool CreateSubject(const std::string &subjectName);
@@ -142,7 +149,11 @@ public:
     bool Reset();
     // Makes room for `count` instances in all, so that a batch of inserts
     // (and the next consolidation) does not grow its storage step by step.
-    bool ReserveInstances(uint32_t count);
+    // Without `uniqueIdMaps` the unique id's two maps are left for
+    // ReserveUniqueIds, called where BindUniqueId calls go (the buckets, and
+    // so the maps' order, depend on when room is made between inserts).
+    bool ReserveInstances(uint32_t count, bool uniqueIdMaps = true);
+    void ReserveUniqueIds(uint32_t count);
     bool IsConsolidated() const { return is_consolidated; }
     // An access database's subject names are tokens: its logs mask them.
     void SetSubjectNamesSecret(bool secret) { subject_names_secret = secret; }

@@ -69,7 +69,12 @@ public:
     // then gives exactly what InsertObjectIDs would have, and must follow
     // with no change in between. Here Prepare keeps the batch and Commit
     // inserts it; the sharded manager builds the changed shards in Prepare.
-    virtual std::unique_ptr<PreparedInsert> PrepareInsertObjectIDs(const std::string &name, const ObjectList &faces);
+    // With `uniqueIdsAtCommit` the records' unique ids are read at the
+    // commit, so that they may be given in between (by the store that hands
+    // them out); every record must then have its subject id, and nothing
+    // else of the records may change.
+    virtual std::unique_ptr<PreparedInsert> PrepareInsertObjectIDs(const std::string &name, const ObjectList &faces,
+                                                                   bool uniqueIdsAtCommit = false);
     // False when nothing could be inserted, as InsertObjectIDs. `prepared`
     // keeps what was replaced, to be freed by the caller outside its lock.
     virtual bool CommitInsertObjectIDs(PreparedInsert &prepared);

@@ -148,7 +148,8 @@ public:
     // Prepare copies every shard the batch changes (and every shard still
     // without an index), inserts and builds the indexes in the copies, and
     // makes the new shards with their directories; Commit swaps them in.
-    std::unique_ptr<PreparedInsert> PrepareInsertObjectIDs(const std::string &name, const ObjectList &faces) override;
+    std::unique_ptr<PreparedInsert> PrepareInsertObjectIDs(const std::string &name, const ObjectList &faces,
+                                                           bool uniqueIdsAtCommit = false) override;
     bool CommitInsertObjectIDs(PreparedInsert &prepared) override;
     bool RemoveObjectIDs(const std::string &name, const ObjectList &faces) override;
     bool QueryObjectIDs(const std::string &name, const std::vector<uint64_t> &uniqueIds, ObjectList &faces) override;
