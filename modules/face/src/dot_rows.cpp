@@ -166,8 +166,10 @@ void DotRowsAvx2(const float *query, const float *const *rows, std::size_t count
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 // Sixteen rows per group, the same scheme with four quarters per register:
-// register i holds rows i, i + 4, i + 8 and i + 12.
-constexpr std::size_t kAvx512Groups = 4;
+// register i holds rows i, i + 4, i + 8 and i + 12. Two groups (32 rows, as
+// many as the AVX2 kernel) read scattered rows from memory faster than four:
+// fewer lines wanted at once.
+constexpr std::size_t kAvx512Groups = 2;
 
 __attribute__((target("avx512f"))) void BlockAvx512(const float *query, const float *const *r,
                                                     const float *const *next, std::size_t dims, float *o) {
