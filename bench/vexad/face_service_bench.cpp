@@ -4,7 +4,8 @@
 //  - start-up: FaceOp::Init against COPY vx_face_db TO STDOUT into memory
 //    (COPY before and after), and the peak resident memory it took;
 //  - search: POST /search/subjects of one face against an exact scan (one
-//    matrix-vector product) of the same embeddings, alternately;
+//    matrix-vector product on one thread, and split over the search pool's
+//    threads) of the same embeddings, alternately;
 //  - save: 1,000 faces in one POST /psql/savefacedata (half matching stored
 //    subjects, half unseen in groups) against its inherent work: one exact
 //    scan of the 1,000 faces (blocked matrix products on all cores) plus one
@@ -20,6 +21,7 @@
 #include "net_test_util.h"
 #include "qelt/common/logging.h"
 #include "qelt/net/http_server.h"
+#include "qelt/optiva/search_pool.h"
 #include "qelt/psql/face_psql_manager.h"
 #include "qelt/psql/psql_text.h"
 #include "qelt/vexa/face_op.h"
@@ -281,8 +283,11 @@ int main(int argc, char **argv) {
     for (std::size_t i = 0; i < searchable.size(); ++i) {
         matrix.row(static_cast<Eigen::Index>(i)) = Eigen::Map<const Eigen::RowVectorXf>(searchable[i].second.data(), kDim);
     }
-    std::vector<double> routeMs, scanMs;
+    std::vector<double> routeMs, scanMs, poolScanMs;
     int agree = 0;
+    qelt::optiva::SearchPool &pool = qelt::optiva::SearchPool::Shared();
+    const std::size_t chunks = pool.Workers() + 1;
+    Eigen::VectorXf pooledSims(matrix.rows());
     std::uniform_int_distribution<std::size_t> pick(0, searchable.size() - 1);
     auto searchBody = [&](const Embedding &query) { return json{{"1", FaceJson(query, nullptr)}}.dump(); };
     for (int q = 0; q < searchQueries; ++q) {
@@ -296,6 +301,24 @@ int main(int argc, char **argv) {
         const int exactSubject = searchable[static_cast<std::size_t>(best)].first;
 
         t0 = Clock::now();
+        const Eigen::Map<const Eigen::VectorXf> queryVector(query.data(), kDim);
+        std::vector<Eigen::Index> bests(chunks);
+        pool.ParallelFor(chunks, [&](std::size_t c) {
+            const Eigen::Index begin = matrix.rows() * static_cast<Eigen::Index>(c) / static_cast<Eigen::Index>(chunks);
+            const Eigen::Index end = matrix.rows() * static_cast<Eigen::Index>(c + 1) / static_cast<Eigen::Index>(chunks);
+            pooledSims.segment(begin, end - begin).noalias() = matrix.middleRows(begin, end - begin) * queryVector;
+            Eigen::Index local = 0;
+            pooledSims.segment(begin, end - begin).maxCoeff(&local);
+            bests[c] = begin + local;
+        });
+        Eigen::Index pooledBest = bests.front();
+        for (Eigen::Index b : bests) {
+            if (pooledSims[b] > pooledSims[pooledBest]) pooledBest = b;
+        }
+        poolScanMs.push_back(Ms(Clock::now() - t0));
+        if (searchable[static_cast<std::size_t>(pooledBest)].first != exactSubject) std::fprintf(stderr, "scans differ\n");
+
+        t0 = Clock::now();
         const auto reply = net_test::Fetch(service.port, "POST", "/search/subjects", searchBody(query), "application/json");
         routeMs.push_back(Ms(Clock::now() - t0));
         const json found = json::parse(reply.body)["searched_instances"];
@@ -303,10 +326,13 @@ int main(int argc, char **argv) {
     }
     std::printf("search, %zu enrolled, %d queries\n", searchable.size(), searchQueries);
     std::printf("  route    p50 %7.2f ms  p99 %7.2f ms\n", Percentile(routeMs, 0.5), Percentile(routeMs, 0.99));
-    std::printf("  exact    p50 %7.2f ms  p99 %7.2f ms\n", Percentile(scanMs, 0.5), Percentile(scanMs, 0.99));
-    std::printf("  ratio p50 %.2f, p99 %.2f (goal <= 1), same subject as the exact scan %.1f%%\n",
-                Percentile(routeMs, 0.5) / Percentile(scanMs, 0.5), Percentile(routeMs, 0.99) / Percentile(scanMs, 0.99),
-                100.0 * agree / searchQueries);
+    std::printf("  exact    p50 %7.2f ms  p99 %7.2f ms (one thread)\n", Percentile(scanMs, 0.5), Percentile(scanMs, 0.99));
+    std::printf("  exact    p50 %7.2f ms  p99 %7.2f ms (%zu threads)\n", Percentile(poolScanMs, 0.5),
+                Percentile(poolScanMs, 0.99), chunks);
+    const double bestP50 = std::min(Percentile(scanMs, 0.5), Percentile(poolScanMs, 0.5));
+    const double bestP99 = std::min(Percentile(scanMs, 0.99), Percentile(poolScanMs, 0.99));
+    std::printf("  ratio to the best scan p50 %.2f, p99 %.2f (goal <= 1), same subject as the exact scan %.1f%%\n",
+                Percentile(routeMs, 0.5) / bestP50, Percentile(routeMs, 0.99) / bestP99, 100.0 * agree / searchQueries);
 
     // -------------------------------------------------------------------- save
     int nextTracker = 0;

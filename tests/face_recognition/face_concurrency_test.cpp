@@ -140,7 +140,8 @@ TEST_F(ConcurrencyTest, ReadsAreAnsweredWhileASaveWaitsAndChangesKeepTheirOrder)
     net_test::Reply first, second;
     std::thread firstSave([&] { first = Post("/psql/savefacedata", Pair(2)); });
     const auto waitingInserts = [&] {
-        return Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'INSERT INTO vx_face_db%'");
+        return Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                     "wait_event_type = 'Lock' AND query LIKE 'INSERT INTO vx_face_db%'");
     };
     while (waitingInserts() == 0) {
         std::this_thread::yield();

@@ -4,6 +4,7 @@
 // for bit, on random shards built here and on one read back from a file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -127,7 +128,7 @@ TEST(EnrollIndexSearch, SameNeighboursAndDistancesAsTheLibrary) {
             queries.push_back(centres.empty() ? face_test::RandomUnit(rng)
                                               : face_test::Near(centres[q % centres.size()], 0.8f, rng));
         }
-        queries.push_back(items[3]);
+        queries.push_back(items[std::min<std::size_t>(3, shard.items - 1)]);
         queries.push_back(RoughRows(1, kEmbeddingSize, rng).front());
         // Not-a-number distances rank as the library's own sort leaves them.
         queries.push_back(face_test::RandomUnit(rng));
@@ -135,6 +136,25 @@ TEST(EnrollIndexSearch, SameNeighboursAndDistancesAsTheLibrary) {
         SCOPED_TRACE("shard of " + std::to_string(shard.items));
         ExpectSameAsLibrary(index, queries, {1, 10, 120, shard.items});
     }
+}
+
+// Ids never added leave empty nodes among the items; the library counts only
+// stored vectors, and so must the search, across several candidate chunks.
+TEST(EnrollIndexSearch, IdsNeverAddedAreSkippedLikeTheLibrary) {
+    std::mt19937 rng(9);
+    EnrollIndex index;
+    index.Reserve(2100);
+    for (int i = 0; i < 2100; ++i) {
+        if (i % 7 != 3) {
+            index.add_item(i, face_test::RandomUnit(rng).data());
+        }
+    }
+    ASSERT_TRUE(index.build(static_cast<int>(kEnrollDBTrees)));
+    std::vector<std::vector<float>> queries;
+    for (int q = 0; q < 8; ++q) {
+        queries.push_back(face_test::RandomUnit(rng));
+    }
+    ExpectSameAsLibrary(index, queries, {1, 120, 2100});
 }
 
 TEST(EnrollIndexSearch, AFileReadBackSearchesLikeTheLibrary) {

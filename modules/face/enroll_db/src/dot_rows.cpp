@@ -30,12 +30,13 @@ void DotRowsPlain(const float *query, const float *const *rows, std::size_t coun
 #if defined(__x86_64__)
 
 // Runs `block` (rows per call, whole blocks only) over all rows; the last
-// partial block repeats its final row and drops the surplus results.
+// partial block repeats its final row and drops the surplus results. Each
+// call also gets the next block's rows (or null), to ask for them early.
 template <std::size_t Block, typename Body>
 void InBlocks(const float *const *rows, std::size_t count, float *out, Body body) {
     std::size_t c = 0;
     for (; c + Block <= count; c += Block) {
-        body(rows + c, out + c);
+        body(rows + c, c + 2 * Block <= count ? rows + c + Block : nullptr, out + c);
     }
     if (c < count) {
         const float *padded[Block];
@@ -43,8 +44,32 @@ void InBlocks(const float *const *rows, std::size_t count, float *out, Body body
         for (std::size_t i = 0; i < Block; ++i) {
             padded[i] = rows[std::min(c + i, count - 1)];
         }
-        body(padded, results);
+        body(padded, nullptr, results);
         std::copy(results, results + (count - c), out + c);
+    }
+}
+
+// A block reads its rows side by side, more streams than the hardware
+// prefetcher follows, and the candidate rows are scattered: each row's line
+// two lines ahead is asked for as the block enters a line, and the first
+// lines of the next block's rows while this one finishes. A prefetch never
+// faults, so reaching past a row's end is harmless.
+constexpr std::size_t kPrefetchAhead = 32;  // floats: two cache lines
+
+// Forced inline: GCC 12 drops the prefetches of a plain inline function
+// inlined into a function of another target.
+template <std::size_t Block>
+__attribute__((always_inline)) inline void PrefetchAhead(const float *const *r, const float *const *next, std::size_t z, std::size_t dims) {
+    if (z % 16 != 0) {
+        return;
+    }
+    for (std::size_t i = 0; i < Block; ++i) {
+        __builtin_prefetch(r[i] + z + kPrefetchAhead, 0, 3);
+    }
+    if (next != nullptr && z + kPrefetchAhead >= dims) {
+        for (std::size_t i = 0; i < Block; ++i) {
+            __builtin_prefetch(next[i] + (z + kPrefetchAhead - dims), 0, 3);
+        }
     }
 }
 
@@ -58,7 +83,7 @@ void DotRowsSse(const float *query, const float *const *rows, std::size_t count,
         DotRowsPlain(query, rows, count, dims, out);
         return;
     }
-    InBlocks<4 * kSseGroups>(rows, count, out, [&](const float *const *r, float *o) {
+    InBlocks<4 * kSseGroups>(rows, count, out, [&](const float *const *r, const float *const *, float *o) {
         __m128 acc[kSseGroups];
         for (auto &a : acc) {
             a = _mm_setzero_ps();
@@ -91,12 +116,14 @@ void DotRowsSse(const float *query, const float *const *rows, std::size_t count,
 // gives component z + k of all eight rows.
 constexpr std::size_t kAvx2Groups = 4;
 
-__attribute__((target("avx2"))) void BlockAvx2(const float *query, const float *const *r, std::size_t dims, float *o) {
+__attribute__((target("avx2"))) void BlockAvx2(const float *query, const float *const *r, const float *const *next,
+                                               std::size_t dims, float *o) {
     __m256 acc[kAvx2Groups];
     for (auto &a : acc) {
         a = _mm256_setzero_ps();
     }
     for (std::size_t z = 0; z < dims; z += 4) {
+        PrefetchAhead<8 * kAvx2Groups>(r, next, z, dims);
         const __m256 q0 = _mm256_set1_ps(query[z]);
         const __m256 q1 = _mm256_set1_ps(query[z + 1]);
         const __m256 q2 = _mm256_set1_ps(query[z + 2]);
@@ -128,7 +155,9 @@ void DotRowsAvx2(const float *query, const float *const *rows, std::size_t count
         DotRowsPlain(query, rows, count, dims, out);
         return;
     }
-    InBlocks<8 * kAvx2Groups>(rows, count, out, [&](const float *const *r, float *o) { BlockAvx2(query, r, dims, o); });
+    InBlocks<8 * kAvx2Groups>(rows, count, out, [&](const float *const *r, const float *const *next, float *o) {
+        BlockAvx2(query, r, next, dims, o);
+    });
 }
 
 // GCC 12's unpack intrinsics pass an undefined value as their merge source
@@ -137,16 +166,19 @@ void DotRowsAvx2(const float *query, const float *const *rows, std::size_t count
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 // Sixteen rows per group, the same scheme with four quarters per register:
-// register i holds rows i, i + 4, i + 8 and i + 12.
-constexpr std::size_t kAvx512Groups = 4;
+// register i holds rows i, i + 4, i + 8 and i + 12. Two groups (32 rows, as
+// many as the AVX2 kernel) read scattered rows from memory faster than four:
+// fewer lines wanted at once.
+constexpr std::size_t kAvx512Groups = 2;
 
-__attribute__((target("avx512f"))) void BlockAvx512(const float *query, const float *const *r, std::size_t dims,
-                                                    float *o) {
+__attribute__((target("avx512f"))) void BlockAvx512(const float *query, const float *const *r,
+                                                    const float *const *next, std::size_t dims, float *o) {
     __m512 acc[kAvx512Groups];
     for (auto &a : acc) {
         a = _mm512_setzero_ps();
     }
     for (std::size_t z = 0; z < dims; z += 4) {
+        PrefetchAhead<16 * kAvx512Groups>(r, next, z, dims);
         const __m512 q0 = _mm512_set1_ps(query[z]);
         const __m512 q1 = _mm512_set1_ps(query[z + 1]);
         const __m512 q2 = _mm512_set1_ps(query[z + 2]);
@@ -181,7 +213,9 @@ void DotRowsAvx512(const float *query, const float *const *rows, std::size_t cou
         return;
     }
     InBlocks<16 * kAvx512Groups>(rows, count, out,
-                                 [&](const float *const *r, float *o) { BlockAvx512(query, r, dims, o); });
+                                 [&](const float *const *r, const float *const *next, float *o) {
+                                     BlockAvx512(query, r, next, dims, o);
+                                 });
 }
 
 #pragma GCC diagnostic pop

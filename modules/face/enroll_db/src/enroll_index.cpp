@@ -280,27 +280,36 @@ void EnrollIndex::Nearest(const float *query, std::size_t n, std::vector<int> &i
     for (std::size_t w = 0; w < seen.size(); ++w) {
         for (uint64_t bits = seen[w]; bits != 0; bits &= bits - 1) {
             const int item = static_cast<int>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
-            const Node *node = _get(item);
-            if (node->n_descendants == 1) {
-                candidates.push_back(item);
-                rows.push_back(node->v);
-            }
+            candidates.push_back(item);
+            rows.push_back(_get(item)->v);
         }
     }
     std::vector<float> dots(candidates.size());
-    DotRows(query, rows.data(), rows.size(), static_cast<std::size_t>(_f), dots.data());
 
     // The library's distance is the negated dot product, ranked ascending
-    // with the item id breaking ties, and negated back on the way out.
-    std::vector<std::pair<float, int>> ranked(candidates.size());
-    for (std::size_t c = 0; c < candidates.size(); ++c) {
-        ranked[c] = std::make_pair(-dots[c], candidates[c]);
+    // with the item id breaking ties, and negated back on the way out. Like
+    // the library, only nodes that are stored vectors count; their sizes are
+    // read a chunk at a time just after the chunk's rows, while those lines
+    // are still in cache (read before, each would be a miss of its own).
+    constexpr std::size_t kChunk = 256;
+    std::vector<std::pair<float, int>> ranked;
+    ranked.reserve(candidates.size());
+    bool anyNaN = false;
+    for (std::size_t begin = 0; begin < candidates.size(); begin += kChunk) {
+        const std::size_t count = std::min(kChunk, candidates.size() - begin);
+        DotRows(query, rows.data() + begin, count, static_cast<std::size_t>(_f), dots.data() + begin);
+        for (std::size_t c = begin; c < begin + count; ++c) {
+            if (_get(candidates[c])->n_descendants == 1) {
+                ranked.emplace_back(-dots[c], candidates[c]);
+                anyNaN = anyNaN || std::isnan(dots[c]);
+            }
+        }
     }
     const std::size_t keep = std::min(n, ranked.size());
     const auto kept = ranked.begin() + static_cast<std::ptrdiff_t>(keep);
     // Without NaNs the pairs are totally ordered, so any selection gives the
     // library's first `keep`; with one, only its own algorithm does.
-    if (keep < ranked.size() && std::none_of(dots.begin(), dots.end(), [](float x) { return std::isnan(x); })) {
+    if (keep < ranked.size() && !anyNaN) {
         std::nth_element(ranked.begin(), kept, ranked.end());
         std::sort(ranked.begin(), kept);
     } else {

@@ -20,6 +20,10 @@ struct SearchPool::Loop {
     Loop(std::size_t n, const std::function<void(std::size_t)> &f) : count(n), body(&f) {}
 
     bool Claimed() const { return next.load() >= count; }
+    std::size_t Left() const {
+        const std::size_t claimed = next.load();
+        return claimed >= count ? 0 : count - claimed;
+    }
 
     void Drain() {
         std::size_t finished = 0;
@@ -85,15 +89,25 @@ void SearchPool::Work() {
         if (open.empty()) {
             return;
         }
-        const std::shared_ptr<Loop> loop = open.front();
+        // The loop with the fewest iterations left, the oldest of equals: a
+        // single search arriving during a save's thousands of shard searches
+        // gets the workers at once, while the save's caller keeps working.
+        auto chosen = open.begin();
+        for (auto it = open.begin(); it != open.end(); ++it) {
+            const std::size_t left = (*it)->Left();
+            if (left != 0 && ((*chosen)->Left() == 0 || left < (*chosen)->Left())) {
+                chosen = it;
+            }
+        }
+        const std::shared_ptr<Loop> loop = *chosen;
         if (!loop->Claimed()) {
             lock.unlock();
             loop->Drain();
             lock.lock();
         }
-        if (!open.empty() && open.front() == loop) {
-            open.pop_front();
-        }
+        // Claimed loops leave the list; their callers wait for them.
+        open.erase(std::remove_if(open.begin(), open.end(), [](const std::shared_ptr<Loop> &l) { return l->Claimed(); }),
+                   open.end());
     }
 }
 

@@ -2,8 +2,9 @@
 // works through its own loop too and waits only for iterations already
 // running, so a loop body may start a loop of its own on the same pool: the
 // threads that work never outnumber the pool plus its outside callers, and
-// no thread waits for work that nobody has taken. Idle workers join the
-// oldest loop that still has iterations to hand out.
+// no thread waits for work that nobody has taken. Idle workers join the loop
+// with the fewest iterations left to hand out (the oldest of equals), so a
+// short search is not queued behind a long batch.
 #pragma once
 
 #include <condition_variable>
