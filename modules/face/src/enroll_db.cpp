@@ -217,11 +217,16 @@ bool EnrollDB::BuildIndexFromBuffer() {
     ClearIndex();
     index->Reserve(static_cast<int>(embedding_buffer.size() / kEmbeddingSize));
     CopyBufferToDatabase();
+    // The index holds every embedding now; giving the buffer up before the
+    // trees are built keeps a shard from being held twice meanwhile.
+    embedding_buffer.clear();
+    embedding_buffer.shrink_to_fit();
     char *error = nullptr;
     const bool built = index->build(static_cast<int>(num_trees), -1, &error);
     if (!built) {
         VX_LOG_ERROR("Building the index failed: {}", error ? error : "unknown reason");
         std::free(error);
+        CopyDatabaseToBuffer();  // the items are still there
         ClearIndex();
         return false;
     }
@@ -237,9 +242,7 @@ bool EnrollDB::Consolidate() {
     if (!BuildIndexFromBuffer()) {
         return false;  // the buffer still holds everything
     }
-    is_consolidated = true;
-    embedding_buffer.clear();
-    embedding_buffer.shrink_to_fit();
+    is_consolidated = true;  // the buffer went to the index
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - started).count();
     VX_LOG_DEBUG("Consolidation: {} ms", static_cast<float>(elapsed) / 1000.0f);
