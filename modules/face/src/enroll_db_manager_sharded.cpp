@@ -1,6 +1,8 @@
 // The sharded manager: a logical database L is held as shards L1 ... LN;
 // new subjects fill the last shard up to 3,000 instances, and every
 // operation on L visits the shards in order and merges their answers.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -18,17 +20,35 @@ namespace {
 
 std::atomic<uint32_t> g_shardedClusterCounter{0};
 
+// Records released while a shard fills are handed back to the system every
+// so many, and a large load's shard buffers after each build: freed memory
+// stays in the allocator's pool of the thread that allocated it (the reader
+// of the records, the placer of the buffers), while what replaces it is
+// allocated on other threads, so both would stay resident.
+constexpr std::size_t kReleaseTrimRecords = 2048;
+
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 // Builds the index of every database that has none, on the pool. Each index
 // has its own generator seeded alike, so the trees are exactly those of
 // builds one after another.
-void ConsolidateOnPool(SearchPool &pool, const std::vector<EnrollDB *> &dbs) {
+void ConsolidateOnPool(SearchPool &pool, const std::vector<EnrollDB *> &dbs, bool trimEach = false) {
     std::vector<EnrollDB *> waiting;
     for (EnrollDB *db : dbs) {
         if (!db->IsConsolidated()) {
             waiting.push_back(db);
         }
     }
-    pool.ParallelFor(waiting.size(), [&waiting](std::size_t i) { waiting[i]->Consolidate(); });
+    pool.ParallelFor(waiting.size(), [&waiting, trimEach](std::size_t i) {
+        waiting[i]->Consolidate();
+        if (trimEach) {
+            ReturnFreedMemory();
+        }
+    });
 }
 
 using ShardList = std::vector<std::pair<std::string, EnrollDB *>>;
@@ -36,12 +56,13 @@ using ShardList = std::vector<std::pair<std::string, EnrollDB *>>;
 // Puts a batch into the shards: records of subjects a shard holds go to that
 // shard, the rest fill the last one and then new ones. `current` gives shard
 // i as it stands, `writable` the one to change (the same, or a copy), and
-// `openShard` a new empty shard after the last. Indexes are left to the
-// caller.
+// `openShard` a new empty shard after the last. With `release` (the list
+// `faces` itself, given up by the caller) each record is let go once its
+// shard holds it. Indexes are left to the caller.
 void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &faces,
                 const std::function<const EnrollDB &(std::size_t)> &current,
                 const std::function<EnrollDB &(std::size_t)> &writable,
-                const std::function<EnrollDB &()> &openShard) {
+                const std::function<EnrollDB &()> &openShard, EnrollDBManagerSDK::ObjectList *release = nullptr) {
     constexpr uint32_t kShardCapacity = EnrollDBManager::kShardCapacity;
     constexpr uint32_t kShardOverflow = EnrollDBManager::kShardOverflow;
     // Room for what a shard is about to receive, made before it gives up its
@@ -52,31 +73,42 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
         db.UnConsolidate();
     };
     // Every call follows a prepare of the same shard.
-    const auto insertInto = [](EnrollDB &db, const ObjectIDs &face) { db.InsertIDs(face); };
-    // Records of subjects a shard already holds go to that shard.
-    EnrollDBManagerSDK::ObjectList pending;
-    std::vector<std::pair<std::size_t, const ObjectIDs *>> owned;
+    std::size_t released = 0;
+    const auto insertInto = [&faces, release, &released](EnrollDB &db, std::size_t k) {
+        db.InsertIDs(*faces[k]);
+        if (release != nullptr) {
+            (*release)[k].reset();
+            if (++released % kReleaseTrimRecords == 0) {
+                ReturnFreedMemory();
+            }
+        }
+    };
+    const auto subjectOf = [&faces](std::size_t k) { return static_cast<uint32_t>(faces[k]->subject_id); };
+    // Records of subjects a shard already holds go to that shard. Both lists
+    // hold positions in `faces`.
+    std::vector<std::size_t> pending;
+    std::vector<std::pair<std::size_t, std::size_t>> owned;
     std::map<std::size_t, std::size_t> incoming;
-    for (const auto &face : faces) {
-        if (!face) {
+    for (std::size_t k = 0; k < faces.size(); ++k) {
+        if (!faces[k]) {
             continue;
         }
         const auto owner = std::find_if(shards.begin(), shards.end(), [&](const ShardList::value_type &shard) {
-            return shard.second->HasSubjectId(static_cast<uint32_t>(face->subject_id));
+            return shard.second->HasSubjectId(subjectOf(k));
         });
         if (owner != shards.end()) {
             const auto i = static_cast<std::size_t>(owner - shards.begin());
-            owned.emplace_back(i, face.get());
+            owned.emplace_back(i, k);
             ++incoming[i];
         } else {
-            pending.push_back(face);
+            pending.push_back(k);
         }
     }
     for (const auto &entry : incoming) {
         prepare(writable(entry.first), entry.second);
     }
     for (const auto &entry : owned) {
-        writable(entry.first).InsertIDs(*entry.second);
+        insertInto(writable(entry.first), entry.second);
     }
     if (pending.empty()) {
         return;
@@ -89,8 +121,8 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
     if (filled + pending.size() < kShardCapacity) {
         EnrollDB &last = writable(lastIndex);
         prepare(last, pending.size());
-        for (const auto &face : pending) {
-            insertInto(last, *face);
+        for (const std::size_t k : pending) {
+            insertInto(last, k);
         }
         return;
     }
@@ -98,10 +130,10 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
     // Fill the last shard, let a subject that straddles the boundary finish
     // there (up to 39 more), then open new shards for the rest.
     const auto overflowInto = [&](EnrollDB &db, std::size_t &position) {
-        for (uint32_t extra = 0; extra < kShardOverflow && position < pending.size() &&
-                                 db.HasSubjectId(static_cast<uint32_t>(pending[position]->subject_id));
+        for (uint32_t extra = 0;
+             extra < kShardOverflow && position < pending.size() && db.HasSubjectId(subjectOf(pending[position]));
              ++extra) {
-            insertInto(db, *pending[position++]);
+            insertInto(db, pending[position++]);
         }
     };
     std::size_t position = 0;
@@ -110,7 +142,7 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
         const std::size_t room = kShardCapacity - filled;
         prepare(last, std::min<std::size_t>(pending.size(), room + kShardOverflow));
         for (; position < room && position < pending.size(); ++position) {
-            insertInto(last, *pending[position]);
+            insertInto(last, pending[position]);
         }
         overflowInto(last, position);
     }
@@ -120,7 +152,7 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
         EnrollDB &shard = openShard();
         prepare(shard, std::min<std::size_t>(pending.size() - position, kShardCapacity + kShardOverflow));
         while (position < pending.size()) {
-            insertInto(shard, *pending[position++]);
+            insertInto(shard, pending[position++]);
             if (shard.GetInstanceCount() == kShardCapacity) {
                 overflowInto(shard, position);
                 break;
@@ -415,22 +447,36 @@ int EnrollDBManager::GetSubjectId(const std::string &name, const std::string &su
 // ----------------------------------------------------------------- instances
 
 bool EnrollDBManager::InsertObjectIDs(const std::string &name, const ObjectList &faces) {
+    return InsertInPlace(name, faces, nullptr);
+}
+
+bool EnrollDBManager::InsertAndReleaseObjectIDs(const std::string &name, ObjectList &faces) {
+    const bool inserted = InsertInPlace(name, faces, &faces);
+    ObjectList().swap(faces);
+    ReturnFreedMemory();
+    return inserted;
+}
+
+bool EnrollDBManager::InsertInPlace(const std::string &name, const ObjectList &faces, ObjectList *release) {
     const auto shards = Shards(name);
     if (shards.empty()) {
         return false;
     }
     const auto inPlace = [&shards](std::size_t i) -> EnrollDB & { return *shards[i].second; };
-    PlaceFaces(shards, faces, inPlace, inPlace, [this, &name]() -> EnrollDB & {
-        const std::string shardName = AddShard(name);
-        VX_LOG_DEBUG("Expanding shards - {}", shardName);
-        return *Held(shardName);
-    });
+    PlaceFaces(
+        shards, faces, inPlace, inPlace,
+        [this, &name]() -> EnrollDB & {
+            const std::string shardName = AddShard(name);
+            VX_LOG_DEBUG("Expanding shards - {}", shardName);
+            return *Held(shardName);
+        },
+        release);
     // Every shard changed here is consolidated at the end, all at once.
     std::vector<EnrollDB *> all;
     for (const auto &shard : Shards(name)) {
         all.push_back(shard.second);
     }
-    ConsolidateOnPool(*search_pool, all);
+    ConsolidateOnPool(*search_pool, all, release != nullptr);
     return true;
 }
 
