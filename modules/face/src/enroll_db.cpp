@@ -10,6 +10,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
 #include "enroll_index.h"
 #include "qelt/common/logging.h"
 
@@ -61,6 +63,28 @@ uint64_t EnrollDB::NewUniqueId() const {
         id = NextClockUniqueId();
     }
     return id;
+}
+
+// A shard's buffer is megabytes; rows of a few faces stay on the heap.
+constexpr std::size_t kSystemBlockBytes = std::size_t(1) << 20;
+
+void *AllocateBufferBlock(std::size_t bytes) {
+    if (bytes < kSystemBlockBytes) {
+        return ::operator new(bytes);
+    }
+    void *block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    return block;
+}
+
+void FreeBufferBlock(void *block, std::size_t bytes) noexcept {
+    if (bytes < kSystemBlockBytes) {
+        ::operator delete(block);
+    } else {
+        ::munmap(block, bytes);
+    }
 }
 
 // ---------------------------------------------------------------- insertion

@@ -20,11 +20,10 @@ namespace {
 
 std::atomic<uint32_t> g_shardedClusterCounter{0};
 
-// Records released while a shard fills are handed back to the system every
-// so many, and a large load's shard buffers after each build: freed memory
-// stays in the allocator's pool of the thread that allocated it (the reader
-// of the records, the placer of the buffers), while what replaces it is
-// allocated on other threads, so both would stay resident.
+// Records released while the shards fill are handed back to the system every
+// so many: freed memory stays in the allocator's pool of the thread that
+// allocated it (the reader of the records), while the shards that replace it
+// are filled on another thread, so both would stay resident.
 constexpr std::size_t kReleaseTrimRecords = 2048;
 
 void ReturnFreedMemory() {
@@ -36,19 +35,14 @@ void ReturnFreedMemory() {
 // Builds the index of every database that has none, on the pool. Each index
 // has its own generator seeded alike, so the trees are exactly those of
 // builds one after another.
-void ConsolidateOnPool(SearchPool &pool, const std::vector<EnrollDB *> &dbs, bool trimEach = false) {
+void ConsolidateOnPool(SearchPool &pool, const std::vector<EnrollDB *> &dbs) {
     std::vector<EnrollDB *> waiting;
     for (EnrollDB *db : dbs) {
         if (!db->IsConsolidated()) {
             waiting.push_back(db);
         }
     }
-    pool.ParallelFor(waiting.size(), [&waiting, trimEach](std::size_t i) {
-        waiting[i]->Consolidate();
-        if (trimEach) {
-            ReturnFreedMemory();
-        }
-    });
+    pool.ParallelFor(waiting.size(), [&waiting](std::size_t i) { waiting[i]->Consolidate(); });
 }
 
 using ShardList = std::vector<std::pair<std::string, EnrollDB *>>;
@@ -476,7 +470,7 @@ bool EnrollDBManager::InsertInPlace(const std::string &name, const ObjectList &f
     for (const auto &shard : Shards(name)) {
         all.push_back(shard.second);
     }
-    ConsolidateOnPool(*search_pool, all, release != nullptr);
+    ConsolidateOnPool(*search_pool, all);
     return true;
 }
 
