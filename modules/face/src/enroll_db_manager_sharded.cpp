@@ -1,8 +1,6 @@
 // The sharded manager: a logical database L is held as shards L1 ... LN;
 // new subjects fill the last shard up to 3,000 instances, and every
 // operation on L visits the shards in order and merges their answers.
-#include <malloc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -19,18 +17,6 @@ namespace optiva {
 namespace {
 
 std::atomic<uint32_t> g_shardedClusterCounter{0};
-
-// Records released while the shards fill are handed back to the system every
-// so many: freed memory stays in the allocator's pool of the thread that
-// allocated it (the reader of the records), while the shards that replace it
-// are filled on another thread, so both would stay resident.
-constexpr std::size_t kReleaseTrimRecords = 2048;
-
-void ReturnFreedMemory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
 
 // Builds the index of every database that has none, on the pool. Each index
 // has its own generator seeded alike, so the trees are exactly those of
@@ -67,14 +53,10 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
         db.UnConsolidate();
     };
     // Every call follows a prepare of the same shard.
-    std::size_t released = 0;
-    const auto insertInto = [&faces, release, &released](EnrollDB &db, std::size_t k) {
+    const auto insertInto = [&faces, release](EnrollDB &db, std::size_t k) {
         db.InsertIDs(*faces[k]);
         if (release != nullptr) {
             (*release)[k].reset();
-            if (++released % kReleaseTrimRecords == 0) {
-                ReturnFreedMemory();
-            }
         }
     };
     const auto subjectOf = [&faces](std::size_t k) { return static_cast<uint32_t>(faces[k]->subject_id); };
@@ -447,7 +429,6 @@ bool EnrollDBManager::InsertObjectIDs(const std::string &name, const ObjectList 
 bool EnrollDBManager::InsertAndReleaseObjectIDs(const std::string &name, ObjectList &faces) {
     const bool inserted = InsertInPlace(name, faces, &faces);
     ObjectList().swap(faces);
-    ReturnFreedMemory();
     return inserted;
 }
 
