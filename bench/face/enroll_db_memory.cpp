@@ -1,7 +1,9 @@
 // Memory per stored face in the sharded manager: resident bytes the
 // databases hold after `count` faces (default 100,000) were inserted and the
 // input records freed, and the peak while inserting, both over the faces'
-// 2 KiB of embedding. Usage: face_enroll_db_memory [count]
+// 2 KiB of embedding. With `release` the records are handed over and freed
+// one by one as the shards take them (InsertAndReleaseObjectIDs), as the
+// face service loads. Usage: face_enroll_db_memory [count] [release]
 #include <malloc.h>
 
 #include <cstdio>
@@ -38,6 +40,7 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 int main(int argc, char **argv) {
     const uint32_t count = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 100000u;
+    const bool release = argc > 2 && std::string(argv[2]) == "release";
     std::string root = (std::filesystem::temp_directory_path() / "vexa-face-memory-XXXXXX").string();
     if (::mkdtemp(root.data()) == nullptr) {
         return 1;
@@ -63,13 +66,17 @@ int main(int argc, char **argv) {
         malloc_trim(0);
         const long before = StatusKib("VmRSS:");
         ResetPeak();
-        manager.InsertObjectIDs("known", *records);
+        if (release) {
+            manager.InsertAndReleaseObjectIDs("known", *records);
+        } else {
+            manager.InsertObjectIDs("known", *records);
+        }
         const long peak = StatusKib("VmHWM:");
         records.reset();
         malloc_trim(0);
         const long after = StatusKib("VmRSS:");
         const double raw = static_cast<double>(count) * kEmbeddingSize * sizeof(float);
-        std::printf("faces %u shards %u\n", count, manager.GetShardCount("known"));
+        std::printf("faces %u shards %u%s\n", count, manager.GetShardCount("known"), release ? " (released)" : "");
         std::printf("records: %.0f bytes per face\n", (before - base) * 1024.0 / count);
         std::printf("held: %.0f bytes per face (%.2fx the embedding)\n", (after - base) * 1024.0 / count,
                     (after - base) * 1024.0 / raw);

@@ -14,6 +14,7 @@
 //    8 clients saving 100 faces per request.
 // FaceOp runs behind the project's HTTP server with the daemon's settings
 // (`--handlers 0` runs every handler on the one worker, as before).
+// `--startup-only 1` stops after the start-up figures.
 //   scripts/with-test-postgres.sh build/bench/vexad/face_service_bench [--faces N] [--db NAME [--role R]]
 //     [--queries Q (searches, 1000)] [--rounds R (1,000-face saves, 5)]
 #include "../support/face_store_fill.h"
@@ -32,7 +33,11 @@
 #include <pqxx/pqxx>
 #include <spdlog/spdlog.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -113,6 +118,42 @@ long ProcStatusKb(const char *key) {
     return 0;
 }
 
+// Restarts VmHWM from the current resident size.
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Resident size sampled on a thread, to see where a peak falls.
+class RssTrace {
+public:
+    static constexpr int kEveryMs = 250;
+    RssTrace() : thread_([this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        do {
+            samples_.push_back(ProcStatusKb("VmRSS:"));
+        } while (!wake_.wait_for(lock, std::chrono::milliseconds(kEveryMs), [this] { return stop_; }));
+    }) {}
+    ~RssTrace() { Stop(); }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string Text(long baseKb) const {
+        std::string out;
+        for (const long kb : samples_) out += std::to_string((kb - baseKb) / 1024) + " ";
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::vector<long> samples_;
+    std::thread thread_;
+};
+
 double CopyToStdoutMs(const Env &env, long expectedRows) {
     PGconn *conn = PQconnectdb(env.Service().c_str());
     const auto t0 = Clock::now();
@@ -174,7 +215,7 @@ int main(int argc, char **argv) {
     vexa_bench::FillPlan plan;
     std::string filled, role;
     int handlers = 32;
-    bool apart = false;
+    bool apart = false, startupOnly = false;
     int searchQueries = 1000, rounds = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i], value = argv[i + 1];
@@ -192,6 +233,8 @@ int main(int argc, char **argv) {
             searchQueries = std::max(1, std::atoi(value.c_str()));
         } else if (flag == "--rounds") {
             rounds = std::max(1, std::atoi(value.c_str()));
+        } else if (flag == "--startup-only") {
+            startupOnly = value == "1";
         } else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
@@ -228,11 +271,16 @@ int main(int argc, char **argv) {
     // ---------------------------------------------------------------- start-up
     const long storedRows = plan.Rows();
     const double copyBefore = CopyToStdoutMs(env, storedRows);
+    // The baseline's own rows are gone: the peak and the base are Init's.
+    malloc_trim(0);
     const long rssBefore = ProcStatusKb("VmRSS:");
+    ResetPeakRss();
+    RssTrace trace;
     Service service;
     service.handlers = handlers;
     if (!service.Start(env, root)) return 1;
     const long peakKb = ProcStatusKb("VmHWM:");
+    trace.Stop();
     const double copyAfter = CopyToStdoutMs(env, storedRows);
     const double copyMs = (copyBefore + copyAfter) / 2;
     const double rawBytes = static_cast<double>(storedRows) * kDim * sizeof(float);
@@ -243,6 +291,8 @@ int main(int argc, char **argv) {
     std::printf("  peak RSS               %9.1f MiB (%.1f before Init)\n", peakKb / 1024.0, rssBefore / 1024.0);
     std::printf("  ratio (peak - before) / raw embedding bytes %.2f  (goal <= 2)\n",
                 (peakKb - rssBefore) * 1024.0 / rawBytes);
+    std::printf("  RSS during Init (MiB above before, every %d ms): %s\n", RssTrace::kEveryMs,
+                trace.Text(rssBefore).c_str());
     if (apart) {
         // Select and parse apart from the index build, on a second manager.
         double selectMs = 0, buildMs = 0;
@@ -266,6 +316,11 @@ int main(int argc, char **argv) {
         }
         std::printf("    select + parse       %9.1f ms\n", selectMs);
         std::printf("    index build          %9.1f ms\n", buildMs);
+    }
+
+    if (startupOnly) {
+        service.Stop();
+        return 0;
     }
 
     // The stored searchable embeddings, rebuilt from the fill's seed.

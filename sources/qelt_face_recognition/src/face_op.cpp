@@ -122,7 +122,7 @@ bool FaceOp::LoadInstanceFromPsqlToEnrollDB(const std::string &dbName, bool useS
     }
     ObjectList instances;
     const bool selected = SelectForLoad(dbName, useSingle, instances);
-    return BuildLoaded(dbName, useSingle, instances) && selected;
+    return BuildLoaded(dbName, useSingle, std::move(instances)) && selected;
 }
 
 // Reads the rows of one in-memory database; false when the select failed.
@@ -160,11 +160,11 @@ bool FaceOp::LoadSearchableDatabases() {
         for (std::size_t i = 0; i < kCount; ++i) {
             ready[i].get_future().wait();
             try {
-                built[i] = BuildLoaded(names[i], false, rows[i]);
+                built[i] = BuildLoaded(names[i], false, std::move(rows[i]));
             } catch (const std::exception &e) {
                 VX_LOG_ERROR("{}", e.what());
             }
-            ObjectList().swap(rows[i]);  // the index holds what it needs
+            ObjectList().swap(rows[i]);
         }
     });
     const auto readPair = [&](std::size_t first) {
@@ -278,12 +278,14 @@ void FaceOp::PrepareLoaded(const std::string &dbName, bool useSingle, ObjectList
     }
 }
 
-// Recreates one in-memory database from the rows read.
-bool FaceOp::BuildLoaded(const std::string &dbName, bool useSingle, const ObjectList &instances) {
+// Recreates one in-memory database from the rows read. Each row is freed
+// once the database holds it: the rows and the database are never both held
+// whole.
+bool FaceOp::BuildLoaded(const std::string &dbName, bool useSingle, ObjectList instances) {
     optiva::EnrollDBManagerSDK &manager = useSingle ? *singleDBManager : *enrollDBManager;
     manager.ReleaseDB(dbName);
     const bool created = manager.CreateDB(dbName);
-    const bool inserted = manager.InsertObjectIDs(dbName, instances);
+    const bool inserted = manager.InsertAndReleaseObjectIDs(dbName, instances);
     EnrollDBStatus status{};
     manager.GetDBStatus(dbName, status);
     VX_LOG_DEBUG("Load {} subjects with {} instances to memory db {} ", status.num_subject, status.num_instance,

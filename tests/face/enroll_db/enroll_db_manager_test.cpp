@@ -1091,3 +1091,83 @@ TEST(TwoPhaseInsert, SingleManagerInsertsAtTheCommit) {
     auto unknown = sharded->PrepareInsertObjectIDs("absent", batch);
     EXPECT_FALSE(sharded->CommitInsertObjectIDs(*unknown)) << "as InsertObjectIDs of a name without shards";
 }
+
+// A list handed over to InsertAndReleaseObjectIDs leaves exactly what
+// InsertObjectIDs leaves on a twin (the same records and shards, files byte
+// for byte, the same answers), in both managers, and is given up: the list
+// is empty and every record it alone held is freed, while one the caller
+// still shares is left as it was.
+TEST(ReleasingInsert, EqualsInsertObjectIDs) {
+    for (const char *type : {"default", "single"}) {
+        SCOPED_TRACE(type);
+        vexa_test::TempDir root;
+        auto direct = Manager(type, root.file("direct"));
+        auto releasing = Manager(type, root.file("releasing"));
+        ASSERT_TRUE(direct->CreateDB("known"));
+        ASSERT_TRUE(releasing->CreateDB("known"));
+        std::mt19937 rng(53);
+        int32_t nextSubject = 0;
+        uint64_t nextUid = 1;
+        // Into shard 1; past 3,000; returning records only; past two
+        // capacities at once; nothing.
+        const std::pair<int, int> steps[] = {{700, 0}, {900, 60}, {0, 25}, {3500, 40}, {0, 0}};
+        for (const auto &step : steps) {
+            SCOPED_TRACE(testing::Message() << step.first << " subjects, " << step.second << " returning");
+            const ObjectList batch = MixedBatch(rng, nextSubject, nextUid, step.first, step.second);
+            ASSERT_TRUE(direct->InsertObjectIDs("known", batch));
+
+            // Copies of the records, so that the twin's are not the ones freed.
+            ObjectList handed;
+            std::vector<std::weak_ptr<ObjectIDs>> watched;
+            for (const auto &face : batch) {
+                handed.push_back(std::make_shared<ObjectIDs>(*face));
+                watched.push_back(handed.back());
+            }
+            handed.insert(handed.begin() + static_cast<std::ptrdiff_t>(handed.size() / 2), nullptr);
+            const std::shared_ptr<ObjectIDs> kept = handed.empty() || !handed.back() ? nullptr : handed.back();
+            const auto keptEmbedding = kept ? kept->embed : std::vector<float>{};
+
+            ASSERT_TRUE(releasing->InsertAndReleaseObjectIDs("known", handed));
+            EXPECT_TRUE(handed.empty());
+            const auto alive = std::count_if(watched.begin(), watched.end(),
+                                             [](const std::weak_ptr<ObjectIDs> &w) { return !w.expired(); });
+            EXPECT_EQ(alive, kept ? 1 : 0);
+            if (kept) {
+                EXPECT_EQ(kept->embed, keptEmbedding);
+            }
+
+            const auto query = Query(batch.empty() ? face_test::RandomUnit(rng) : batch.front()->embed);
+            EXPECT_EQ(UniqueIds(*releasing), UniqueIds(*direct));
+            EXPECT_EQ(TopHits(*releasing, query), TopHits(*direct, query));
+            ASSERT_TRUE(direct->UpdateDB("known"));
+            ASSERT_TRUE(releasing->UpdateDB("known"));
+            std::vector<std::string> held;
+            ASSERT_TRUE(direct->GetDBNames(held));
+            std::vector<std::string> releasingHeld;
+            ASSERT_TRUE(releasing->GetDBNames(releasingHeld));
+            std::sort(held.begin(), held.end());
+            std::sort(releasingHeld.begin(), releasingHeld.end());
+            ASSERT_EQ(releasingHeld, held);
+            for (const auto &name : held) {
+                SCOPED_TRACE(name);
+                for (const char *file : {"/vxface.db", "/vxface.json"}) {
+                    const std::string expected = ReadFile(root.file("direct") + "/" + name + file);
+                    EXPECT_GT(expected.size(), 0u);
+                    EXPECT_TRUE(ReadFile(root.file("releasing") + "/" + name + file) == expected) << file;
+                }
+            }
+        }
+    }
+}
+
+// A name that is not held takes nothing, and the list is given up all the same.
+TEST(ReleasingInsert, UnknownNameInsertsNothing) {
+    for (const char *type : {"default", "single"}) {
+        SCOPED_TRACE(type);
+        vexa_test::TempDir root;
+        auto manager = Manager(type, root.path());
+        ObjectList batch = {Face(7, 1, "", Axis(1))};
+        EXPECT_FALSE(manager->InsertAndReleaseObjectIDs("absent", batch));
+        EXPECT_TRUE(batch.empty());
+    }
+}

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
 #include "enroll_index.h"
 #include "qelt/common/logging.h"
 
@@ -61,6 +63,28 @@ uint64_t EnrollDB::NewUniqueId() const {
         id = NextClockUniqueId();
     }
     return id;
+}
+
+// A shard's buffer is megabytes; rows of a few faces stay on the heap.
+constexpr std::size_t kSystemBlockBytes = std::size_t(1) << 20;
+
+void *AllocateBufferBlock(std::size_t bytes) {
+    if (bytes < kSystemBlockBytes) {
+        return ::operator new(bytes);
+    }
+    void *block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    return block;
+}
+
+void FreeBufferBlock(void *block, std::size_t bytes) noexcept {
+    if (bytes < kSystemBlockBytes) {
+        ::operator delete(block);
+    } else {
+        ::munmap(block, bytes);
+    }
 }
 
 // ---------------------------------------------------------------- insertion
@@ -239,11 +263,16 @@ bool EnrollDB::BuildIndexFromBuffer() {
     ClearIndex();
     index->Reserve(static_cast<int>(embedding_buffer.size() / kEmbeddingSize));
     CopyBufferToDatabase();
+    // The index holds every embedding now; giving the buffer up before the
+    // trees are built keeps a shard from being held twice meanwhile.
+    embedding_buffer.clear();
+    embedding_buffer.shrink_to_fit();
     char *error = nullptr;
     const bool built = index->build(static_cast<int>(num_trees), -1, &error);
     if (!built) {
         VX_LOG_ERROR("Building the index failed: {}", error ? error : "unknown reason");
         std::free(error);
+        CopyDatabaseToBuffer();  // the items are still there
         ClearIndex();
         return false;
     }
@@ -259,9 +288,7 @@ bool EnrollDB::Consolidate() {
     if (!BuildIndexFromBuffer()) {
         return false;  // the buffer still holds everything
     }
-    is_consolidated = true;
-    embedding_buffer.clear();
-    embedding_buffer.shrink_to_fit();
+    is_consolidated = true;  // the buffer went to the index
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - started).count();
     VX_LOG_DEBUG("Consolidation: {} ms", static_cast<float>(elapsed) / 1000.0f);

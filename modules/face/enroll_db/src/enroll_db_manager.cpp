@@ -77,6 +77,12 @@ std::unique_ptr<PreparedInsert> EnrollDBManagerSDK::PrepareInsertObjectIDs(const
     return prepared;
 }
 
+bool EnrollDBManagerSDK::InsertAndReleaseObjectIDs(const std::string &name, ObjectList &faces) {
+    const bool inserted = InsertObjectIDs(name, faces);
+    ObjectList().swap(faces);
+    return inserted;
+}
+
 bool EnrollDBManagerSDK::CommitInsertObjectIDs(PreparedInsert &prepared) {
     auto *deferred = dynamic_cast<DeferredInsert *>(&prepared);
     return deferred != nullptr && InsertObjectIDs(deferred->name, deferred->faces);

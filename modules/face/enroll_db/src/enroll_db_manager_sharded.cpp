@@ -37,9 +37,9 @@ using ShardList = std::vector<std::pair<std::string, EnrollDB *>>;
 // shard, the rest fill the last one and then new ones. `current` gives shard
 // i as it stands, `writable` the one to change (the same, or a copy),
 // `openShard` a new empty shard after the last, `reserve` makes room in a
-// shard (ReserveInstances) and `insert` puts one record into it (InsertIDs).
-// Indexes are left to the caller.
-using InsertOne = std::function<void(EnrollDB &, const std::shared_ptr<ObjectIDs> &)>;
+// shard (ReserveInstances) and `insert` puts record k of `faces` into it
+// (InsertIDs). Indexes are left to the caller.
+using InsertOne = std::function<void(EnrollDB &, std::size_t)>;
 using ReserveRoom = std::function<void(EnrollDB &, uint32_t)>;
 void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &faces,
                 const std::function<const EnrollDB &(std::size_t)> &current,
@@ -55,24 +55,26 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
         db.UnConsolidate();
     };
     // Every call follows a prepare of the same shard.
-    const auto insertInto = [&insert](EnrollDB &db, const std::shared_ptr<ObjectIDs> &face) { insert(db, face); };
-    // Records of subjects a shard already holds go to that shard.
-    EnrollDBManagerSDK::ObjectList pending;
-    std::vector<std::pair<std::size_t, std::shared_ptr<ObjectIDs>>> owned;
+    const auto insertInto = [&insert](EnrollDB &db, std::size_t k) { insert(db, k); };
+    const auto subjectOf = [&faces](std::size_t k) { return static_cast<uint32_t>(faces[k]->subject_id); };
+    // Records of subjects a shard already holds go to that shard. Both lists
+    // hold positions in `faces`.
+    std::vector<std::size_t> pending;
+    std::vector<std::pair<std::size_t, std::size_t>> owned;
     std::map<std::size_t, std::size_t> incoming;
-    for (const auto &face : faces) {
-        if (!face) {
+    for (std::size_t k = 0; k < faces.size(); ++k) {
+        if (!faces[k]) {
             continue;
         }
         const auto owner = std::find_if(shards.begin(), shards.end(), [&](const ShardList::value_type &shard) {
-            return shard.second->HasSubjectId(static_cast<uint32_t>(face->subject_id));
+            return shard.second->HasSubjectId(subjectOf(k));
         });
         if (owner != shards.end()) {
             const auto i = static_cast<std::size_t>(owner - shards.begin());
-            owned.emplace_back(i, face);
+            owned.emplace_back(i, k);
             ++incoming[i];
         } else {
-            pending.push_back(face);
+            pending.push_back(k);
         }
     }
     for (const auto &entry : incoming) {
@@ -92,8 +94,8 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
     if (filled + pending.size() < kShardCapacity) {
         EnrollDB &last = writable(lastIndex);
         prepare(last, pending.size());
-        for (const auto &face : pending) {
-            insertInto(last, face);
+        for (const std::size_t k : pending) {
+            insertInto(last, k);
         }
         return;
     }
@@ -101,8 +103,8 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
     // Fill the last shard, let a subject that straddles the boundary finish
     // there (up to 39 more), then open new shards for the rest.
     const auto overflowInto = [&](EnrollDB &db, std::size_t &position) {
-        for (uint32_t extra = 0; extra < kShardOverflow && position < pending.size() &&
-                                 db.HasSubjectId(static_cast<uint32_t>(pending[position]->subject_id));
+        for (uint32_t extra = 0;
+             extra < kShardOverflow && position < pending.size() && db.HasSubjectId(subjectOf(pending[position]));
              ++extra) {
             insertInto(db, pending[position++]);
         }
@@ -474,6 +476,16 @@ int EnrollDBManager::GetSubjectId(const std::string &name, const std::string &su
 // ----------------------------------------------------------------- instances
 
 bool EnrollDBManager::InsertObjectIDs(const std::string &name, const ObjectList &faces) {
+    return InsertInPlace(name, faces, nullptr);
+}
+
+bool EnrollDBManager::InsertAndReleaseObjectIDs(const std::string &name, ObjectList &faces) {
+    const bool inserted = InsertInPlace(name, faces, &faces);
+    ObjectList().swap(faces);
+    return inserted;
+}
+
+bool EnrollDBManager::InsertInPlace(const std::string &name, const ObjectList &faces, ObjectList *release) {
     const auto shards = Shards(name);
     if (shards.empty()) {
         return false;
@@ -487,7 +499,12 @@ bool EnrollDBManager::InsertObjectIDs(const std::string &name, const ObjectList 
             return *Held(shardName);
         },
         [](EnrollDB &db, uint32_t count) { db.ReserveInstances(count); },
-        [](EnrollDB &db, const std::shared_ptr<ObjectIDs> &face) { db.InsertIDs(*face); });
+        [&faces, release](EnrollDB &db, std::size_t k) {
+            db.InsertIDs(*faces[k]);
+            if (release != nullptr) {
+                (*release)[k].reset();
+            }
+        });
     // Every shard changed here is consolidated at the end, all at once.
     std::vector<EnrollDB *> all;
     for (const auto &shard : Shards(name)) {
@@ -534,7 +551,8 @@ std::unique_ptr<PreparedInsert> EnrollDBManager::PrepareInsertObjectIDs(const st
         if (uniqueIdsAtCommit) {
             prepared->unbound.push_back({&db, count, 0, false, nullptr});
         }
-    }, [&](EnrollDB &db, const std::shared_ptr<ObjectIDs> &face) {
+    }, [&](EnrollDB &db, std::size_t k) {
+        const std::shared_ptr<ObjectIDs> &face = faces[k];
         if (!uniqueIdsAtCommit) {
             db.InsertIDs(*face);
             return;

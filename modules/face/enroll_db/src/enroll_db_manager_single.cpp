@@ -151,15 +151,30 @@ int EnrollDBManagerSingle::GetSubjectId(const std::string &name, const std::stri
 }
 
 bool EnrollDBManagerSingle::InsertObjectIDs(const std::string &name, const ObjectList &faces) {
+    return InsertInPlace(name, faces, nullptr);
+}
+
+bool EnrollDBManagerSingle::InsertAndReleaseObjectIDs(const std::string &name, ObjectList &faces) {
+    const bool inserted = InsertInPlace(name, faces, &faces);
+    ObjectList().swap(faces);
+    return inserted;
+}
+
+// With `release` (the list `faces` itself) each record is let go once the
+// database holds it.
+bool EnrollDBManagerSingle::InsertInPlace(const std::string &name, const ObjectList &faces, ObjectList *release) {
     EnrollDB *db = Held(name);
     if (db == nullptr) {
         return false;
     }
     db->ReserveInstances(db->GetInstanceCount() + static_cast<uint32_t>(faces.size()));
     db->UnConsolidate();
-    for (const auto &face : faces) {
-        if (face) {
-            db->InsertIDs(*face);
+    for (std::size_t k = 0; k < faces.size(); ++k) {
+        if (faces[k]) {
+            db->InsertIDs(*faces[k]);
+            if (release != nullptr) {
+                (*release)[k].reset();
+            }
         }
     }
     db->Consolidate();

@@ -124,7 +124,7 @@ private:
     void PrepareLoaded(const std::string &dbName, bool useSingle, ObjectList &instances);
     // Init's load of the four searchable databases; false when one failed.
     bool LoadSearchableDatabases();
-    bool BuildLoaded(const std::string &dbName, bool useSingle, const ObjectList &instances);
+    bool BuildLoaded(const std::string &dbName, bool useSingle, ObjectList instances);
     void RotateUnusedPersonEmbeddings();
     void ApplyAccuracyLevel(const std::string &level);
     uint32_t ParentOf(uint32_t subjectId) const;

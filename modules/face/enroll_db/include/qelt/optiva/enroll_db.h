@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -107,6 +108,37 @@ uint64_t GetMonotonicMilliseconds();
 uint64_t NextClockUniqueId();
 
 class EnrollIndex;
+
+// Blocks of a shard's size taken straight from the system and given back to
+// it when freed: from the general heap a freed buffer would stay resident in
+// the pool of the thread that filled it, while the index that replaces it is
+// allocated on another thread. Smaller blocks come from the heap.
+void *AllocateBufferBlock(std::size_t bytes);
+void FreeBufferBlock(void *block, std::size_t bytes) noexcept;
+
+template <class T>
+struct BufferAllocator {
+    using value_type = T;
+    BufferAllocator() = default;
+    template <class U>
+    BufferAllocator(const BufferAllocator<U> &) noexcept {}
+    T *allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        return static_cast<T *>(AllocateBufferBlock(n * sizeof(T)));
+    }
+    void deallocate(T *block, std::size_t n) noexcept { FreeBufferBlock(block, n * sizeof(T)); }
+};
+
+template <class T, class U>
+bool operator==(const BufferAllocator<T> &, const BufferAllocator<U> &) {
+    return true;
+}
+template <class T, class U>
+bool operator!=(const BufferAllocator<T> &, const BufferAllocator<U> &) {
+    return false;
+}
 
 class EnrollDB {
 public:
@@ -307,7 +339,7 @@ private:
     bool embeddings_changed = false;
     uint32_t next_instance_id = 0;
     std::unique_ptr<EnrollIndex> index;
-    std::vector<float> embedding_buffer;  // row i: floats [i * 512, (i + 1) * 512)
+    std::vector<float, BufferAllocator<float>> embedding_buffer;  // row i: floats [i * 512, (i + 1) * 512)
     std::unordered_set<uint32_t> removed_instance_ids;
     uint32_t next_subject_id = 0;
     Metadata meta;

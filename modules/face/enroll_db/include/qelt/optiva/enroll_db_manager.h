@@ -62,6 +62,11 @@ public:
     virtual std::string GetSubjectName(const std::string &name, int subjectId) = 0;
     virtual int GetSubjectId(const std::string &name, const std::string &subjectName) = 0;
     virtual bool InsertObjectIDs(const std::string &name, const ObjectList &faces) = 0;
+    // InsertObjectIDs of records the caller gives up: each is let go once
+    // its database holds it, so that a large load never holds every record
+    // beside every database. The same result; `faces` is empty afterwards.
+    // Here the list is inserted whole and then freed.
+    virtual bool InsertAndReleaseObjectIDs(const std::string &name, ObjectList &faces);
     virtual bool RemoveObjectIDs(const std::string &name, const ObjectList &faces) = 0;
     // InsertObjectIDs in two steps, so that its costly part can run while
     // readers still use the databases. Prepare only reads what readers read

@@ -89,6 +89,7 @@ public:
     std::string GetSubjectName(const std::string &name, int subjectId) override;
     int GetSubjectId(const std::string &name, const std::string &subjectName) override;
     bool InsertObjectIDs(const std::string &name, const ObjectList &faces) override;
+    bool InsertAndReleaseObjectIDs(const std::string &name, ObjectList &faces) override;
     bool RemoveObjectIDs(const std::string &name, const ObjectList &faces) override;
     bool QueryObjectIDs(const std::string &name, const std::vector<uint64_t> &uniqueIds, ObjectList &faces) override;
     bool GetAllObjectIDs(const std::string &name, ObjectList &faces) override;
@@ -114,6 +115,9 @@ public:
     // Mean similarity (1 + dot product) of the embeddings to the centre; 1
     // for no embeddings.
     float GetVariance(const std::vector<std::vector<float>> &embeddings, const std::vector<float> &centre) const;
+
+private:
+    bool InsertInPlace(const std::string &name, const ObjectList &faces, ObjectList *release);
 };
 
 // A logical database L spread over shards held as L1, L2, ...; new subjects
@@ -145,6 +149,7 @@ public:
     std::string GetSubjectName(const std::string &name, int subjectId) override;
     int GetSubjectId(const std::string &name, const std::string &subjectName) override;
     bool InsertObjectIDs(const std::string &name, const ObjectList &faces) override;
+    bool InsertAndReleaseObjectIDs(const std::string &name, ObjectList &faces) override;
     // Prepare copies every shard the batch changes (and every shard still
     // without an index), inserts and builds the indexes in the copies, and
     // makes the new shards with their directories; Commit swaps them in.
@@ -200,6 +205,9 @@ private:
     std::string AddShard(const std::string &name);
     // Raises the name's shard count by one and returns it.
     uint32_t AddShardCount(const std::string &name);
+    // InsertObjectIDs; with `release` (the list `faces` itself) each record
+    // is let go once its shard holds it.
+    bool InsertInPlace(const std::string &name, const ObjectList &faces, ObjectList *release);
 
     // Guards shard_counts only: searches run on several threads at once,
     // and every lookup may enter a name.
