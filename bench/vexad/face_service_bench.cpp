@@ -121,6 +121,13 @@ long ProcStatusKb(const char *key) {
 // Restarts VmHWM from the current resident size.
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Resident size now and its peak since the last mark; then marks again.
+void ReportRss(const char *phase) {
+    std::printf("  resident after %s: %.1f MiB (peak %.1f MiB during it)\n", phase, ProcStatusKb("VmRSS:") / 1024.0,
+                ProcStatusKb("VmHWM:") / 1024.0);
+    ResetPeakRss();
+}
+
 // Resident size sampled on a thread, to see where a peak falls.
 class RssTrace {
 public:
@@ -406,6 +413,7 @@ int main(int argc, char **argv) {
         if (keep) *keep = std::move(embeddings);
         return body.dump();
     };
+    ResetPeakRss();
     std::vector<double> saveMs, insertMs, gemmMs;
     for (int round = 0; round < rounds; ++round) {
         std::vector<Embedding> embeddings;
@@ -447,6 +455,7 @@ int main(int argc, char **argv) {
     std::printf("  multi-row INSERT        %8.1f ms\n", insertMedian);
     std::printf("  ratio save / (scan + INSERT) %.2f  (goal <= 1.5); save / INSERT %.2f\n",
                 saveMedian / (gemmMedian + insertMedian), saveMedian / insertMedian);
+    ReportRss("the saves");
 
     // ------------------------------------------------------------- concurrency
     {
@@ -478,6 +487,7 @@ int main(int argc, char **argv) {
             std::printf("  POST /search/subjects %zu sent, p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n", searchMs.size(),
                         Percentile(searchMs, 0.5), Percentile(searchMs, 0.99), Percentile(searchMs, 1.0));
         }
+        ReportRss("that save");
     }
     {
         constexpr int kClients = 8, kRequests = 5, kFaces = 100;
@@ -500,6 +510,7 @@ int main(int argc, char **argv) {
         const double seconds = Ms(Clock::now() - t0) / 1000.0;
         std::printf("%d clients saving %d faces per request: %.1f faces/s (%d failed)\n", kClients, kFaces,
                     kClients * kRequests * kFaces / seconds, failed.load());
+        ReportRss("the clients' saves");
     }
 
     service.Stop();
