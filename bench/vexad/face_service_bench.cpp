@@ -21,6 +21,7 @@
 #include "../support/pg_bench.h"
 #include "net_test_util.h"
 #include "qelt/common/logging.h"
+#include "qelt/common/service_utils.h"
 #include "qelt/net/http_server.h"
 #include "qelt/optiva/search_pool.h"
 #include "qelt/psql/face_psql_manager.h"
@@ -218,6 +219,7 @@ std::vector<Eigen::Index> ExactBest(const Matrix &stored, const Matrix &queries)
 }  // namespace
 
 int main(int argc, char **argv) {
+    qelt::vexa::KeepLargeBlocksOffTheHeap();  // as the daemon does
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows when the output is a file
     vexa_bench::FillPlan plan;
     std::string filled, role;

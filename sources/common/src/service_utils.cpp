@@ -1,5 +1,6 @@
 #include "qelt/common/service_utils.h"
 
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -99,6 +100,11 @@ std::string ConvertUnixTimestampToPsqlFormat(const std::string &milliseconds) {
     std::ostringstream out;
     out << buf << "." << std::setw(6) << std::setfill('0') << remainder * 1000 << "+00:00";
     return out.str();
+}
+
+void KeepLargeBlocksOffTheHeap() {
+    // A fixed threshold also turns off glibc's raising of it.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 std::string GetCurrentTimeStamp() {

@@ -26,6 +26,12 @@ void TarFile(const std::string &directory, const std::string &archive);
 // error, when the text holds no number or it is out of range.
 std::string ConvertUnixTimestampToPsqlFormat(const std::string &milliseconds);
 
+// Makes the heap hand blocks of 1 MiB and more straight from the system and
+// give them back when freed. glibc otherwise raises that bound after each
+// such free, so the shard copies and indexes of every save end up in the
+// heap pools of many threads and stay resident there. Call once, first thing.
+void KeepLargeBlocksOffTheHeap();
+
 // Local time as "YYYY-MM-DD HH:MM:SS", or "Error: Invalid time".
 std::string GetCurrentTimeStamp();
 
