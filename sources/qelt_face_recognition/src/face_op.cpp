@@ -164,7 +164,6 @@ bool FaceOp::LoadSearchableDatabases() {
             } catch (const std::exception &e) {
                 VX_LOG_ERROR("{}", e.what());
             }
-            ObjectList().swap(rows[i]);
         }
     });
     const auto readPair = [&](std::size_t first) {

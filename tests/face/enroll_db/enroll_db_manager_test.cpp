@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "face_test_util.h"
+#include "search_expect.h"
 #include "qelt/optiva/enroll_db_managers.h"
 #include "vexa_test/test_env.h"
 
@@ -818,20 +819,6 @@ TEST(ShardedSearch, ParallelShardsEqualTheSerialOrder) {
         }
         return true;
     };
-    const auto same = [](const std::vector<RetrievedSubjectInfo> &a, const std::vector<RetrievedSubjectInfo> &b) {
-        ASSERT_EQ(a.size(), b.size());
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(a[i].subject_id, b[i].subject_id);
-            EXPECT_EQ(a[i].subject_name, b[i].subject_name);
-            EXPECT_EQ(a[i].num_retrieved_instances, b[i].num_retrieved_instances);
-            EXPECT_EQ(a[i].num_enrolled_instances, b[i].num_enrolled_instances);
-            EXPECT_EQ(a[i].coverage, b[i].coverage);
-            EXPECT_EQ(a[i].top_similarity, b[i].top_similarity);
-            EXPECT_EQ(a[i].sum_of_similarities, b[i].sum_of_similarities);
-            EXPECT_EQ(a[i].similarities, b[i].similarities);
-        }
-    };
 
     struct Case {
         const char *name;
@@ -865,7 +852,7 @@ TEST(ShardedSearch, ParallelShardsEqualTheSerialOrder) {
             sharded->SetSearchPool(*pool);
             std::vector<RetrievedSubjectInfo> hits(1, RetrievedSubjectInfo(424242, "before", 1, 1));
             ASSERT_TRUE(manager->SearchBySubject("known", query, c.k, hits, c.threshold));
-            same(hits, expected);
+            face_test::ExpectSameHits(hits, expected);
         }
     }
     sharded->SetSearchPool(SearchPool::Shared());

@@ -8,30 +8,17 @@
 #include <vector>
 
 #include "face_test_util.h"
+#include "search_expect.h"
 #include "qelt/optiva/enroll_db_managers.h"
 #include "vexa_test/test_env.h"
 
 using namespace qelt::optiva;
+using face_test::ExpectSameHits;
 using face_test::Face;
 using face_test::Query;
 using ObjectList = EnrollDBManagerSDK::ObjectList;
 
 namespace {
-
-void ExpectSameHits(const std::vector<RetrievedSubjectInfo> &a, const std::vector<RetrievedSubjectInfo> &b) {
-    ASSERT_EQ(a.size(), b.size());
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(a[i].subject_id, b[i].subject_id);
-        EXPECT_EQ(a[i].subject_name, b[i].subject_name);
-        EXPECT_EQ(a[i].num_retrieved_instances, b[i].num_retrieved_instances);
-        EXPECT_EQ(a[i].num_enrolled_instances, b[i].num_enrolled_instances);
-        EXPECT_EQ(a[i].coverage, b[i].coverage);
-        EXPECT_EQ(a[i].top_similarity, b[i].top_similarity);
-        EXPECT_EQ(a[i].sum_of_similarities, b[i].sum_of_similarities);
-        EXPECT_EQ(a[i].similarities, b[i].similarities);
-    }
-}
 
 class BatchSearch : public ::testing::TestWithParam<const char *> {};
 

@@ -33,6 +33,14 @@ void ConsolidateOnPool(SearchPool &pool, const std::vector<EnrollDB *> &dbs) {
 
 using ShardList = std::vector<std::pair<std::string, EnrollDB *>>;
 
+// The position of the shard holding `subjectId`, or shards.size().
+std::size_t OwnerOf(const ShardList &shards, uint32_t subjectId) {
+    const auto owner = std::find_if(shards.begin(), shards.end(), [subjectId](const ShardList::value_type &shard) {
+        return shard.second->HasSubjectId(subjectId);
+    });
+    return static_cast<std::size_t>(owner - shards.begin());
+}
+
 // Puts a batch into the shards: records of subjects a shard holds go to that
 // shard, the rest fill the last one and then new ones. `current` gives shard
 // i as it stands, `writable` the one to change (the same, or a copy),
@@ -54,8 +62,7 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
         reserve(db, db.GetInstanceCount() + static_cast<uint32_t>(incoming));
         db.UnConsolidate();
     };
-    // Every call follows a prepare of the same shard.
-    const auto insertInto = [&insert](EnrollDB &db, std::size_t k) { insert(db, k); };
+    // Every insert follows a prepare of the same shard.
     const auto subjectOf = [&faces](std::size_t k) { return static_cast<uint32_t>(faces[k]->subject_id); };
     // Records of subjects a shard already holds go to that shard. Both lists
     // hold positions in `faces`.
@@ -66,11 +73,8 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
         if (!faces[k]) {
             continue;
         }
-        const auto owner = std::find_if(shards.begin(), shards.end(), [&](const ShardList::value_type &shard) {
-            return shard.second->HasSubjectId(subjectOf(k));
-        });
-        if (owner != shards.end()) {
-            const auto i = static_cast<std::size_t>(owner - shards.begin());
+        const std::size_t i = OwnerOf(shards, subjectOf(k));
+        if (i < shards.size()) {
             owned.emplace_back(i, k);
             ++incoming[i];
         } else {
@@ -81,7 +85,7 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
         prepare(writable(entry.first), entry.second);
     }
     for (const auto &entry : owned) {
-        insertInto(writable(entry.first), entry.second);
+        insert(writable(entry.first), entry.second);
     }
     if (pending.empty()) {
         return;
@@ -95,7 +99,7 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
         EnrollDB &last = writable(lastIndex);
         prepare(last, pending.size());
         for (const std::size_t k : pending) {
-            insertInto(last, k);
+            insert(last, k);
         }
         return;
     }
@@ -106,7 +110,7 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
         for (uint32_t extra = 0;
              extra < kShardOverflow && position < pending.size() && db.HasSubjectId(subjectOf(pending[position]));
              ++extra) {
-            insertInto(db, pending[position++]);
+            insert(db, pending[position++]);
         }
     };
     std::size_t position = 0;
@@ -115,7 +119,7 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
         const std::size_t room = kShardCapacity - filled;
         prepare(last, std::min<std::size_t>(pending.size(), room + kShardOverflow));
         for (; position < room && position < pending.size(); ++position) {
-            insertInto(last, pending[position]);
+            insert(last, pending[position]);
         }
         overflowInto(last, position);
     }
@@ -125,7 +129,7 @@ void PlaceFaces(const ShardList &shards, const EnrollDBManagerSDK::ObjectList &f
         EnrollDB &shard = openShard();
         prepare(shard, std::min<std::size_t>(pending.size() - position, kShardCapacity + kShardOverflow));
         while (position < pending.size()) {
-            insertInto(shard, pending[position++]);
+            insert(shard, pending[position++]);
             if (shard.GetInstanceCount() == kShardCapacity) {
                 overflowInto(shard, position);
                 break;
@@ -148,11 +152,9 @@ void CopyWrittenShards(SearchPool &pool, const ShardList &shards, const EnrollDB
         if (!face) {
             continue;
         }
-        const auto owner = std::find_if(shards.begin(), shards.end(), [&](const ShardList::value_type &shard) {
-            return shard.second->HasSubjectId(static_cast<uint32_t>(face->subject_id));
-        });
-        if (owner != shards.end()) {
-            ++incoming[static_cast<std::size_t>(owner - shards.begin())];
+        const std::size_t i = OwnerOf(shards, static_cast<uint32_t>(face->subject_id));
+        if (i < shards.size()) {
+            ++incoming[i];
         } else {
             ++pending;
         }
