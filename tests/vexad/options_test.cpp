@@ -183,6 +183,22 @@ TEST(DataRoot, AFileNamedLikeTheRootIsNoRoot) {
     EXPECT_EQ(options.dbDir, DaemonOptions().dbDir);
 }
 
+// Runs a shell command and returns what it printed; status is pclose's.
+std::string RunCommand(const std::string &command, int &status) {
+    std::string output;
+    FILE *pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        status = -1;
+        return output;
+    }
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output += buffer;
+    }
+    status = ::pclose(pipe);
+    return output;
+}
+
 // The unit file as shipped, checked by systemd's own verifier with the
 // program path pointed at the built daemon.
 TEST(ServiceUnit, PassesSystemdVerification) {
@@ -205,18 +221,18 @@ TEST(ServiceUnit, PassesSystemdVerification) {
     vexa_test::TempDir tmp;
     const std::string path = tmp.file("vexad.service");
     std::ofstream(path) << unit;
-    const std::string command = "systemd-analyze verify '" + path + "' 2>&1";
-    FILE *pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string report;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        report += buffer;
-    }
-    const int status = ::pclose(pipe);
+    int status = 0;
+    const std::string report = RunCommand("systemd-analyze verify '" + path + "' 2>&1", status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
     // Unknown settings and values are only warnings: any report is a failure.
     EXPECT_EQ(report, "");
+
+    // The sandboxing keeps systemd's exposure rating at 5 or below (the
+    // threshold counts tenths).
+    const std::string rating =
+        RunCommand("systemd-analyze security --offline=yes --threshold=50 '" + path + "' 2>&1", status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << rating;
+    EXPECT_NE(rating.find("Overall exposure level for vexad.service"), std::string::npos) << rating;
 }
 
 }  // namespace
