@@ -1,24 +1,43 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, run and test.
+# Installs the Debian packages the project needs:
+#   scripts/install-deps.sh        what building and running the programs need
+#   scripts/install-deps.sh test   that, plus what the tests and benchmarks need
 # Safe to run again: only missing packages are installed.
 set -euo pipefail
 
-PACKAGES=(
+# Building vexad and facedbctl, and the local PostgreSQL that run.sh starts.
+RUN_PACKAGES=(
   build-essential cmake pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libcli11-dev
   libopencv-dev libeigen3-dev
-  python-matplotlib-data opencv-doc python3-skimage
   libpqxx-dev libpq-dev postgresql
   libboost-dev
   libre-dev zlib1g-dev uuid-dev libsystemd-dev
   ccache
-  wrk
-  libdlib-dev
 )
 
+# The test suite (GoogleTest, the sample photographs that the fixtures are made
+# from, systemd-analyze for the unit file) and the benchmarks (Google Benchmark,
+# wrk, dlib's assignment solver).
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python-matplotlib-data opencv-doc python3-skimage
+  wrk
+  libdlib-dev
+  systemd
+)
+
+case "${1:-run}" in
+  run) wanted=("${RUN_PACKAGES[@]}") ;;
+  test) wanted=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  *)
+    echo "usage: $0 [run|test]" >&2
+    exit 2
+    ;;
+esac
+
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi

@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" run
 "$root/scripts/build.sh" -DVEXA_BUILD_TESTS=OFF -DVEXA_BUILD_BENCHMARKS=OFF
 
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}

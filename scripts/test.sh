@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" test
 # Release keeps the build well inside CI time on two cores.
 BUILD_TYPE=${BUILD_TYPE:-Release} "$root/scripts/build.sh"
 export VEXA_REQUIRE_PG=1
