@@ -45,7 +45,7 @@ TEST_F(SaveTest, MatchesVerificationGroupsAndMemory) {
     struct Case {
         const char *name;
         json face;
-        int64_t subject;  // expected subject; -1: a new one; -2: the row's column default
+        int64_t subject;  // expected subject; -1: a new one
         bool verified;
         int confidence;
         const char *storedName;
@@ -65,7 +65,6 @@ TEST_F(SaveTest, MatchesVerificationGroupsAndMemory) {
         {"unseen a", Request(Axis(30)), -1, true, 95, nullptr},
         {"unseen b near a", Request(Near(30, 31, 0.9f)), -1, true, 95, nullptr},
         {"unseen c", Request(Axis(32)), -1, true, 95, nullptr},
-        {"unseen short embedding", Request({0.1f, 0.2f, 0.3f}), -2, false, 95, nullptr},
     };
     json request = json::object();
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -96,9 +95,7 @@ TEST_F(SaveTest, MatchesVerificationGroupsAndMemory) {
             EXPECT_EQ(subject, c.subject);
         } else {
             EXPECT_GT(subject, 0);
-            if (c.subject == -1) {
-                newSubjects.insert(subject);
-            }
+            newSubjects.insert(subject);
         }
     }
     // Two groups, the second and first unseen faces together, ids taken in group order.
@@ -146,6 +143,14 @@ TEST_F(SaveTest, RefusedRequestsStoreNothingAndSayWhy) {
          "tracker 6 embedding is missing or empty"},
         {"unreadable embedding", json{{"7", {{"embedding", "0.5, 0.5"}}}}.dump(), "application/json",
          "tracker 7 embedding is missing or empty"},
+        {"no float holds a value", R"({"7": {"embedding": [0.5, 1e39, 0.5]}})", "application/json",
+         "tracker 7 embedding is missing or empty"},
+        {"three values", json{{"1", Request(Axis(0))}, {"8", Request({0.5f, 0.5f, 0.5f})}}.dump(),
+         "application/json", "tracker 8 embedding has 3 values, not 512"},
+        {"509 values", json{{"9", Request(std::vector<float>(509, 0.04f))}}.dump(), "application/json",
+         "tracker 9 embedding has 509 values, not 512"},
+        {"513 values", json{{"10", Request(std::vector<float>(513, 0.04f))}}.dump(), "application/json",
+         "tracker 10 embedding has 513 values, not 512"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,6 +161,9 @@ TEST_F(SaveTest, RefusedRequestsStoreNothingAndSayWhy) {
     }
     EXPECT_EQ(Rows(), 0);
     EXPECT_EQ(SequenceValue(), sequenceBefore);
+    // A search answers for such faces: they are unseen.
+    EXPECT_EQ(Found({{"1", Request({0.5f, 0.5f, 0.5f})}, {"2", Request(std::vector<float>(509, 0.04f))}}),
+              json::object());
 
     const auto empty = Post("/psql/savefacedata", json::object());
     EXPECT_EQ(empty.status, 204);
