@@ -122,6 +122,7 @@ private:
     bool SelectForLoad(const std::string &dbName, bool useSingle, ObjectList &instances);
     bool SelectLoadRows(const std::string &dbName, FacePsqlManager &store, ObjectList &instances);
     void PrepareLoaded(const std::string &dbName, bool useSingle, ObjectList &instances);
+    void WriteBackNames(const std::map<int32_t, std::string> &names, bool useSingle);
     // Init's load of the four searchable databases; false when one failed.
     bool LoadSearchableDatabases();
     bool BuildLoaded(const std::string &dbName, bool useSingle, ObjectList instances);
