@@ -153,6 +153,11 @@ int FaceOp::MoveInstancePsql(const net::HttpRequest &request, net::HttpResponse 
             }
             for (const auto &r : rows) {
                 const auto s = static_cast<uint32_t>(r->subject_id);
+                const std::string sourceText = std::to_string(r->subject_id);
+                if (!enrollDBManager->HasSubject(params::kKnownDBName, sourceText) &&
+                    !enrollDBManager->HasSubject(params::kUnknownDBName, sourceText)) {
+                    VX_LOG_ERROR("Subject id {} not found in any db", r->subject_id);
+                }
                 if (r->subject_id >= 0 && std::find(sources.begin(), sources.end(), s) == sources.end()) {
                     sources.push_back(s);
                 }

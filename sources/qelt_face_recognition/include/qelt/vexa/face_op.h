@@ -70,7 +70,8 @@ public:
 
     // ---- stateless building blocks ----
 
-    // One face instance per member of `document` (an object keyed by tracker id).
+    // One face instance per member of `document` (an object keyed by tracker
+    // id; an array is keyed by position).
     static void ConvertJsonToFaceInstanceMap(const nlohmann::json &document, InstanceMap &instances,
                                              EmbeddingMap &personEmbeddingMap);
     static float SafeParseFloat(const std::string &text, float minimum, float maximum, float defaultValue);
