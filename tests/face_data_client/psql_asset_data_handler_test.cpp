@@ -216,17 +216,11 @@ TEST_F(HandlerTest, InvalidRecordsAreSkippedWithALogLine) {
     std::vector<float> nan = Embedding(1);
     nan[10] = std::numeric_limits<float>::quiet_NaN();
     const std::string good = facedata_test::Feature(1);
-    json noToken = Record("u", "bad", 1);
-    noToken["metadata"].erase("token");
-    json noUser = Record("u", "bad", 1);
-    noUser.erase("user_id");
     const json invalid = json::array({
         withFeature(Base64Encode(std::vector<uint8_t>(2044, 1))),  // 511 floats
         withFeature(""),
         withFeature(good.substr(0, 100) + "\n" + good.substr(100)),
         withFeature(Base64Encode(FloatBytes(nan))),
-        noToken,
-        noUser,
         json{{"status", 1}, {"user_id", "u"}},
         json{{"metadata", "text"}},
         json(5),
@@ -244,6 +238,45 @@ TEST_F(HandlerTest, InvalidRecordsAreSkippedWithALogLine) {
     EXPECT_TRUE(Store(json::array()));
     EXPECT_TRUE(Store(json::object()));
     EXPECT_TRUE(log.Has("No data to insert in batch"));
+}
+
+TEST_F(HandlerTest, MissingTokenOrUserIsStoredAsEmptyText) {
+    struct Case {
+        const char *name;
+        bool token;
+        bool user;
+        std::string stored;  // user_id/subject_name as stored
+    };
+    const std::vector<Case> cases = {{"no token", false, true, "u/"},
+                                     {"no user id", true, false, "/t"},
+                                     {"neither", false, false, "/"}};
+    const auto record = [](const Case &c, int seed) {
+        json r = Record("u", "t", seed);
+        if (!c.token) {
+            r["metadata"].erase("token");
+        }
+        if (!c.user) {
+            r.erase("user_id");
+        }
+        return r;
+    };
+    json batch = json::array();
+    std::map<std::string, long> expected;
+    for (const auto &c : cases) {
+        batch.push_back(record(c, static_cast<int>(batch.size()) + 1));
+        expected[c.stored] = static_cast<long>(batch.size());
+    }
+    ASSERT_TRUE(Store(batch));
+    EXPECT_EQ(SubjectIds(), expected);
+    // The single-row upserts read records the same way: each replaces its row.
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(handler.InsertOrUpdateFaceData(record(c, 7), At(1700000200)));
+    }
+    EXPECT_EQ(db->Count(), static_cast<long>(cases.size()));
+    EXPECT_EQ(db->Query("SELECT count(*) FROM vx_face_identity_data WHERE embed::text = '" + EmbedText(Embedding(7)) +
+                        "'")[0][0].as<long>(),
+              static_cast<long>(cases.size()));
 }
 
 TEST_F(HandlerTest, FeatureBytesPastTheEmbeddingAreIgnored) {

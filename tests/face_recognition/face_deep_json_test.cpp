@@ -17,7 +17,8 @@ std::string Nested(std::size_t depth) { return std::string(depth, '[') + std::st
 
 // A face whose "facePose" is nested so that the whole body is `depth` levels deep.
 std::string FaceWithDeepPose(std::size_t depth) {
-    return R"({"1": {"embedding": [1.0], "blurness": 50, "facePose": )" + Nested(depth - 2) + "}}";
+    return R"({"1": {"embedding": )" + json(Axis(0)).dump() + R"(, "blurness": 50, "facePose": )" +
+           Nested(depth - 2) + "}}";
 }
 
 constexpr std::size_t kDeep = 100000;  // some 200 KB of brackets
@@ -105,7 +106,7 @@ TEST_F(DeepJsonTest, LargeValuesAreLoggedByTypeOrPrefixOnly) {
         {"/psql/drop_subject", {{"subjectIds", json::array({wideElement})}}, 400,
          "subject id object of 2 members is not"},
         {"/psql/savefacedata",
-         {{"1", {{"embedding", {1.0}}, {"topKCandidate", {{"a", {{"name", big}, {"deep", wideElement}}}}}}}},
+         {{"1", {{"embedding", Axis(0)}, {"topKCandidate", {{"a", {{"name", big}, {"deep", wideElement}}}}}}}},
          200,
          "Skip non-numeric topKCandidate value for deep: object of 2 members"},
     };

@@ -171,4 +171,25 @@ TEST_F(DropTest, ExpireDeletesOldAnonymousRowsOfACamera) {
     EXPECT_MEMORY_MATCHES_STORE();
 }
 
+TEST_F(DropTest, ExpiringVerifiedUnnamedRowsLooksThemUpAgain) {
+    // 60: unverified; 61: verified and unnamed, so in "unknown".
+    Seed({Row(Axis(1), 60, "", false), Row(Axis(2), 61)});
+    Start();
+    struct Case {
+        int subject;
+        bool lookedUp;
+    };
+    for (const Case &c : std::vector<Case>{{60, false}, {61, true}}) {
+        SCOPED_TRACE(c.subject);
+        Admin("UPDATE vx_face_db SET created_at = CASE WHEN subject_id = " + std::to_string(c.subject) +
+              " THEN '2020-01-01 00:00:00+00'::timestamptz ELSE now() END");
+        psql_test::LogCapture log;
+        const auto reply = PostText("/psql/expire?before=1577836800000", "");
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_EQ(Body(reply)["unique_id"].size(), 1u);
+        EXPECT_EQ(log.CountContaining(" new instances") > 0, c.lookedUp);
+        EXPECT_MEMORY_MATCHES_STORE();
+    }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 using qelt::optiva::FaceVerifyType;
 using qelt::optiva::VxObjectType;
@@ -125,12 +126,33 @@ TEST_F(IntakeTest, FieldsAndTheirTolerances) {
     }
 }
 
-TEST_F(IntakeTest, DocumentsThatAreNoObjectYieldNothing) {
-    for (const char *doc : {"[{}, {}]", "3", "\"text\"", "true"}) {
-        SCOPED_TRACE(doc);
-        Convert(json::parse(doc));
-        EXPECT_TRUE(faces.empty());
+TEST_F(IntakeTest, DocumentsThatAreNoObjectAreWalkedByMember) {
+    // An array's members are trackers 0, 1, ...; a plain value is one member
+    // with an empty name, which names no tracker.
+    struct Case {
+        const char *doc;
+        std::vector<uint32_t> trackers;
+    };
+    const std::vector<Case> cases = {{R"([{"camera_id": "a"}, {"camera_id": "b"}])", {0, 1}},
+                                     {R"([{}, 5, {}])", {0, 2}},
+                                     {"[]", {}},
+                                     {"3", {}},
+                                     {"\"text\"", {}},
+                                     {"true", {}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.doc);
+        faces.clear();
+        persons.clear();
+        Convert(json::parse(c.doc));
+        std::vector<uint32_t> trackers;
+        for (const auto &[tracker, face] : faces) {
+            trackers.push_back(tracker);
+            EXPECT_EQ(face->tid, static_cast<int32_t>(tracker));
+        }
+        EXPECT_EQ(trackers, c.trackers);
     }
+    Convert(json::parse(R"([{"camera_id": "a"}, {"camera_id": "b"}])"));
+    EXPECT_EQ(faces.at(1)->camera_id, "b");
 }
 
 TEST(SafeParseFloat, Table) {

@@ -101,4 +101,22 @@ TEST_F(MoveTest, RowsLandWhereARestartPutsThem) {
     EXPECT_MEMORY_MATCHES_STORE();
 }
 
+TEST_F(MoveTest, ASourceSubjectNoDatabaseHoldsByItsIdIsLogged) {
+    // 40: in "unknown" under its id; 41: unverified only, so in no database;
+    // 42: in "known", where it goes by its name.
+    Seed({Row(Axis(1), 40), Row(Axis(2), 41, "", false), Row(Axis(3), 42, "Kim"), Row(Axis(4), 43)});
+    Start();
+    struct Case {
+        int source;
+        bool logged;
+    };
+    for (const Case &c : std::vector<Case>{{40, false}, {41, true}, {42, true}}) {
+        SCOPED_TRACE(c.source);
+        psql_test::LogCapture log;
+        ASSERT_EQ(Post("/psql/move_instance", json{{"43", {Uid(c.source)}}}).status, 200);
+        EXPECT_EQ(log.Has("Subject id " + std::to_string(c.source) + " not found in any db"), c.logged);
+        EXPECT_MEMORY_MATCHES_STORE();
+    }
+}
+
 }  // namespace

@@ -224,6 +224,47 @@ TEST_F(FaceQueryTest, SimilarityFromMemoryThenOneSelect) {
     EXPECT_NE(Message(refused).find("1001"), std::string::npos) << refused.body;
 }
 
+TEST_F(FaceQueryTest, SimilarityOfManyUidsLogsPerRequestNotPerPair) {
+    // Ten faces in "unknown", five in "known", and uids no row has: 1,000
+    // uids make 499,500 pairs, 105 of them rated.
+    Records rows;
+    for (int i = 0; i < 15; ++i) {
+        rows.push_back(Row(Axis(i), 910 + i, i < 10 ? "" : "Kit"));
+    }
+    Seed(rows);
+    Start();
+    std::string uids;
+    for (const auto &r : Admin("SELECT uid FROM vx_face_db ORDER BY uid")) {
+        uids += (uids.empty() ? "" : ",") + std::string(r[0].c_str());
+    }
+    for (int i = 0; i < 985; ++i) {
+        uids += "," + std::to_string(5000000 + i);
+    }
+    const auto rated = [&] {
+        const auto reply = Get("/search/similarity?uids=" + uids);
+        EXPECT_EQ(reply.status, 200);
+        return Body(reply)["get_similarity"].size();
+    };
+    // Each uid may be looked up once per database at debug level; nothing
+    // is logged per pair.
+    std::size_t atDebug = 0;
+    {
+        psql_test::LogCapture log;
+        EXPECT_EQ(rated(), 105u);
+        atDebug = log.Total();
+    }
+    EXPECT_LE(atDebug, 3u * 1000u);
+    ASSERT_EQ(Post("/logging", {{"level", "info"}}).status, 200);
+    std::size_t atInfo = 0;
+    {
+        psql_test::LogCapture log;
+        EXPECT_EQ(rated(), 105u);
+        atInfo = log.Total();
+    }
+    ASSERT_EQ(Post("/logging", {{"level", "debug"}}).status, 200);
+    EXPECT_LE(atInfo, 4u);
+}
+
 TEST_F(FaceQueryTest, SubjectQuality) {
     auto a1 = Row(Axis(1), 11);
     a1->verifier_score[qelt::optiva::FaceVerifyType::bad_pose] = 0.3f;

@@ -45,7 +45,7 @@ TEST_F(SaveTest, MatchesVerificationGroupsAndMemory) {
     struct Case {
         const char *name;
         json face;
-        int64_t subject;  // expected subject; -1: a new one; -2: the row's column default
+        int64_t subject;  // expected subject; -1: a new one
         bool verified;
         int confidence;
         const char *storedName;
@@ -65,7 +65,6 @@ TEST_F(SaveTest, MatchesVerificationGroupsAndMemory) {
         {"unseen a", Request(Axis(30)), -1, true, 95, nullptr},
         {"unseen b near a", Request(Near(30, 31, 0.9f)), -1, true, 95, nullptr},
         {"unseen c", Request(Axis(32)), -1, true, 95, nullptr},
-        {"unseen short embedding", Request({0.1f, 0.2f, 0.3f}), -2, false, 95, nullptr},
     };
     json request = json::object();
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -96,9 +95,7 @@ TEST_F(SaveTest, MatchesVerificationGroupsAndMemory) {
             EXPECT_EQ(subject, c.subject);
         } else {
             EXPECT_GT(subject, 0);
-            if (c.subject == -1) {
-                newSubjects.insert(subject);
-            }
+            newSubjects.insert(subject);
         }
     }
     // Two groups, the second and first unseen faces together, ids taken in group order.
@@ -132,8 +129,6 @@ TEST_F(SaveTest, RefusedRequestsStoreNothingAndSayWhy) {
     const std::vector<Case> cases = {
         {"text content", "{}", "text/plain", "application type is not json"},
         {"unparsable", "{\"1\": ", "application/json", "bad json format"},
-        {"array", json::array({Request(Axis(0))}).dump(), "application/json", "face instances must be a JSON object"},
-        {"number", "7", "application/json", "face instances must be a JSON object"},
         {"camera id too long", json{{"1", Request(Axis(0)), }, {"2", Request(Axis(1), {{"camera_id", cam33}})}}.dump(),
          "application/json", "tracker 2 camera_id is longer than 32 characters"},
         {"name too long", json{{"3", Request(Axis(0), {{"matchedName", name256}})}}.dump(), "application/json",
@@ -146,6 +141,16 @@ TEST_F(SaveTest, RefusedRequestsStoreNothingAndSayWhy) {
          "tracker 6 embedding is missing or empty"},
         {"unreadable embedding", json{{"7", {{"embedding", "0.5, 0.5"}}}}.dump(), "application/json",
          "tracker 7 embedding is missing or empty"},
+        {"no float holds a value", R"({"7": {"embedding": [0.5, 1e39, 0.5]}})", "application/json",
+         "tracker 7 embedding is missing or empty"},
+        {"three values", json{{"1", Request(Axis(0))}, {"8", Request({0.5f, 0.5f, 0.5f})}}.dump(),
+         "application/json", "tracker 8 embedding has 3 values, not 512"},
+        {"509 values", json{{"9", Request(std::vector<float>(509, 0.04f))}}.dump(), "application/json",
+         "tracker 9 embedding has 509 values, not 512"},
+        {"513 values", json{{"10", Request(std::vector<float>(513, 0.04f))}}.dump(), "application/json",
+         "tracker 10 embedding has 513 values, not 512"},
+        {"in an array body", json::array({Request(Axis(0)), Request({1.0f})}).dump(), "application/json",
+         "tracker 1 embedding has 1 values, not 512"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,6 +161,9 @@ TEST_F(SaveTest, RefusedRequestsStoreNothingAndSayWhy) {
     }
     EXPECT_EQ(Rows(), 0);
     EXPECT_EQ(SequenceValue(), sequenceBefore);
+    // A search answers for such faces: they are unseen.
+    EXPECT_EQ(Found({{"1", Request({0.5f, 0.5f, 0.5f})}, {"2", Request(std::vector<float>(509, 0.04f))}}),
+              json::object());
 
     const auto empty = Post("/psql/savefacedata", json::object());
     EXPECT_EQ(empty.status, 204);
@@ -165,6 +173,50 @@ TEST_F(SaveTest, RefusedRequestsStoreNothingAndSayWhy) {
     ASSERT_EQ(mixed.status, 200) << mixed.body;
     EXPECT_EQ(Body(mixed)["inserted_instances"].size(), 1u);
     EXPECT_EQ(Text("SELECT blurness FROM vx_face_db"), "0");
+}
+
+TEST_F(SaveTest, BodiesThatAreNoObjectAreWalkedByMember) {
+    Seed({Row(Axis(5), 300005)});
+    Start();
+    // An array is trackers 0, 1, ...; a plain value holds no tracker.
+    struct Case {
+        const char *name;
+        std::string body;
+        int saveStatus;
+        std::vector<std::string> trackers;
+    };
+    const std::vector<Case> cases = {
+        {"array", json::array({Request(Near(5, 305, 0.9f)), Request(Axis(40))}).dump(), 200, {"0", "1"}},
+        {"empty array", "[]", 204, {}},
+        {"number", "7", 204, {}},
+        {"text", "\"faces\"", 204, {}},
+        {"boolean", "false", 204, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto searched = net_test::Fetch(port, "POST", "/search/subjects", c.body, "application/json");
+        ASSERT_EQ(searched.status, 200) << searched.body;
+        const json found = Body(searched)["searched_instances"];
+        EXPECT_EQ(found.size(), c.trackers.empty() ? 0u : 1u);
+        if (!c.trackers.empty()) {
+            EXPECT_EQ(found["0"]["subject_id"], 300005);
+        }
+        const long long before = Rows();
+        const auto saved = net_test::Fetch(port, "POST", "/psql/savefacedata", c.body, "application/json");
+        ASSERT_EQ(saved.status, c.saveStatus) << saved.body;
+        std::vector<std::string> trackers;
+        if (c.saveStatus == 200) {
+            const json inserted = Body(saved)["inserted_instances"];
+            for (const auto &entry : inserted.items()) {
+                trackers.push_back(entry.key());
+            }
+        } else {
+            EXPECT_EQ(saved.body, "");
+        }
+        EXPECT_EQ(trackers, c.trackers);
+        EXPECT_EQ(Rows(), before + static_cast<long long>(c.trackers.size()));
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM vx_face_db WHERE tid IN (0, 1)"), 2);
 }
 
 TEST_F(SaveTest, HostileTextsAreStoredAndReadBackExactly) {

@@ -2,6 +2,9 @@
 // service holds in memory equals what a restart would load from the store.
 //  - the four searchable databases: their active (not ignored) instances,
 //    by uid, with subject id, and for the named ones the subject's name;
+//  - by name: a name (one the store holds, a subject id's text, a name
+//    memory reports, or one the caller gives) finds in a database only
+//    subjects a restart would hold there under that name;
 //  - the pseudo-merge groups and the child-to-parent map derived from them;
 //  - person embeddings: only under subjects the store still has rows of.
 #pragma once
@@ -12,6 +15,7 @@
 
 #include <pqxx/pqxx>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -78,15 +82,71 @@ inline std::map<std::string, std::map<uint64_t, std::set<std::string>>> Expected
     return names;
 }
 
+// Names a restart gives each subject in each database: any name its rows
+// carry in "known" and "invalid_known", its id's text in the other two.
+inline std::map<std::string, std::map<int64_t, std::set<std::string>>> ExpectedSubjectNames(
+    const std::map<std::string, std::map<uint64_t, std::set<std::string>>> &names,
+    const std::map<std::string, std::map<uint64_t, int64_t>> &subjects) {
+    std::map<std::string, std::map<int64_t, std::set<std::string>>> out;
+    for (const auto &[db, bySubject] : subjects) {
+        for (const auto &[uid, subject] : bySubject) {
+            auto &accepted = out[db][subject];
+            if (db == "unknown" || db == "invalid_unknown") {
+                accepted.insert(std::to_string(subject));
+            } else {
+                const auto &rowNames = names.at(db).at(uid);
+                accepted.insert(rowNames.begin(), rowNames.end());
+            }
+        }
+    }
+    return out;
+}
+
+// Differences by name in one database.
+inline void NameDifferences(qelt::optiva::EnrollDBManagerSDK &manager, const std::string &db,
+                            const std::set<std::string> &probes,
+                            const std::map<int64_t, std::set<std::string>> &expected, std::ostream &out) {
+    for (const auto &name : probes) {
+        qelt::optiva::EnrollDBManagerSDK::SubjectMap found;
+        manager.GetSubjectByName(db, name, found);
+        for (const auto &[id, info] : found) {
+            const bool active = std::any_of(info.instance_list.begin(), info.instance_list.end(),
+                                            [](const qelt::optiva::InstanceInfo &i) { return !i.is_ignored; });
+            if (!active) {
+                continue;  // what searches no longer find
+            }
+            const auto it = expected.find(id);
+            if (it == expected.end()) {
+                out << db << ": name '" << name << "' finds subject " << id
+                    << ", which a restart would not hold there\n";
+            } else if (it->second.count(name) == 0) {
+                out << db << ": name '" << name << "' finds subject " << id << ", which a restart names '"
+                    << *it->second.begin() << "'\n";
+            }
+        }
+    }
+}
+
 }  // namespace memory_check_detail
 
 // Empty when memory matches the store; else one line per difference.
-inline std::string MemoryDifferences(qelt::vexa::FaceOp &face, const StoreQuery &query) {
+// `names`: names to look up besides those the store and memory hold (names
+// the store no longer has, such as those of earlier renames).
+inline std::string MemoryDifferences(qelt::vexa::FaceOp &face, const StoreQuery &query,
+                                     const std::set<std::string> &names = {}) {
     using namespace memory_check_detail;
     using qelt::vexa::FaceOpInspector;
     std::ostringstream out;
     std::map<std::string, std::map<uint64_t, int64_t>> expectedSubjects;
     const auto expectedNames = ExpectedNames(query, expectedSubjects);
+    const auto subjectNames = ExpectedSubjectNames(expectedNames, expectedSubjects);
+    std::set<std::string> probes = names;
+    for (const auto &r : query("SELECT DISTINCT subject_name FROM vx_face_db WHERE subject_name IS NOT NULL")) {
+        probes.insert(r[0].c_str());
+    }
+    for (const auto &r : query("SELECT DISTINCT subject_id FROM vx_face_db WHERE subject_id IS NOT NULL")) {
+        probes.insert(r[0].c_str());
+    }
     auto &manager = FaceOpInspector::Manager(face);
     for (const std::string db : {"known", "unknown", "invalid_known", "invalid_unknown"}) {
         std::vector<std::shared_ptr<qelt::optiva::ObjectIDs>> faces;
@@ -134,6 +194,17 @@ inline std::string MemoryDifferences(qelt::vexa::FaceOp &face, const StoreQuery 
                 out << db << ": uid " << uid << " (subject " << subject << ") would be loaded but is not held\n";
             }
         }
+        std::set<std::string> dbProbes = probes;
+        qelt::optiva::EnrollDBManagerSDK::SubjectMap all;
+        manager.GetAllSubjects(db, all, false);
+        for (const auto &entry : all) {
+            dbProbes.insert(entry.second.subject_name);
+        }
+        const auto expectedIt = subjectNames.find(db);
+        NameDifferences(manager, db, dbProbes,
+                        expectedIt == subjectNames.end() ? std::map<int64_t, std::set<std::string>>{}
+                                                         : expectedIt->second,
+                        out);
     }
 
     qelt::vexa::PseudoMergeCache stored;

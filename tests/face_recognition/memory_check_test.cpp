@@ -24,6 +24,16 @@ TEST_F(MemoryCheckTest, MatchesAfterStartAndNamesEachDifference) {
     Start();
     EXPECT_EQ(Differences(), "");
 
+    // A name memory answers to that a restart would not give the subject.
+    auto &manager = FaceOpInspector::Manager(*face);
+    qelt::optiva::EnrollDBManagerSDK::SubjectMap renamed;
+    manager.AssignSubjectNames("known", {{"Ann", "Old"}}, renamed);
+    EXPECT_NE(Differences().find("known: name 'Old' finds subject 700001, which a restart names 'Ann'"),
+              std::string::npos)
+        << Differences();
+    manager.AssignSubjectNames("known", {{"Old", "Ann"}}, renamed);
+    EXPECT_EQ(Differences(), "");
+
     Admin("UPDATE vx_face_db SET subject_name = 'Cy' WHERE subject_id = 700001");
     EXPECT_NE(Differences().find("held with name 'Ann', stored as 'Cy'"), std::string::npos) << Differences();
     Admin("UPDATE vx_face_db SET subject_name = 'Ann' WHERE subject_id = 700001");

@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <vector>
 #include <string>
@@ -71,19 +74,22 @@ inline bool WaitFor(const std::function<bool()> &condition, std::chrono::millise
     return condition();
 }
 
-// Collects what the store writes to "CONSOLE" while it lives.
+// Collects what the store writes to "CONSOLE" while it lives: its last 4096
+// lines, and how many lines there were.
 class LogCapture {
 public:
     LogCapture() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
         sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
         if (auto logger = spdlog::get("CONSOLE")) {
             logger->sinks().push_back(sink);
+            logger->sinks().push_back(counter);
         }
     }
     ~LogCapture() {
         if (auto logger = spdlog::get("CONSOLE")) {
             auto &sinks = logger->sinks();
             sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+            sinks.erase(std::remove(sinks.begin(), sinks.end(), counter), sinks.end());
         }
     }
     std::vector<std::string> Lines() const { return sink->last_formatted(); }
@@ -98,9 +104,18 @@ public:
         }
         return n;
     }
+    std::size_t Total() const { return counter->total; }
 
 private:
+    struct Counter : spdlog::sinks::base_sink<std::mutex> {
+        std::atomic<std::size_t> total{0};
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg &) override { ++total; }
+        void flush_() override {}
+    };
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+    std::shared_ptr<Counter> counter = std::make_shared<Counter>();
 };
 
 class PgTest : public ::testing::Test {

@@ -196,10 +196,7 @@ bool PsqlAssetDataHandler::ReadRecord(const json &record, Row &row) const {
         return false;
     }
     const json &metadata = record["metadata"];
-    if (!metadata.contains("token") || !record.contains("user_id")) {
-        VX_LOG_WARN("Skipping face record without {}", metadata.contains("token") ? "user_id" : "metadata.token");
-        return false;
-    }
+    // A missing token or user id is stored as empty text.
     row.subjectIdStr = StringMember(record, "subject_id");
     row.token = StringMember(metadata, "token");
     row.uniqueId = StringMember(record, "unique_id");

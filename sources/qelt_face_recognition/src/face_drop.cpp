@@ -302,12 +302,16 @@ int FaceOp::ExpireInstancePsql(const net::HttpRequest &request, net::HttpRespons
         response.set(params::kUniqueId, nlohmann::json::array());
         return ResponseStatus(&response, 200, "nothing deleted");
     }
+    const char *const unverified = "(is_verified IS FALSE)";
+    const char *const verifiedUnnamed = "(is_verified IS TRUE AND subject_name IS NULL)";
     std::vector<uint64_t> expired;
+    std::vector<uint64_t> expiredUnnamed;  // verified unnamed: these were in "unknown"
     std::vector<uint32_t> gone;
     const bool ok = psqlManager->RunChange([&](pqxx::transaction_base &tx) {
         expired.clear();
+        expiredUnnamed.clear();
         std::set<uint32_t> subjects;
-        for (const char *kind : {"(is_verified IS FALSE)", "(is_verified IS TRUE AND subject_name IS NULL)"}) {
+        for (const char *kind : {unverified, verifiedUnnamed}) {
             std::string condition = "WHERE created_at <= " + Val2QueryStr(when) + " AND " + kind;
             if (!cameraId.empty()) {
                 condition += " AND camera_id = " + Val2QueryStr(cameraId);
@@ -320,6 +324,9 @@ int FaceOp::ExpireInstancePsql(const net::HttpRequest &request, net::HttpRespons
             const auto uids = UidsOf(rows);
             psqlManager->ExecChange(tx, "DELETE FROM vx_face_db " + UidCondition(uids) + ";");
             expired.insert(expired.end(), uids.begin(), uids.end());
+            if (kind == verifiedUnnamed) {
+                expiredUnnamed = uids;
+            }
             const auto s = SubjectsOf(rows);
             subjects.insert(s.begin(), s.end());
             VX_LOG_DEBUG("Done expiration {} instances created_at before {} ({})", rows.size(), before, when);
@@ -332,6 +339,11 @@ int FaceOp::ExpireInstancePsql(const net::HttpRequest &request, net::HttpRespons
     }
     const auto memory = ChangingMemory();
     FollowCommitted(expired, {});
+    if (!expiredUnnamed.empty()) {
+        ObjectList left;
+        enrollDBManager->QueryObjectIDs(params::kUnknownDBName, expiredUnnamed, left);
+        VX_LOG_DEBUG("Found {} new instances", left.size());
+    }
     ForgetGoneSubjects(gone, pseudoMergeGroups, personEmbeddings);
     response.set(params::kUniqueId, expired);
     return ResponseStatus(&response, 200);

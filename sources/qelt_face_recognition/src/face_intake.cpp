@@ -127,10 +127,9 @@ float FaceOp::SafeParseFloat(const std::string &text, float minimum, float maxim
 
 void FaceOp::ConvertJsonToFaceInstanceMap(const nlohmann::json &document, InstanceMap &instances,
                                           EmbeddingMap &personEmbeddingMap) {
-    if (!document.is_object()) {
-        VX_LOG_WARN("Face instances must be a JSON object, got {}", document.type_name());
-        return;
-    }
+    // Any document is walked member by member: an array's members are named
+    // "0", "1", ...; a single number, text or boolean is one member with an
+    // empty name, which names no tracker.
     for (const auto &[name, value] : document.items()) {
         int64_t parsed = 0;
         try {

@@ -15,6 +15,29 @@ namespace vexa {
 
 using namespace changes;
 
+namespace {
+
+// The name moved rows take: the target's verified name. A target without
+// verified rows keeps the name its other rows carry (its id's text is no
+// name), so that moving in does not leave it half named and half not.
+std::string TargetName(FacePsqlManager &store, pqxx::transaction_base &tx, uint32_t target) {
+    const std::string id = std::to_string(target);
+    const pqxx::result verified =
+        store.ExecChange(tx, "SELECT 1 FROM vx_face_db WHERE subject_id = " + id + " AND is_verified = TRUE LIMIT 1;");
+    if (!verified.empty()) {
+        return SubjectNameIn(store, tx, target);
+    }
+    const pqxx::result named = store.ExecChange(
+        tx, "SELECT DISTINCT subject_name FROM vx_face_db WHERE subject_id = " + id +
+                " AND subject_name <> '' AND subject_name <> '" + id + "' ORDER BY subject_name;");
+    if (named.size() > 1) {
+        VX_LOG_WARN("Subject name of {} is not unique!", target);
+    }
+    return named.empty() ? std::string() : std::string(named[0][0].c_str());
+}
+
+}  // namespace
+
 bool FaceOp::ValidateMoveInstanceJson(const nlohmann::json &document, MoveRequest &out, std::string &error) {
     out.clear();
     if (document.is_null() || document.empty()) {
@@ -121,7 +144,7 @@ int FaceOp::MoveInstancePsql(const net::HttpRequest &request, net::HttpResponse 
             }
         }
         for (const auto &[target, ids] : ordered) {
-            const std::string name = SubjectNameIn(*psqlManager, tx, target);
+            const std::string name = TargetName(*psqlManager, tx, target);
             const std::string uids = joinStr(ids, ", ");
             const ObjectList rows = SelectRows(*psqlManager, tx, UidCondition(ids));
             if (rows.empty()) {
@@ -130,6 +153,11 @@ int FaceOp::MoveInstancePsql(const net::HttpRequest &request, net::HttpResponse 
             }
             for (const auto &r : rows) {
                 const auto s = static_cast<uint32_t>(r->subject_id);
+                const std::string sourceText = std::to_string(r->subject_id);
+                if (!enrollDBManager->HasSubject(params::kKnownDBName, sourceText) &&
+                    !enrollDBManager->HasSubject(params::kUnknownDBName, sourceText)) {
+                    VX_LOG_ERROR("Subject id {} not found in any db", r->subject_id);
+                }
                 if (r->subject_id >= 0 && std::find(sources.begin(), sources.end(), s) == sources.end()) {
                     sources.push_back(s);
                 }

@@ -2,6 +2,7 @@
 // instances into the searchable in-memory databases.
 #include "qelt/vexa/face_op.h"
 
+#include "face_changes.h"
 #include "qelt/common/logging.h"
 
 #include <algorithm>
@@ -253,9 +254,7 @@ void FaceOp::PrepareLoaded(const std::string &dbName, bool useSingle, ObjectList
                 names.emplace(face->subject_id, face->subject_name);
             }
         }
-        if (!psqlManager->WriteBackSubjectNames(names)) {
-            VX_LOG_ERROR("Failed to write back the names of {} subjects", names.size());
-        }
+        WriteBackNames(names, useSingle);
         for (auto &face : instances) {
             if (useSingle) {
                 face->subject_id = static_cast<int32_t>(ParentOf(static_cast<uint32_t>(face->subject_id)));
@@ -274,6 +273,32 @@ void FaceOp::PrepareLoaded(const std::string &dbName, bool useSingle, ObjectList
         for (auto &face : instances) {
             face->instance_name = face->subject_name;
         }
+    }
+}
+
+// Writes each named subject's name to all its rows. An export's load is a
+// change like any other: memory follows the rows it renamed, where a restart
+// would place them. At start-up the databases are being built from the
+// rows as read.
+void FaceOp::WriteBackNames(const std::map<int32_t, std::string> &names, bool useSingle) {
+    if (names.empty()) {
+        return;
+    }
+    std::vector<uint64_t> renamed;
+    ObjectList committed;
+    const bool written = psqlManager->RunChange([&](pqxx::transaction_base &tx) {
+        renamed = psqlManager->WriteBackSubjectNames(tx, names);
+        committed = useSingle && !renamed.empty()
+                        ? changes::SelectRows(*psqlManager, tx, changes::UidCondition(renamed))
+                        : ObjectList{};
+    });
+    if (!written) {
+        VX_LOG_ERROR("Failed to write back the names of {} subjects", names.size());
+        return;
+    }
+    if (useSingle && !renamed.empty()) {
+        const auto memory = ChangingMemory();
+        FollowCommitted(renamed, committed);
     }
 }
 

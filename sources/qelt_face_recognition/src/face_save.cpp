@@ -50,6 +50,17 @@ std::string UnstorableText(const optiva::ObjectIDs &face) {
     if (face.embed.empty()) {
         return "embedding is missing or empty";
     }
+    // Every in-memory database holds 512 finite floats: a row of another
+    // kind would be stored, and could be verified later, but never searched.
+    if (face.embed.size() != optiva::kEmbeddingSize) {
+        return "embedding has " + std::to_string(face.embed.size()) + " values, not " +
+               std::to_string(optiva::kEmbeddingSize);
+    }
+    const auto notFinite =
+        std::find_if(face.embed.begin(), face.embed.end(), [](float v) { return !std::isfinite(v); });
+    if (notFinite != face.embed.end()) {
+        return "embedding value " + std::to_string(notFinite - face.embed.begin()) + " is not a finite number";
+    }
     std::string why = check(face.camera_id, "camera_id", kMaxCameraIdChars);
     if (why.empty()) {
         why = check(face.instance_name, "matchedName", kMaxNameChars);
@@ -102,10 +113,6 @@ int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &r
     if (body.is_null()) {
         VX_LOG_WARN("bad json format");
         return ResponseStatus(&response, 400, "bad json format");
-    }
-    if (!body.is_object()) {
-        VX_LOG_WARN("face instances must be a JSON object");
-        return ResponseStatus(&response, 400, "face instances must be a JSON object");
     }
 
     InstanceMap instances;

@@ -140,10 +140,6 @@ int FaceOp::SearchSubjects(const net::HttpRequest &request, net::HttpResponse &r
         VX_LOG_WARN("bad json format");
         return ResponseStatus(&response, 400, "bad json format");
     }
-    if (!body.is_object()) {
-        VX_LOG_WARN("face instances must be a JSON object");
-        return ResponseStatus(&response, 400, "face instances must be a JSON object");
-    }
     try {
         InstanceMap instances;
         EmbeddingMap personEmbeddingMap;

@@ -47,26 +47,62 @@ int FaceOp::GetSimilarityFromUids(const net::HttpRequest &request, net::HttpResp
         return ResponseStatus(&response, 400, message.c_str());
     }
 
+    // Each uid is looked up once per database, not once per pair, and each
+    // step logs one line for the whole request.
+    std::vector<uint64_t> distinct = uids;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const auto held = [&](const std::string &db) {
+        std::unordered_map<uint64_t, std::vector<float>> embeddings;
+        ObjectList faces;
+        if (uids.size() > 1 && enrollDBManager->QueryObjectIDs(db, distinct, faces)) {
+            for (auto &face : faces) {
+                embeddings.emplace(face->uid, std::move(face->embed));
+            }
+        }
+        return embeddings;
+    };
+    // What GetSimilarity of the database gives the pair: 1 + the dot product
+    // when it holds both, else -1.
+    const auto inMemory = [](const std::unordered_map<uint64_t, std::vector<float>> &embeddings, uint64_t a,
+                             uint64_t b) {
+        const auto first = embeddings.find(a);
+        const auto second = embeddings.find(b);
+        if (first == embeddings.end() || second == embeddings.end()) {
+            return -1.0f;
+        }
+        return 1.0f + optiva::ComputeDotProduct(first->second.data(), second->second.data(),
+                                                std::min(first->second.size(), second->second.size()));
+    };
+    const auto unknownHeld = held(params::kUnknownDBName);
+    const auto knownHeld = held(params::kKnownDBName);
+
     std::map<std::string, float> found;
     std::vector<std::pair<uint64_t, uint64_t>> missing;
+    std::size_t asked = 0;
+    std::size_t fromUnknown = 0;
+    std::size_t fromKnown = 0;
     for (std::size_t i = 0; i < uids.size(); ++i) {
         for (std::size_t j = i + 1; j < uids.size(); ++j) {
             const uint64_t a = uids[i];
             const uint64_t b = uids[j];
-            VX_LOG_DEBUG("[Unknown] uid1: {}, uid2: {}", a, b);
-            float similarity = enrollDBManager->GetSimilarity(params::kUnknownDBName, a, b);
+            ++asked;
+            float similarity = inMemory(unknownHeld, a, b);
             if (similarity < 0) {
-                VX_LOG_DEBUG("[Known] uid1: {}, uid2: {}", a, b);
-                similarity = enrollDBManager->GetSimilarity(params::kKnownDBName, a, b);
+                similarity = inMemory(knownHeld, a, b);
+                fromKnown += similarity >= 0;
+            } else {
+                ++fromUnknown;
             }
             if (similarity < 0) {
-                VX_LOG_DEBUG("[Psql] uid1: {}, uid2: {}", a, b);
                 missing.emplace_back(a, b);
                 continue;
             }
             found[std::to_string(a) + "_" + std::to_string(b)] = similarity;
         }
     }
+    VX_LOG_DEBUG("[Unknown] uid pairs: {}, found: {}", asked, fromUnknown);
+    VX_LOG_DEBUG("[Known] uid pairs: {}, found: {}", asked - fromUnknown, fromKnown);
 
     if (!missing.empty()) {
         // Every row the pairs still need, in one select.
@@ -87,16 +123,23 @@ int FaceOp::GetSimilarityFromUids(const net::HttpRequest &request, net::HttpResp
         for (const auto &row : rows) {
             embeddings[row->uid] = &row->embed;
         }
+        std::size_t notFound = 0;
         for (const auto &[a, b] : missing) {
             const auto first = embeddings.find(a);
             const auto second = embeddings.find(b);
             const int count = (first != embeddings.end()) + (second != embeddings.end() && a != b);
             float similarity = 0;
             if (count != 2 || !StoredSimilarity(*first->second, *second->second, similarity)) {
-                VX_LOG_ERROR("Failed to find both UIDs ({}, {}) in database. Found {} instances.", a, b, count);
+                if (notFound++ == 0) {
+                    VX_LOG_ERROR("Failed to find both UIDs ({}, {}) in database. Found {} instances.", a, b, count);
+                }
                 continue;
             }
             found[std::to_string(a) + "_" + std::to_string(b)] = similarity;
+        }
+        VX_LOG_DEBUG("[Psql] uid pairs: {}, found: {}", missing.size(), missing.size() - notFound);
+        if (notFound > 1) {
+            VX_LOG_ERROR("Failed to find both UIDs of {} more uid pairs in database", notFound - 1);
         }
     }
 

@@ -21,9 +21,11 @@ bool FacePsqlManager::EnsureSubjectIdIndex() {
                        false, r);
 }
 
-bool FacePsqlManager::WriteBackSubjectNames(const std::map<int32_t, std::string> &names) {
+std::vector<uint64_t> FacePsqlManager::WriteBackSubjectNames(pqxx::transaction_base &tx,
+                                                             const std::map<int32_t, std::string> &names) {
+    std::vector<uint64_t> changed;
     if (names.empty()) {
-        return true;
+        return changed;
     }
     std::string text = "UPDATE " + faceTableName + " AS f SET subject_name = v.name FROM (VALUES ";
     bool first = true;
@@ -31,9 +33,13 @@ bool FacePsqlManager::WriteBackSubjectNames(const std::map<int32_t, std::string>
         text += (first ? "(" : ", (") + std::to_string(id) + "::bigint, " + Val2QueryStr(name) + "::varchar)";
         first = false;
     }
-    text += ") AS v(id, name) WHERE f.subject_id = v.id AND f.subject_name IS DISTINCT FROM v.name;";
-    pqxx::result r;
-    return Transaction(text, true, r);
+    text += ") AS v(id, name) WHERE f.subject_id = v.id AND f.subject_name IS DISTINCT FROM v.name RETURNING f.uid;";
+    const pqxx::result r = Exec(tx, text);
+    changed.reserve(r.size());
+    for (const auto &row : r) {
+        changed.push_back(row[0].as<uint64_t>());
+    }
+    return changed;
 }
 
 std::vector<uint32_t> FacePsqlManager::TakeSubjectIds(pqxx::transaction_base &tx, uint32_t count) {

@@ -80,8 +80,15 @@ TEST(EnrollDBStore, InsertIDsWithSubjectIdNamesAndRenames) {
     EXPECT_TRUE(db.IsVerified(10));
     ASSERT_TRUE(db.InsertIDs(*Face(11, 7, "grace", Axis(1))));
     EXPECT_EQ(db.GetSubjectName(7), "grace");
-    EXPECT_EQ(db.GetSubjectId("7"), 7u);  // the earlier name still answers
+    EXPECT_FALSE(db.HasSubject("7"));  // the earlier name no longer answers
     EXPECT_EQ(db.GetSubjectInstanceCount(7), 2u);
+    // A rename leaves alone an earlier name that another subject took over.
+    ASSERT_TRUE(db.InsertIDs(*Face(13, 8, "grace", Axis(3))));
+    ASSERT_TRUE(db.InsertIDs(*Face(14, 7, "ivan", Axis(4))));
+    EXPECT_EQ(db.GetSubjectId("grace"), 8u);
+    EXPECT_EQ(db.GetSubjectId("ivan"), 7u);
+    EXPECT_EQ(db.GetSubjectName(7), "ivan");
+    EXPECT_EQ(db.GetSubjectInstanceCount(7), 3u);
     EXPECT_EQ(db.GetNextSubjectId(), 0u);  // caller-chosen ids do not move the counter
 
     // Without a subject id the record goes in by name, unverified.

@@ -131,6 +131,15 @@ bool EnrollDB::InsertIDsUnbound(const ObjectIDs &face, uint32_t &instanceId) {
     instanceId = next_instance_id;
     const std::string name = face.subject_name.empty() ? std::to_string(face.subject_id) : face.subject_name;
     meta.enrolled_subject_ids.insert(subjectId);
+    // A new name renames the subject: its earlier name no longer finds it,
+    // as after reloading the database's files.
+    const auto earlier = meta.subject_id_to_name.find(subjectId);
+    if (earlier != meta.subject_id_to_name.end() && earlier->second != name) {
+        const auto mapped = meta.subject_name_to_id.find(earlier->second);
+        if (mapped != meta.subject_name_to_id.end() && mapped->second == subjectId) {
+            meta.subject_name_to_id.erase(mapped);
+        }
+    }
     meta.subject_name_to_id[name] = subjectId;
     meta.subject_id_to_name[subjectId] = name;
     metadata_changed = true;

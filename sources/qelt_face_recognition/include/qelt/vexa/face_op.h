@@ -70,7 +70,8 @@ public:
 
     // ---- stateless building blocks ----
 
-    // One face instance per member of `document` (an object keyed by tracker id).
+    // One face instance per member of `document` (an object keyed by tracker
+    // id; an array is keyed by position).
     static void ConvertJsonToFaceInstanceMap(const nlohmann::json &document, InstanceMap &instances,
                                              EmbeddingMap &personEmbeddingMap);
     static float SafeParseFloat(const std::string &text, float minimum, float maximum, float defaultValue);
@@ -122,6 +123,7 @@ private:
     bool SelectForLoad(const std::string &dbName, bool useSingle, ObjectList &instances);
     bool SelectLoadRows(const std::string &dbName, FacePsqlManager &store, ObjectList &instances);
     void PrepareLoaded(const std::string &dbName, bool useSingle, ObjectList &instances);
+    void WriteBackNames(const std::map<int32_t, std::string> &names, bool useSingle);
     // Init's load of the four searchable databases; false when one failed.
     bool LoadSearchableDatabases();
     bool BuildLoaded(const std::string &dbName, bool useSingle, ObjectList instances);

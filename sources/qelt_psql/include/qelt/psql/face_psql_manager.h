@@ -115,9 +115,11 @@ public:
     // Face service statements (face_service_rows.cpp).
     // Creates the index on the face table's subject ids when missing.
     bool EnsureSubjectIdIndex();
-    // Writes each subject's name to its rows in one statement, touching only
-    // rows whose name differs.
-    bool WriteBackSubjectNames(const std::map<int32_t, std::string> &names);
+    // Inside a change: writes each subject's name to its rows in one
+    // statement, touching only rows whose name differs; the uids of the rows
+    // it changed.
+    std::vector<uint64_t> WriteBackSubjectNames(pqxx::transaction_base &tx,
+                                                const std::map<int32_t, std::string> &names);
     // `count` new subject ids from the sequence in one round trip, ascending.
     // Without the sequence, the ids after the highest stored one (as
     // GetNewSubjectId). False, with the reason in `error` when given, when
