@@ -367,6 +367,25 @@ bool PsqlManager::Init(const std::string &user_, const std::string &databaseName
     }
 }
 
+bool PsqlManager::Connect(const std::string &user_, const std::string &databaseName_, const std::string &host_,
+                          const std::string &port_) {
+    user = user_;
+    databaseName = databaseName_;
+    host = host_;
+    port = port_;
+    lastInitError.clear();
+    lastInitErrorPermanent = false;
+    try {
+        if (OpenServiceConnection()) {
+            return true;
+        }
+        FailInit("the service connection did not open", false);
+    } catch (const std::exception &e) {
+        FailInit(e.what(), !TransientFailure(e));
+    }
+    return false;
+}
+
 bool PsqlManager::OpenServiceConnection() {
     auto fresh = std::make_unique<pqxx::connection>(ServiceConnectionText());
     if (connection) {
