@@ -6,7 +6,6 @@
 #include "private_pg_server.h"
 
 using namespace face_service_test;
-using qelt::vexa::FaceOpInspector;
 
 namespace {
 
@@ -54,15 +53,9 @@ TEST_F(LoadTest, WithoutASlotForASecondConnectionTheDatabasesLoadOneAfterAnother
     EXPECT_EQ(log.CountContaining("Failed to load"), 0u);
     EXPECT_TRUE(psql_test::WaitFor([&] { return RoleConnections() == 1; }));
 
-    qelt::optiva::EnrollDBStatus status{};
-    const auto instances = [&](const char *db) {
-        FaceOpInspector::Locked(*face, [&] { return FaceOpInspector::Manager(*face).GetDBStatus(db, status); });
-        return status.num_instance;
-    };
-    EXPECT_EQ(instances("known"), 1u);
-    EXPECT_EQ(instances("unknown"), 1u);
-    EXPECT_EQ(instances("invalid_known"), 1u);
-    EXPECT_EQ(instances("invalid_unknown"), 1u);
+    for (const char *name : {"known", "unknown", "invalid_known", "invalid_unknown"}) {
+        EXPECT_EQ(InstancesIn(name), 1u) << name;
+    }
     EXPECT_MEMORY_MATCHES_STORE();
 }
 

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 
 using namespace face_service_test;
 using qelt::vexa::FaceOpInspector;
@@ -15,20 +14,6 @@ using qelt::vexa::FaceOpInspector;
 namespace {
 
 constexpr int kShardCapacity = 3000;
-
-std::vector<float> RandomUnit(std::mt19937 &rng) {
-    std::normal_distribution<float> normal;
-    std::vector<float> v(kDim);
-    float norm = 0.0f;
-    for (float &x : v) {
-        x = normal(rng);
-        norm += x * x;
-    }
-    for (float &x : v) {
-        x /= std::sqrt(norm);
-    }
-    return v;
-}
 
 // Every file and directory under `root`, the files by their size and a
 // hash of their bytes.
@@ -52,10 +37,10 @@ class SaveShardsTest : public ChangeTest {
 protected:
     // "unknown" starts with its one shard full.
     void SeedFullShard() {
-        std::mt19937 rng(61);
+        // None of them near the saved face, Axis(0).
         Records rows;
         for (int i = 0; i < kShardCapacity; ++i) {
-            rows.push_back(Row(RandomUnit(rng), 500000 + i));
+            rows.push_back(Row(Axis(1 + i % (kDim - 1)), 500000 + i));
         }
         Seed(rows);
     }

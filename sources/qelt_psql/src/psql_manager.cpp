@@ -262,14 +262,19 @@ void PsqlManager::FailInit(const std::string &error, bool permanent) {
     lastInitErrorPermanent = permanent;
 }
 
-bool PsqlManager::Init(const std::string &user_, const std::string &databaseName_, const std::string &host_,
-                       const std::string &port_) {
+void PsqlManager::BeginInit(const std::string &user_, const std::string &databaseName_, const std::string &host_,
+                            const std::string &port_) {
     user = user_;
     databaseName = databaseName_;
     host = host_;
     port = port_;
     lastInitError.clear();
     lastInitErrorPermanent = false;
+}
+
+bool PsqlManager::Init(const std::string &user_, const std::string &databaseName_, const std::string &host_,
+                       const std::string &port_) {
+    BeginInit(user_, databaseName_, host_, port_);
     VX_LOG_DEBUG("PsqlManager::Init in");
 
     if (user.empty() || databaseName.empty()) {
@@ -369,12 +374,7 @@ bool PsqlManager::Init(const std::string &user_, const std::string &databaseName
 
 bool PsqlManager::Connect(const std::string &user_, const std::string &databaseName_, const std::string &host_,
                           const std::string &port_) {
-    user = user_;
-    databaseName = databaseName_;
-    host = host_;
-    port = port_;
-    lastInitError.clear();
-    lastInitErrorPermanent = false;
+    BeginInit(user_, databaseName_, host_, port_);
     try {
         if (OpenServiceConnection()) {
             return true;

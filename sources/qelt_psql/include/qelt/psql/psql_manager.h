@@ -98,6 +98,9 @@ private:
     bool OpenServiceConnection();
     std::string ServiceConnectionText() const;
     std::string LimitOptions() const;
+    // Takes the settings of an Init or Connect and forgets the last failure.
+    void BeginInit(const std::string &user, const std::string &databaseName, const std::string &host,
+                   const std::string &port);
     void FailInit(const std::string &error, bool permanent);
 
     std::string user;
