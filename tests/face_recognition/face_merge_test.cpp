@@ -74,8 +74,8 @@ TEST_F(MergeTest, ARefusedOrFailedRequestStoresNothing) {
              {R"({"10": [4294967307]})", 400, "child subject id 4294967307 is out of range"},
              {R"({"10": [-11]})", 400, "Error processing merge groups"},
              {R"({"10": [11.5]})", 400, "Error processing merge groups"},
-             {R"({"14": [11]})", 400, "parent subject id 14 holds no face"},
-             {R"({"10": [11], "2147483647": [13]})", 400, "parent subject id 2147483647 holds no face"},
+             {R"({"14": [11]})", 400, "parent subject id 14 is not a known subject"},
+             {R"({"10": [11], "2147483647": [13]})", 400, "parent subject id 2147483647 is not a known subject"},
              {R"({"2147483648": [11]})", 400, "parent subject id '2147483648' is out of range"},
              {"[1]", 400, "Bad Request"},
          }) {
@@ -101,6 +101,69 @@ TEST_F(MergeTest, ARefusedOrFailedRequestStoresNothing) {
     EXPECT_EQ(Body(reply)["processed_groups"], 0);
     EXPECT_EQ(Snapshot(), before);
     EXPECT_MEMORY_MATCHES_STORE();
+}
+
+// Any subject the store handed out may head a group, also one whose own
+// faces are gone; an id the sequence never handed out may not.
+TEST_F(MergeTest, ParentsWithoutFacesMergeUnlessTheirIdWasNeverHandedOut) {
+    Seed({Row(Axis(1), 10), Row(Axis(2), 11, "Ida"), Row(Axis(3), 12), Row(Axis(4), 13), Row(Axis(5), 16)});
+    // Ids up to 20 were handed out; 15 never got a stored face.
+    Admin("SELECT setval('subject_id_sequence', 20)");
+    Admin("UPDATE vx_face_db SET created_at = '2001-01-01 00:00:00+00' WHERE subject_id = 12");
+    Start();
+    // 10 loses its only face by a drop, 12 its by expiry; their children stay.
+    ASSERT_EQ(Post("/psql/drop_instance", json::array({Uid(10)})).status, 200);
+    const auto expired = PostText("/psql/expire?before=1009843200000", "");  // 2002-01-01 UTC
+    ASSERT_EQ(expired.status, 200);
+    ASSERT_EQ(Body(expired)["unique_id"].size(), 1u);
+    ASSERT_EQ(Count("SELECT count(*) FROM vx_face_db WHERE subject_id IN (10, 12, 15)"), 0);
+
+    struct Case {
+        const char *name;
+        std::string body;
+        int status;
+        std::string message;  // of a refusal
+        uint32_t child;       // of a merge
+        int childAxis;
+        const char *childName;
+    };
+    const Case cases[] = {
+        {"above the last id handed out", R"({"21": [16]})", 400, "parent subject id 21 is not a known subject", 0, 0,
+         nullptr},
+        {"the last 32-bit id", R"({"2147483647": [16]})", 400,
+         "parent subject id 2147483647 is not a known subject", 0, 0, nullptr},
+        {"past the 32-bit ids", R"({"2147483648": [16]})", 400, "parent subject id '2147483648' is out of range", 0,
+         0, nullptr},
+        {"faces dropped", R"({"10": [11]})", 200, "", 11, 2, "Ida"},
+        {"faces expired", R"({"12": [13]})", 200, "", 13, 4, nullptr},
+        {"handed out, never stored", R"({"15": [16]})", 200, "", 16, 5, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = Snapshot();
+        const auto reply = PostText("/psql/merge-groups", c.body);
+        ASSERT_EQ(reply.status, c.status) << reply.body;
+        if (c.status != 200) {
+            EXPECT_EQ(Body(reply)["message"], c.message);
+            EXPECT_EQ(Snapshot(), before);
+            continue;
+        }
+        const json body = Body(reply);
+        EXPECT_EQ(body["processed_groups"], 1);
+        EXPECT_EQ(body["status"], "success");
+        const uint32_t parent = body["updated_data"].begin().value()["parent_subject_id"];
+        EXPECT_EQ(body["updated_data"].begin().value()["child_subject_ids"], json({c.child}));
+        EXPECT_EQ(Count("SELECT count(*) FROM vx_pseudo_merge WHERE parent_subject_id = " + std::to_string(parent) +
+                        " AND child_subject_ids = ARRAY[" + std::to_string(c.child) + "]"),
+                  1);
+        EXPECT_EQ(Text("SELECT subject_name FROM vx_face_db WHERE subject_id = " + std::to_string(c.child)),
+                  c.childName ? c.childName : "NULL");
+        // The child's face is found under its parent's id.
+        const json found = Body(Post("/search/subjects", {{"1", Request(Axis(c.childAxis))}}));
+        EXPECT_EQ(found["searched_instances"]["1"]["subject_id"], parent);
+        EXPECT_MEMORY_MATCHES_STORE();
+    }
+    EXPECT_EQ(FaceOpInspector::Locked(*face, [&] { return FaceOpInspector::PseudoMergeGroups(*face).size(); }), 3u);
 }
 
 }  // namespace

@@ -94,6 +94,14 @@ protected:
     }
     static json Body(const net_test::Reply &reply) { return json::parse(reply.body); }
 
+    // Instances held by one in-memory database.
+    uint32_t InstancesIn(const std::string &dbName) {
+        qelt::optiva::EnrollDBStatus status{};
+        qelt::vexa::FaceOpInspector::Locked(
+            *face, [&] { return qelt::vexa::FaceOpInspector::Manager(*face).GetDBStatus(dbName, status); });
+        return status.num_instance;
+    }
+
     std::string Text(const std::string &sql) {
         const auto r = Admin(sql);
         return r.empty() || r[0][0].is_null() ? "NULL" : r[0][0].c_str();

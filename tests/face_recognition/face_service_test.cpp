@@ -114,15 +114,10 @@ TEST_F(FaceServiceTest, NamesWrittenBackAtStartReachTheInvalidPairOnly) {
                                                       {"2", Request(Axis(2), {{"isValidEmbed", false}})}}))["searched_instances"];
     EXPECT_EQ(found["1"]["subject_id"], 100030);
     EXPECT_EQ(found["2"]["subject_id"], 100030);
-    qelt::optiva::EnrollDBStatus status{};
-    const auto instances = [&](const char *db) {
-        FaceOpInspector::Locked(*face, [&] { return FaceOpInspector::Manager(*face).GetDBStatus(db, status); });
-        return status.num_instance;
-    };
-    EXPECT_EQ(instances("known"), 1u);
-    EXPECT_EQ(instances("unknown"), 1u);
-    EXPECT_EQ(instances("invalid_known"), 1u);
-    EXPECT_EQ(instances("invalid_unknown"), 0u);
+    EXPECT_EQ(InstancesIn("known"), 1u);
+    EXPECT_EQ(InstancesIn("unknown"), 1u);
+    EXPECT_EQ(InstancesIn("invalid_known"), 1u);
+    EXPECT_EQ(InstancesIn("invalid_unknown"), 0u);
 }
 
 TEST_F(FaceServiceTest, StoredAccuracyLevelSetsTheThresholds) {

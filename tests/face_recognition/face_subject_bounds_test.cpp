@@ -49,11 +49,11 @@ TEST_F(SubjectBoundsTest, IdsPastTheBoundAreRefusedAndTheSequenceEndsCleanly) {
     // Start-up bounded the sequence it found.
     EXPECT_EQ(Scalar("SELECT max_value FROM pg_sequences WHERE sequencename = 'subject_id_sequence'"), kMax);
 
-    // 1-2: a parent that no face holds, or past the bound, changes nothing.
+    // 1-2: a parent never handed out, or past the bound, changes nothing.
     std::string before = Snapshot();
     auto reply = Post("/psql/merge-groups", {{"2147483647", {100}}});
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(Body(reply)["message"], "parent subject id 2147483647 holds no face");
+    EXPECT_EQ(Body(reply)["message"], "parent subject id 2147483647 is not a known subject");
     reply = Post("/psql/merge-groups", {{"2147483648", {100}}});
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(Snapshot(), before);

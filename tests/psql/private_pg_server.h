@@ -23,8 +23,11 @@ namespace psql_test {
 class PrivatePgServer {
 public:
     // `shared` gives the binaries and how to run them; `hbaFirst` are
-    // pg_hba.conf lines placed before the ones trusting every local login.
-    PrivatePgServer(const vexa_test::PgCluster &shared, const std::string &hbaFirst = "") : owner(shared) {
+    // pg_hba.conf lines placed before the ones trusting every local login;
+    // `settings` are further "-c name=value" options of the server.
+    PrivatePgServer(const vexa_test::PgCluster &shared, const std::string &hbaFirst = "",
+                    const std::string &settings = "")
+        : owner(shared) {
         dataDir = dir.path() + "/data";
         if (geteuid() == 0 && std::system(("chown postgres " + dir.path()).c_str()) != 0) {
             return;
@@ -40,7 +43,8 @@ public:
             port = std::to_string(FreePort());
             running = Owner(owner.binDir + "/pg_ctl -D " + dataDir + " -l " + dir.path() +
                             "/server.log -w -t 60 -o '-c listen_addresses=127.0.0.1 -c port=" + port +
-                            " -c unix_socket_directories=" + dir.path() + " -c fsync=off' start >/dev/null 2>&1") ==
+                            " -c unix_socket_directories=" + dir.path() + " -c fsync=off " + settings +
+                            "' start >/dev/null 2>&1") ==
                       0;
         }
     }

@@ -119,6 +119,23 @@ std::vector<uint32_t> GoneSubjects(FacePsqlManager &store, pqxx::transaction_bas
     return gone;
 }
 
+std::optional<uint32_t> FirstNeverHandedOut(FacePsqlManager &store, pqxx::transaction_base &tx,
+                                            const std::set<uint32_t> &subjects) {
+    if (subjects.empty()) {
+        return std::nullopt;
+    }
+    const std::vector<uint32_t> ids(subjects.begin(), subjects.end());
+    const pqxx::result r = store.ExecChange(
+        tx, "SELECT s FROM unnest(ARRAY[" + joinStr(ids, ", ") +
+                "]::bigint[]) AS s WHERE NOT EXISTS (SELECT 1 FROM vx_face_db WHERE subject_id = s) AND s > "
+                "(SELECT CASE WHEN is_called THEN last_value ELSE last_value - 1 END FROM subject_id_sequence) "
+                "ORDER BY s LIMIT 1;");
+    if (r.empty()) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(r[0][0].as<int64_t>());
+}
+
 std::string SubjectNameIn(FacePsqlManager &store, pqxx::transaction_base &tx, uint32_t subjectId) {
     const pqxx::result r = store.ExecChange(tx, "SELECT DISTINCT subject_name FROM vx_face_db WHERE subject_id = " +
                                                     std::to_string(subjectId) +

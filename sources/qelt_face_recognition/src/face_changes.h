@@ -47,6 +47,11 @@ constexpr std::size_t kMaxNameChars = 255;
 // Of `subjects`, those the store has no rows of any more (inside a change).
 std::vector<uint32_t> GoneSubjects(FacePsqlManager &store, pqxx::transaction_base &tx,
                                    const std::set<uint32_t> &subjects);
+// Of `subjects`, the lowest id that no row holds and the subject-id sequence
+// has not handed out (inside a change): a later save would give it to a
+// stranger. None when every id was handed out or is held.
+std::optional<uint32_t> FirstNeverHandedOut(FacePsqlManager &store, pqxx::transaction_base &tx,
+                                            const std::set<uint32_t> &subjects);
 // The verified name of a subject (the first of its distinct names), inside a change.
 std::string SubjectNameIn(FacePsqlManager &store, pqxx::transaction_base &tx, uint32_t subjectId);
 

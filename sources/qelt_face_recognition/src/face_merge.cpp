@@ -9,6 +9,7 @@
 #include "qelt/common/service_utils.h"
 #include "qelt/net/http_message.h"
 
+#include <optional>
 #include <set>
 
 namespace qelt {
@@ -92,20 +93,21 @@ int FaceOp::PseudoMergeGroups(const net::HttpRequest &request, net::HttpResponse
         requests.push_back(std::move(g));
     }
 
-    // A parent must be a subject the store holds: its id is what searches,
-    // saves and exports report for the whole group.
+    // The parent's id is what searches, saves and exports report for the
+    // whole group. Any subject may head one, also one whose own faces are
+    // gone; an id never handed out would later be given to a stranger.
     std::set<uint32_t> parents;
     for (const auto &g : requests) {
         parents.insert(g.group.parent_subject_id);
     }
-    std::vector<uint32_t> faceless;
+    std::optional<uint32_t> stranger;
     if (!parents.empty() && !psqlManager->RunChange([&](pqxx::transaction_base &tx) {
-            faceless = GoneSubjects(*psqlManager, tx, parents);
+            stranger = FirstNeverHandedOut(*psqlManager, tx, parents);
         })) {
         return ResponseStatus(&response, 500, "Error processing merge groups");
     }
-    if (!faceless.empty()) {
-        const std::string message = "parent subject id " + std::to_string(faceless.front()) + " holds no face";
+    if (stranger) {
+        const std::string message = "parent subject id " + std::to_string(*stranger) + " is not a known subject";
         VX_LOG_WARN("{}", message);
         return ResponseStatus(&response, 400, message.c_str());
     }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace qelt {
 namespace vexa {
@@ -130,18 +131,13 @@ int FaceOp::MoveInstancePsql(const net::HttpRequest &request, net::HttpResponse 
         sourcesOfTarget.clear();
         touched.clear();
         committed.clear();
-        // A target no row has and the sequence has not handed out would later
-        // be given to a stranger.
-        for (const auto &[target, ids] : ordered) {
-            const pqxx::result r = psqlManager->ExecChange(
-                tx, "SELECT EXISTS (SELECT 1 FROM vx_face_db WHERE subject_id = " + std::to_string(target) +
-                        ") OR " + std::to_string(target) +
-                        " <= (SELECT CASE WHEN is_called THEN last_value ELSE last_value - 1 END "
-                        "FROM subject_id_sequence);");
-            if (!r[0][0].as<bool>()) {
-                refusedTarget = std::to_string(target);
-                return;
-            }
+        std::set<uint32_t> targetIds;
+        for (const auto &entry : ordered) {
+            targetIds.insert(entry.first);
+        }
+        if (const auto stranger = FirstNeverHandedOut(*psqlManager, tx, targetIds)) {
+            refusedTarget = std::to_string(*stranger);
+            return;
         }
         for (const auto &[target, ids] : ordered) {
             const std::string name = TargetName(*psqlManager, tx, target);

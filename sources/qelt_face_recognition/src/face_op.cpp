@@ -6,6 +6,7 @@
 #include "qelt/common/logging.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <future>
@@ -16,6 +17,13 @@ namespace qelt {
 namespace vexa {
 
 using optiva::EnrollDBStatus;
+
+namespace {
+
+// libpq counts whole seconds and takes at least 2.
+constexpr std::chrono::seconds kLoadConnectLimit(3);
+
+}  // namespace
 
 FaceOp::FaceOp()
     : simThresKnown(params::kSimThresKnownLevelToValue.at("low")),
@@ -148,10 +156,17 @@ bool FaceOp::LoadSearchableDatabases() {
     // the pairs, where reading one after another writes them (after "unknown"
     // and "known" were read, before the invalid pair), so the same rows are
     // read. The indexes are built in order on one thread as the rows arrive.
+    // The main connection has set the store up, so the second one only
+    // connects, once and briefly: a server without a slot for it must not
+    // hold up the start.
     FacePsqlManager loader;
-    FacePsqlManager *second = loader.Init(psqlUser, psqlDBName, psqlHost, psqlPort) ? &loader : nullptr;
+    PsqlTimeLimits limits = psqlManager->TimeLimits();
+    limits.connect = std::min(limits.connect, kLoadConnectLimit);
+    loader.SetTimeLimits(limits);
+    FacePsqlManager *second = loader.Connect(psqlUser, psqlDBName, psqlHost, psqlPort) ? &loader : nullptr;
     if (!second) {
-        VX_LOG_WARN("No second connection for the load: the databases are read one after another");
+        VX_LOG_WARN("No second connection for the load ({}): the databases are read one after another",
+                    loader.LastInitError());
     }
     ObjectList rows[kCount];
     bool selected[kCount] = {};

@@ -262,14 +262,19 @@ void PsqlManager::FailInit(const std::string &error, bool permanent) {
     lastInitErrorPermanent = permanent;
 }
 
-bool PsqlManager::Init(const std::string &user_, const std::string &databaseName_, const std::string &host_,
-                       const std::string &port_) {
+void PsqlManager::BeginInit(const std::string &user_, const std::string &databaseName_, const std::string &host_,
+                            const std::string &port_) {
     user = user_;
     databaseName = databaseName_;
     host = host_;
     port = port_;
     lastInitError.clear();
     lastInitErrorPermanent = false;
+}
+
+bool PsqlManager::Init(const std::string &user_, const std::string &databaseName_, const std::string &host_,
+                       const std::string &port_) {
+    BeginInit(user_, databaseName_, host_, port_);
     VX_LOG_DEBUG("PsqlManager::Init in");
 
     if (user.empty() || databaseName.empty()) {
@@ -365,6 +370,20 @@ bool PsqlManager::Init(const std::string &user_, const std::string &databaseName
         VX_LOG_ERROR("failed to init psql manager in connection stage");
         return false;
     }
+}
+
+bool PsqlManager::Connect(const std::string &user_, const std::string &databaseName_, const std::string &host_,
+                          const std::string &port_) {
+    BeginInit(user_, databaseName_, host_, port_);
+    try {
+        if (OpenServiceConnection()) {
+            return true;
+        }
+        FailInit("the service connection did not open", false);
+    } catch (const std::exception &e) {
+        FailInit(e.what(), !TransientFailure(e));
+    }
+    return false;
 }
 
 bool PsqlManager::OpenServiceConnection() {

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -1077,6 +1079,74 @@ TEST(TwoPhaseInsert, SingleManagerInsertsAtTheCommit) {
 
     auto unknown = sharded->PrepareInsertObjectIDs("absent", batch);
     EXPECT_FALSE(sharded->CommitInsertObjectIDs(*unknown)) << "as InsertObjectIDs of a name without shards";
+}
+
+// A file's content as a short text: its size and a hash of its bytes.
+std::string Digest(const std::string &content) {
+    return std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
+}
+
+// Every file and directory under `root`, the files by their digest.
+std::map<std::string, std::string> Tree(const std::string &root) {
+    std::map<std::string, std::string> tree;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string path = entry.path().string().substr(root.size());
+        tree[path] = entry.is_directory() ? std::string("<directory>") : Digest(ReadFile(entry.path().string()));
+    }
+    return tree;
+}
+
+// A batch prepared and never applied (dropped after its store failed, or
+// refused because the shards changed) leaves the root as it found it: the
+// shards it would have added are not on disk, and a leftover directory under
+// such a name keeps exactly what it held. Memory is as before too.
+TEST(TwoPhaseInsert, ABatchNeverAppliedLeavesTheDiskAsItWas) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> leftovers;  // path under the root, content
+        bool shardsChange;
+    };
+    const Case cases[] = {
+        {"nothing there", {}, false},
+        {"shards of an earlier run",
+         {{"known2/vxface.db", "old index"}, {"known2/vxface.json", "{}"}, {"known3/vxface.json", "[]"}},
+         false},
+        {"an empty directory", {{"known3/", ""}}, false},
+        {"refused at the commit", {{"known3/vxface.db", "old index"}}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vexa_test::TempDir root;
+        EnrollDBManager manager;
+        ASSERT_TRUE(manager.SetRootDir(root.path()));
+        ASSERT_TRUE(manager.CreateDB("known"));
+        std::mt19937 rng(59);
+        ASSERT_TRUE(manager.InsertObjectIDs("known", Records(rng, 0, 3000, 1)));
+        for (const auto &[path, content] : c.leftovers) {
+            std::filesystem::create_directories(root.file(path.substr(0, path.find('/'))));
+            if (path.back() != '/') {
+                WriteFile(root.file(path), content);
+            }
+        }
+        const auto treeBefore = Tree(root.path());
+        const auto idsBefore = UniqueIds(manager);
+
+        // Shards 2 and 3 would be added.
+        auto insert = manager.PrepareInsertObjectIDs("known", Records(rng, 3000, 3010, 3001), true);
+        EXPECT_TRUE(Exists(root.file("known3/vxface.db")));
+        auto treeAfter = treeBefore;
+        if (c.shardsChange) {
+            ASSERT_TRUE(manager.CreateDB("known"));  // registers known2 itself
+            EXPECT_FALSE(manager.CommitInsertObjectIDs(*insert));
+            treeAfter = Tree(root.path());
+            treeAfter.erase("/known3/vxface.json");
+            treeAfter["/known3/vxface.db"] = Digest("old index");
+        }
+        insert.reset();
+        EXPECT_EQ(Tree(root.path()), treeAfter);
+        EXPECT_EQ(UniqueIds(manager), idsBefore);
+        EXPECT_EQ(manager.GetShardCount("known"), c.shardsChange ? 2u : 1u);
+    }
 }
 
 // A list handed over to InsertAndReleaseObjectIDs leaves exactly what

@@ -2,12 +2,21 @@
 // new subjects fill the last shard up to 3,000 instances, and every
 // operation on L visits the shards in order and merges their answers.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <unordered_map>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "qelt/common/logging.h"
+#include "qelt/optiva/atomic_file.h"
 #include "qelt/optiva/enroll_db_managers.h"
 #include "qelt/optiva/search_pool.h"
 
@@ -182,12 +191,79 @@ void CopyWrittenShards(SearchPool &pool, const ShardList &shards, const EnrollDB
     });
 }
 
+// What a new shard's directory held before its empty files were written
+// there, so that a batch never committed leaves the disk as it found it.
+class ShardFilesBefore {
+public:
+    explicit ShardFilesBefore(std::string dir) : directory(std::move(dir)) {
+        struct stat st {};
+        existed = ::stat(directory.c_str(), &st) == 0;
+        if (!existed) {
+            return;
+        }
+        for (const std::string *file : {&s_EnrollDBIndexFile, &s_EnrollDBMetaFile}) {
+            std::ifstream in(directory + "/" + *file, std::ios::binary);
+            if (in) {
+                std::ostringstream content;
+                content << in.rdbuf();
+                files.emplace_back(*file, content.str());
+            } else {
+                files.emplace_back(*file, std::nullopt);
+            }
+        }
+    }
+
+    void Restore() const {
+        if (!existed) {
+            if (RemoveDirectoryTree(directory) != 0) {
+                VX_LOG_ERROR("Failed to remove {} of an insert not applied: {}", directory, std::strerror(errno));
+            }
+            return;
+        }
+        for (const auto &file : files) {
+            const std::string path = directory + "/" + file.first;
+            const std::optional<std::string> &content = file.second;
+            if (!content) {
+                if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                    VX_LOG_ERROR("Failed to remove {} of an insert not applied: {}", path, std::strerror(errno));
+                }
+                continue;
+            }
+            const auto write = [&content](int fd, std::string &why) {
+                return WriteAll(fd, content->data(), content->size(), why);
+            };
+            std::string reason;
+            if (!WriteFileAtomically(path, write, reason)) {
+                VX_LOG_ERROR("Failed to restore {} after an insert not applied: {}", path, reason);
+            }
+        }
+    }
+
+private:
+    std::string directory;
+    bool existed = false;
+    std::vector<std::pair<std::string, std::optional<std::string>>> files;
+};
+
 // The changed shards of a prepared batch, held aside until its commit.
 struct ShardedInsert : PreparedInsert {
+    // The files of the new shards go if the batch is never applied.
+    ~ShardedInsert() override {
+        if (committed) {
+            return;
+        }
+        for (auto it = added.rbegin(); it != added.rend(); ++it) {
+            if (it->files_before) {
+                it->files_before->Restore();
+            }
+        }
+    }
+
     struct Entry {
         std::string held_name;
         std::string directory;  // for a new shard only
         std::unique_ptr<EnrollDB> db;
+        std::optional<ShardFilesBefore> files_before;  // for a new shard only
     };
     std::string name;
     uint32_t shard_count = 0;    // when prepared
@@ -204,6 +280,7 @@ struct ShardedInsert : PreparedInsert {
     };
     std::vector<Unbound> unbound;
     bool ready = false;
+    bool committed = false;
 };
 
 }  // namespace
@@ -542,9 +619,10 @@ std::unique_ptr<PreparedInsert> EnrollDBManager::PrepareInsertObjectIDs(const st
     };
     PlaceFaces(shards, faces, current, writable, [&]() -> EnrollDB & {
         const uint32_t number = prepared->shard_count + static_cast<uint32_t>(prepared->added.size()) + 1;
-        ShardedInsert::Entry entry{ShardName(name, number), "", std::make_unique<EnrollDB>()};
+        ShardedInsert::Entry entry{ShardName(name, number), "", std::make_unique<EnrollDB>(), std::nullopt};
         entry.directory = root_dir + "/" + entry.held_name;
         VX_LOG_DEBUG("Expanding shards - {}", entry.held_name);
+        entry.files_before.emplace(entry.directory);
         entry.db->ExportDB(entry.directory);
         prepared->added.push_back(std::move(entry));
         return *prepared->added.back().db;
@@ -583,7 +661,7 @@ std::unique_ptr<PreparedInsert> EnrollDBManager::PrepareInsertObjectIDs(const st
     ConsolidateOnPool(*search_pool, building);
     for (std::size_t i = 0; i < shards.size(); ++i) {
         if (copies[i]) {
-            prepared->replaced.push_back({shards[i].first, "", std::move(copies[i])});
+            prepared->replaced.push_back({shards[i].first, "", std::move(copies[i]), std::nullopt});
         }
     }
     prepared->ready = true;
@@ -603,6 +681,13 @@ bool EnrollDBManager::CommitInsertObjectIDs(PreparedInsert &prepared) {
                     [this](const ShardedInsert::Entry &entry) { return Held(entry.held_name) != nullptr; });
     if (!unchanged) {
         VX_LOG_ERROR("Shards of {} changed after the insert was prepared; nothing inserted", insert->name);
+        // A shard registered meanwhile under a name this batch would have
+        // added keeps its files.
+        for (auto &entry : insert->added) {
+            if (Held(entry.held_name) != nullptr) {
+                entry.files_before.reset();
+            }
+        }
         return false;
     }
     for (const auto &step : insert->unbound) {
@@ -624,6 +709,7 @@ bool EnrollDBManager::CommitInsertObjectIDs(PreparedInsert &prepared) {
         AddShardCount(insert->name);
     }
     insert->ready = false;  // a second commit must not apply it again
+    insert->committed = true;
     return true;
 }
 

@@ -48,7 +48,13 @@ public:
     bool Init(const std::string &user, const std::string &databaseName, const std::string &host,
               const std::string &port);
 
-    // Why the last Init failed (empty after a success), and whether waiting
+    // Stores the settings and opens the service connection once, within the
+    // connect time limit: no bootstrap, no retry. For a further connection
+    // to a store that another manager's Init has already set up.
+    bool Connect(const std::string &user, const std::string &databaseName, const std::string &host,
+                 const std::string &port);
+
+    // Why the last Init or Connect failed (empty after a success), and whether waiting
     // cannot cure it: login refused, no such role or database, a setting the
     // server or libpq rejects. Refused or unreachable servers are not.
     const std::string &LastInitError() const { return lastInitError; }
@@ -92,6 +98,9 @@ private:
     bool OpenServiceConnection();
     std::string ServiceConnectionText() const;
     std::string LimitOptions() const;
+    // Takes the settings of an Init or Connect and forgets the last failure.
+    void BeginInit(const std::string &user, const std::string &databaseName, const std::string &host,
+                   const std::string &port);
     void FailInit(const std::string &error, bool permanent);
 
     std::string user;
