@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -253,9 +254,18 @@ private:
     // for their whole request; a changing request reads without it (changes
     // are its own) and holds it exclusively only while it changes that state.
     WriterFirstSharedMutex memoryMutex;
+    // The locks are taken through these only. A change takes its turn, then
+    // memory: ChangingMemory (or ReadingMemory) only while it holds its
+    // turn, TurnAndMemory when it holds both from start to end. A reader
+    // takes ReadingMemory and never a turn.
+    std::unique_lock<ArrivalOrderMutex> TakingTurn() { return std::unique_lock<ArrivalOrderMutex>(changeMutex); }
+    std::shared_lock<WriterFirstSharedMutex> ReadingMemory() {
+        return std::shared_lock<WriterFirstSharedMutex>(memoryMutex);
+    }
     std::unique_lock<WriterFirstSharedMutex> ChangingMemory() {
         return std::unique_lock<WriterFirstSharedMutex>(memoryMutex);
     }
+    TurnThenMemory TurnAndMemory() { return TurnThenMemory(changeMutex, memoryMutex); }
     // Tests only: runs in a save between building its shards and swapping
     // them in, with no memory lock held.
     std::function<void()> betweenInsertSteps;
