@@ -11,18 +11,26 @@ namespace vexa {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+template <typename Fn>
+void LogFailure(Fn &&fn) {
+    try {
+        fn();
+    } catch (const std::exception &e) {
+        VX_LOG_ERROR("ws::OnMessage failed: {}", e.what());
+    }
+}
+
+}  // namespace
+
 bool FaceOp::RegisterWebsocket(net::WebSocketService &service) {
-    // Open and close only log; a message may add a database, so it is a change.
+    // Open and close only log; a "register" may add a database, so it is a change.
     service.onOpen = [this](const net::WebSocketChannelPtr &channel, const std::shared_ptr<net::HttpRequest> &request) {
         OnOpen(channel, request);
     };
     service.onMessage = [this](const net::WebSocketChannelPtr &channel, const std::string &message) {
-        const std::lock_guard<ArrivalOrderMutex> change(changeMutex);
-        try {
-            OnMessage(channel, message);
-        } catch (const std::exception &e) {
-            VX_LOG_ERROR("ws::OnMessage failed: {}", e.what());
-        }
+        LogFailure([&] { OnMessage(channel, message); });
     };
     service.onClose = [this](const net::WebSocketChannelPtr &channel) {
         OnClose(channel);
@@ -129,6 +137,17 @@ void FaceOp::RegisterFolder(const std::string &imageFolder, const std::string &d
 }
 
 int FaceOp::OnMessage(const net::WebSocketChannelPtr &channel, const std::string &message) {
+    // Behind a work of its connection a message waits its place in the
+    // connection's order; otherwise it is read here at once.
+    if (channel->busy()) {
+        channel->post([this, channel, message] { LogFailure([&] { HandleMessage(channel, message, false); }); });
+    } else {
+        HandleMessage(channel, message, true);
+    }
+    return 0;
+}
+
+void FaceOp::HandleMessage(const net::WebSocketChannelPtr &channel, const std::string &message, bool onWorker) {
     // A message may be as long as the server takes: log its head only.
     constexpr std::size_t kLoggedChars = 256;
     if (message.size() > kLoggedChars) {
@@ -139,26 +158,38 @@ int FaceOp::OnMessage(const net::WebSocketChannelPtr &channel, const std::string
     nlohmann::json request;
     if (!ParseMessage(message, request)) {
         VX_LOG_WARN("invalid payload");
-        return 0;
+        return;
     }
     const std::string name = request[kFunctionName].get<std::string>();
     if (name == kFuncSayHello) {
-        channel->send("hello");
+        channel->send("hello");  // touches no state: no lock
     } else if (name == kFuncRegister) {
-        const std::string imageFolder = request[kImageFolderPath].get<std::string>();
-        const std::string dbName = request[kDBName].get<std::string>();
-        std::string reason;
-        if (!CheckRegisterRequest(imageFolder, dbName, reason)) {
-            VX_LOG_WARN("invalid payload: {}", reason);
-            return 0;
+        std::string imageFolder = request[kImageFolderPath].get<std::string>();
+        std::string dbName = request[kDBName].get<std::string>();
+        if (onWorker) {
+            // It waits for its turn: off the worker that serves every socket.
+            channel->post([this, imageFolder = std::move(imageFolder), dbName = std::move(dbName)] {
+                LogFailure([&] { Register(imageFolder, dbName); });
+            });
+        } else {
+            Register(imageFolder, dbName);
         }
-        if (!recognizer) {
-            VX_LOG_WARN("No recognizer is available");
-            return 0;
-        }
-        RegisterFolder(imageFolder, dbName);
     }
-    return 0;
+}
+
+void FaceOp::Register(const std::string &imageFolder, const std::string &dbName) {
+    // The checks read the held databases, which only changes alter.
+    const auto turn = TakingTurn();
+    std::string reason;
+    if (!CheckRegisterRequest(imageFolder, dbName, reason)) {
+        VX_LOG_WARN("invalid payload: {}", reason);
+        return;
+    }
+    if (!recognizer) {
+        VX_LOG_WARN("No recognizer is available");
+        return;
+    }
+    RegisterFolder(imageFolder, dbName);
 }
 
 }  // namespace vexa

@@ -61,7 +61,7 @@ public:
     // routes take turns in arrival order and shut readers out only while they
     // change memory, so the service may sit behind any number of workers.
     bool RegisterHttp(net::Router &router);
-    // Sets the open, message and close callbacks; a message is a changing request.
+    // Sets the open, message and close callbacks; a "register" is a changing request.
     bool RegisterWebsocket(net::WebSocketService &service);
 
     // (Re)builds one in-memory database from the face store.
@@ -100,9 +100,16 @@ private:
 
     // ---- served WebSocket ----
     int OnOpen(const net::WebSocketChannelPtr &channel, const std::shared_ptr<net::HttpRequest> &request);
+    // On the connection worker, which serves every connection: a message is
+    // handled there unless it may wait, that is a "register" or any message
+    // behind a work of its own connection (WebSocketChannel::post).
     int OnMessage(const net::WebSocketChannelPtr &channel, const std::string &message);
     int OnClose(const net::WebSocketChannelPtr &channel);
     static bool ParseMessage(const std::string &message, nlohmann::json &out);
+    // One message; on the worker a "register" is posted, elsewhere it runs.
+    void HandleMessage(const net::WebSocketChannelPtr &channel, const std::string &message, bool onWorker);
+    // A "register" in its turn, like every change.
+    void Register(const std::string &imageFolder, const std::string &dbName);
     bool CheckRegisterRequest(const std::string &imageFolder, const std::string &dbName, std::string &reason);
     void RegisterFolder(const std::string &imageFolder, const std::string &dbName);
 
@@ -245,7 +252,7 @@ private:
     std::string logLevel = DefaultLogLevel;
 
     // Guards the order of changes: held from start to end by every changing
-    // route and WebSocket message, one at a time in arrival order. State only
+    // route and WebSocket "register", one at a time in arrival order. State only
     // changing requests touch (personEmbeddings, nearestGroupsCache,
     // singleDBManager, exportScratchDir, lastRegroupTime) needs nothing more.
     ArrivalOrderMutex changeMutex;
