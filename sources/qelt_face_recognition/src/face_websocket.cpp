@@ -123,11 +123,18 @@ bool FaceOp::CheckRegisterRequest(const std::string &imageFolder, const std::str
 }
 
 void FaceOp::RegisterFolder(const std::string &imageFolder, const std::string &dbName) {
-    // The sharded manager holds dbName as its shard dbName1: create that
-    // first, enrol into its directory, then read what was enrolled. Readers
-    // wait throughout, so none sees the database half enrolled.
+    // The sharded manager holds dbName as its shard dbName1: take that up
+    // first, enrol into its directory, then read what was enrolled. After a
+    // restart the manager no longer holds a name registered before, and its
+    // directory's database is loaded rather than written over, so the
+    // enrolment adds to it. Readers wait throughout, so none sees the
+    // database half enrolled.
     const auto memory = ChangingMemory();
-    enrollDBManager->CreateDB(dbName);
+    std::string reason;
+    if (!enrollDBManager->LoadOrCreateDB(dbName, reason)) {
+        VX_LOG_ERROR("register of {} refused: {}", dbName, reason);
+        return;
+    }
     const std::string shardDir = dbDir + "/" + dbName + "1";
     RegisterFaceImages(imageFolder, shardDir);
     VX_LOG_DEBUG("registration done");
