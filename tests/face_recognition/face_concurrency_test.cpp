@@ -2,11 +2,14 @@
 // saves and see whole saves only, changing requests take effect in arrival
 // order, memory equals the store after every request, and /ping, searches and
 // queries are answered while a save waits for PostgreSQL or builds its
-// indexes.
+// indexes, and settings sent among saves and searches never stop the service.
 #include "face_service_fixture.h"
 #include "memory_check.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -199,6 +202,81 @@ TEST_F(ConcurrencyTest, SearchesAreAnsweredWhileASaveBuildsItsIndexes) {
     ASSERT_EQ(between.status, 200) << between.body;
     EXPECT_FALSE(Body(between)["searched_instances"].contains("1")) << between.body;
     EXPECT_TRUE(Body(Post("/search/subjects", Pair(2)))["searched_instances"].contains("1"));
+    EXPECT_EQ(MemoryNow(), "");
+}
+
+// Settings hold their turn and memory for the whole request. Taken the other
+// way round, a setting that holds memory and waits for the turn, while a save
+// holds the turn and waits for memory to commit, stops both for good, and
+// every changing and reading request behind them. A request that gets no
+// answer within a generous bound therefore fails the test.
+TEST_F(ConcurrencyTest, SettingsSavesAndSearchesTogetherAreAllAnswered) {
+    Seed({Row(Axis(500), 400001, "Kay")});
+    Start(1, 8);
+    // Settings that leave every value as it is, so the rest of the suite
+    // runs as before.
+    const std::string level = Body(net_test::Fetch(port, "GET", "/logging"))["level"];
+    struct Setting {
+        std::string target;
+        std::string body;
+    };
+    const std::vector<Setting> settings = {
+        {"/logging", json{{"level", level}}.dump()},
+        {"/psql/conf_settings?default_conf=0.95&slope=-3&bias=0.9", ""},
+        {"/search/settings?num_enroll=20", ""},
+    };
+    constexpr int kSavers = 2;
+    constexpr int kSavesEach = 15;
+    constexpr int kSetters = 2;
+    constexpr int kSettingsEach = 45;
+    constexpr int kSearchers = 2;
+    constexpr int kSearchesEach = 30;
+    constexpr std::chrono::seconds kPatience(60);
+
+    std::mutex mutex;
+    std::vector<std::string> failures;  // guarded by mutex
+    std::atomic<bool> stuck{false};
+    const auto request = [&](const std::string &target, const std::string &body) {
+        const auto reply = net_test::FetchWithin(kPatience, port, "POST", target, body, "application/json");
+        if (reply.status != 200) {
+            std::lock_guard<std::mutex> lock(mutex);
+            failures.push_back("POST " + target + " answered " + std::to_string(reply.status));
+            stuck = stuck || reply.status == 0;
+        }
+        return reply.status == 0;  // no answer: the service is stuck, stop sending
+    };
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kSavers; ++s) {
+        threads.emplace_back([&, s] {
+            for (int i = 0; i < kSavesEach && !stuck; ++i) {
+                request("/psql/savefacedata", Pair(s * kSavesEach + i).dump());
+            }
+        });
+    }
+    for (int t = 0; t < kSetters; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kSettingsEach && !stuck; ++i) {
+                const Setting &setting = settings[(t + i) % settings.size()];
+                request(setting.target, setting.body);
+            }
+        });
+    }
+    for (int r = 0; r < kSearchers; ++r) {
+        threads.emplace_back([&, r] {
+            for (int i = 0; i < kSearchesEach && !stuck; ++i) {
+                request("/search/subjects", Pair((r * kSearchesEach + i) % (kSavers * kSavesEach)).dump());
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    for (const auto &f : failures) ADD_FAILURE() << f;
+    if (stuck) {
+        // Its handlers wait for each other for ever: the service cannot be
+        // stopped, so the test program ends here, failed.
+        std::cout << "The face service stopped answering; ending the test program" << std::endl;
+        std::_Exit(1);
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM vx_face_db WHERE subject_id <> 400001"), 2 * kSavers * kSavesEach);
     EXPECT_EQ(MemoryNow(), "");
 }
 

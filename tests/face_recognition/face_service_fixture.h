@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -119,17 +120,40 @@ class WebSocketServiceTest : public FaceServiceTest {
 protected:
     using websocket_stream = boost::beast::websocket::stream<net_test::tcp::socket>;
 
-    void Open() {
-        stream = std::make_unique<websocket_stream>(io);
-        stream->next_layer().connect(
+    void Open() { stream = Connect(); }
+    std::unique_ptr<websocket_stream> Connect() {
+        auto opened = std::make_unique<websocket_stream>(io);
+        opened->next_layer().connect(
             net_test::tcp::endpoint(net_test::asio::ip::make_address("127.0.0.1"), port));
-        stream->handshake("127.0.0.1", "/");
+        opened->handshake("127.0.0.1", "/");
+        return opened;
     }
     void Send(const std::string &text) { stream->write(net_test::asio::buffer(text)); }
     std::string Read() {
         boost::beast::flat_buffer buffer;
         stream->read(buffer);
         return boost::beast::buffers_to_string(buffer.data());
+    }
+    // Read that gives up after `deadline` and then answers "" (the stream is
+    // no longer usable): a connection left unserved fails the test instead
+    // of hanging it.
+    std::string ReadWithin(websocket_stream &from, std::chrono::seconds deadline) {
+        boost::beast::flat_buffer buffer;
+        bool done = false;
+        boost::beast::error_code result;
+        from.async_read(buffer, [&](boost::beast::error_code ec, std::size_t) {
+            done = true;
+            result = ec;
+        });
+        io.restart();
+        io.run_for(deadline);
+        if (!done) {
+            from.next_layer().cancel();
+            io.restart();
+            io.run();
+            return "";
+        }
+        return result ? "" : boost::beast::buffers_to_string(buffer.data());
     }
 
     net_test::asio::io_context io;

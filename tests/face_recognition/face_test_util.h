@@ -18,8 +18,7 @@ struct FaceOpInspector {
     // server wrote.
     template <typename Fn>
     static auto Locked(FaceOp &f, Fn fn) {
-        const std::lock_guard<ArrivalOrderMutex> change(f.changeMutex);
-        const auto memory = f.ChangingMemory();
+        const auto locks = f.TurnAndMemory();
         return fn();
     }
     static float &SimThresKnown(FaceOp &f) { return f.simThresKnown; }

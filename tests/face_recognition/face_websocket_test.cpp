@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace face_service_test;
 
@@ -105,3 +106,56 @@ TEST_F(WebSocketTest, RegisterChecksNamesAndFoldersBeforeEnrolling) {
 }
 
 }  // namespace
+
+// While a change holds its turn (a save held in its INSERT by a lock on the
+// face table), the connection worker still serves every socket: "sayHello"
+// and /ping are answered at once, a "register" waits for its turn off the
+// worker, and a greeting sent after it on the same connection comes after it.
+TEST_F(WebSocketTest, HelloAndPingAnswerWhileARegisterWaitsBehindASave) {
+    Seed({});
+    psql_test::LogCapture log;
+    Start(1, 4);
+    const std::string photos = tmp.file("photos");
+    std::filesystem::create_directories(photos + "/alice");
+    Open();
+    const auto other = Connect();
+
+    pqxx::connection blocker(psql_test::AdminConnText(cluster, db));
+    pqxx::work lockTx(blocker);
+    lockTx.exec("LOCK TABLE vx_face_db IN EXCLUSIVE MODE");
+    net_test::Reply save;
+    std::thread saving([&] {
+        save = Post("/psql/savefacedata", {{"1", Request(Axis(1))}});
+    });
+    const auto waitingInserts = [&] {
+        return Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                     "wait_event_type = 'Lock' AND query LIKE 'INSERT INTO vx_face_db%'");
+    };
+    while (waitingInserts() == 0) {
+        std::this_thread::yield();
+    }
+
+    // Without a recognizer the register logs so once it has had its turn.
+    Send(json{{"functionName", "register"}, {"imageFolder", photos}, {"dbName", "visitors"}}.dump());
+    Send(R"({"functionName": "sayHello"})");
+    // Generous bounds: answered at once, these only fail a server that does not answer.
+    constexpr std::chrono::seconds kPatience(30);
+    bool answered = true;
+    for (int i = 0; i < 3 && answered; ++i) {
+        other->write(net_test::asio::buffer(std::string(R"({"functionName": "sayHello"})")));
+        const std::string hello = ReadWithin(*other, kPatience);
+        const auto ping = net_test::FetchWithin(kPatience, port, "GET", "/ping");
+        answered = hello == "hello" && ping.status == 200 && ping.body == "\npong";
+        EXPECT_TRUE(answered) << "hello: '" << hello << "', ping: " << ping.status;
+    }
+    EXPECT_EQ(log.CountContaining("No recognizer is available"), 0u);  // still waiting for its turn
+    EXPECT_EQ(waitingInserts(), 1);
+
+    lockTx.commit();
+    saving.join();
+    EXPECT_EQ(save.status, 200);
+    // The greeting behind the register comes once the register is done.
+    EXPECT_EQ(ReadWithin(*stream, kPatience), "hello");
+    EXPECT_EQ(log.CountContaining("No recognizer is available"), 1u);
+    Stop();  // before the capture leaves the logger
+}

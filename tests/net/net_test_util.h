@@ -125,6 +125,37 @@ inline Reply Fetch(unsigned short port, const std::string &method, const std::st
     return conn.read(method == "HEAD");
 }
 
+// Fetch that gives up after `deadline`: status 0 when no whole reply came
+// by then, so that a server that stopped answering fails a test instead of
+// hanging it.
+inline Reply FetchWithin(std::chrono::seconds deadline, unsigned short port, const std::string &method,
+                         const std::string &target, const std::string &body = "",
+                         const std::string &contentType = "") {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!contentType.empty()) text += "Content-Type: " + contentType + "\r\n";
+    if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    text += "\r\n" + body;
+    beast::flat_buffer buffer;
+    http::response<http::string_body> message;
+    Reply reply;
+    stream.expires_after(deadline);
+    stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+        if (ec) return;
+        asio::async_write(stream, asio::buffer(text), [&](beast::error_code wec, std::size_t) {
+            if (wec) return;
+            http::async_read(stream, buffer, message, [&](beast::error_code rec, std::size_t) {
+                if (rec) return;
+                reply.status = static_cast<int>(message.result_int());
+                reply.body = message.body();
+            });
+        });
+    });
+    io.run();
+    return reply;
+}
+
 // A port that refuses connections: bound but never listening, and kept for
 // the life of the process, so that no other test can start a server on it.
 inline unsigned short ClosedPort() {

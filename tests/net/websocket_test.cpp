@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -175,6 +176,66 @@ TEST_F(WebSocketTest, GreetAndEchoBetweenServerAndClient) {
     client.open(Url(server.port()));
     ASSERT_TRUE(WaitFor([&] { return log.opens == 3 && log.closes == 2 && server.closes == 2; }));
     EXPECT_TRUE(client.isConnected());
+}
+
+// A work posted for a connection runs on the handler pool: while it waits,
+// the worker serves the other connections at once, and the connection's
+// later messages, posted behind it while it is busy, keep their order.
+TEST_F(WebSocketTest, PostedWorksLeaveTheWorkerAndKeepTheirConnectionsOrder) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    WebSocketService ws;
+    ws.onMessage = [released](const WebSocketChannelPtr &channel, const std::string &message) {
+        if (message == "wait") {
+            channel->post([channel, released] {
+                released.wait();
+                channel->send("waited");
+            });
+        } else if (channel->busy()) {
+            channel->post([channel, message] { channel->send(message); });
+        } else {
+            channel->send(message);
+        }
+    };
+    HttpServerSettings settings;
+    settings.host = "127.0.0.1";
+    settings.handlerThreads = 2;
+    HttpServer server(settings, Router{}, std::move(ws));
+    ASSERT_TRUE(server.start());
+    struct Release {
+        std::promise<void> &promise;
+        bool done = false;
+        void now() {
+            if (!done) promise.set_value();
+            done = true;
+        }
+        ~Release() { now(); }  // before the server joins its pool
+    } releaseGuard{release};
+
+    ClientLog otherLog;
+    WebSocketClient other(loop.loop());
+    otherLog.attach(other);
+    ASSERT_EQ(client.open(Url(server.port())), 0);
+    ASSERT_EQ(other.open(Url(server.port())), 0);
+    ASSERT_TRUE(WaitFor([&] { return client.isConnected() && other.isConnected(); }));
+
+    client.sendBinary("wait");
+    client.sendBinary("after");
+    for (const std::string message : {"one", "two"}) {
+        other.sendBinary(message);
+        ASSERT_TRUE(WaitFor([&] { return otherLog.has(message, false); }));
+    }
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        EXPECT_TRUE(log.messages.empty());  // "after" waits behind "wait"
+    }
+    releaseGuard.now();
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        return log.messages.size() == 2;
+    }));
+    std::lock_guard<std::mutex> lock(log.mutex);
+    EXPECT_EQ(log.messages, (std::vector<std::pair<std::string, bool>>{{"waited", false}, {"after", false}}));
 }
 
 TEST_F(WebSocketTest, OversizedMessagesCloseTheConnection) {

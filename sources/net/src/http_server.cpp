@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -142,6 +143,9 @@ public:
     bool reserve(std::size_t size);
     void send(std::shared_ptr<const std::string> text);
     void close();
+    // WebSocketChannel::post and busy. Any thread.
+    void post(std::function<void()> work);
+    bool busy() const { return unfinishedWorks > 0; }
     bool isOpen() const { return open; }
     asio::io_context &loopContext() { return context; }
     std::string peer;
@@ -152,6 +156,8 @@ private:
     void onRead(const boost::system::error_code &ec);
     void writeNext();
     void release(std::size_t size) { pending -= size; }
+    void startNextWork();
+    void runWork(const std::function<void()> &work);
     void drop();
     void finish();
 
@@ -169,6 +175,13 @@ private:
     std::atomic<bool> open{false};
     std::atomic<std::size_t> pending{0};  // bytes accepted by send() and not yet written
     std::atomic<bool> overflowed{false};
+    // The connection's works waiting for the handler pool, run one at a
+    // time in order. (A strand would do, but it must not outlive the pool,
+    // and sessions can.)
+    std::mutex worksMutex;
+    std::deque<std::function<void()>> works;  // guarded by worksMutex
+    bool working = false;                     // guarded by worksMutex: a work is on the pool
+    std::atomic<unsigned> unfinishedWorks{0};
 };
 
 class ServerChannel : public WebSocketChannel {
@@ -187,6 +200,17 @@ public:
             asio::post(s->loopContext(), [s, shared] { s->send(shared); });
         }
         return static_cast<int>(std::min<std::size_t>(text.size(), std::numeric_limits<int>::max()));
+    }
+
+    void post(std::function<void()> work) override {
+        if (auto s = session.lock()) {
+            s->post(std::move(work));
+        }
+    }
+
+    bool busy() const override {
+        auto s = session.lock();
+        return s && s->busy();
     }
 
     void close() override {
@@ -249,6 +273,46 @@ void WsSession::onRead(const boost::system::error_code &ec) {
         detail::CallLogged("websocket message callback", [&] { state->webSocket.onMessage(channel, message); });
     }
     readNext();
+}
+
+void WsSession::post(std::function<void()> work) {
+    ++unfinishedWorks;
+    if (!state->handlers) {
+        asio::post(context, [self = shared_from_this(), work = std::move(work)] { self->runWork(work); });
+        return;
+    }
+    std::lock_guard<std::mutex> lock(worksMutex);
+    works.push_back(std::move(work));
+    if (!working) {
+        working = true;
+        startNextWork();
+    }
+}
+
+// With worksMutex held and a work waiting.
+void WsSession::startNextWork() {
+    asio::post(*state->handlers, [self = shared_from_this()] {
+        std::function<void()> work;
+        {
+            std::lock_guard<std::mutex> lock(self->worksMutex);
+            work = std::move(self->works.front());
+            self->works.pop_front();
+        }
+        self->runWork(work);
+        std::lock_guard<std::mutex> lock(self->worksMutex);
+        if (self->works.empty()) {
+            self->working = false;
+        } else {
+            self->startNextWork();
+        }
+    });
+}
+
+void WsSession::runWork(const std::function<void()> &work) {
+    detail::CallLogged("websocket work", work);
+    // Counted off on the worker, behind the sends the work queued there, so
+    // that nothing sent after the count drops can overtake them.
+    asio::post(context, [self = shared_from_this()] { --self->unfinishedWorks; });
 }
 
 bool WsSession::reserve(std::size_t size) {

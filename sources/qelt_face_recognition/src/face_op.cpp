@@ -60,7 +60,7 @@ void FaceOp::ApplyAccuracyLevel(const std::string &level) {
 
 bool FaceOp::Init(const std::string &dbDirectory, const std::string &modelDirectory, const std::string &user,
                   const std::string &dbName, const std::string &host, const std::string &port) {
-    const std::lock_guard<ArrivalOrderMutex> change(changeMutex);
+    const auto turn = TakingTurn();
     dbDir = dbDirectory;
     psqlUser = user;
     psqlDBName = dbName;

@@ -61,24 +61,23 @@ bool FaceOp::RegisterHttp(net::Router &router) {
     };
     // A reading route sees the state of whole changes only.
     const auto entered = [this, guarded](Handler handler) {
-        return guarded(handler, [this] { return std::shared_lock<WriterFirstSharedMutex>(memoryMutex); });
+        return guarded(handler, [this] { return ReadingMemory(); });
     };
     // A changing route waits for the changes that came before it; it locks
     // memory itself around its change (ChangingMemory). Its JSON body is
     // parsed before it waits: parsing changes nothing, and a large body
     // would otherwise hold up the changes behind it.
     const auto changing = [this, guarded](Handler handler) {
-        const auto locked = guarded(handler, [this] { return std::unique_lock<ArrivalOrderMutex>(changeMutex); });
+        const auto locked = guarded(handler, [this] { return TakingTurn(); });
         return [locked](const net::HttpRequest &request, net::HttpResponse &response) {
             request.json();
             return locked(request, response);
         };
     };
-    // A setting changes memory only: it holds memory for its whole request.
+    // A setting changes memory only: it holds its turn and memory for its
+    // whole request, taken in that order like every change.
     const auto setting = [this, guarded](Handler handler) {
-        return guarded(handler, [this] {
-            return std::make_pair(std::unique_lock<ArrivalOrderMutex>(changeMutex), ChangingMemory());
-        });
+        return guarded(handler, [this] { return TurnAndMemory(); });
     };
     try {
         router.GET("/ping", Ping);

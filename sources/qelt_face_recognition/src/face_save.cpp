@@ -211,7 +211,7 @@ int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &r
     // mutex keeps every other change out); readers wait only for the swap.
     std::vector<std::unique_ptr<optiva::PreparedInsert>> prepared;
     const auto prepare = [&](bool uniqueIdsAtCommit) {
-        const std::shared_lock<WriterFirstSharedMutex> reading(memoryMutex);
+        const auto reading = ReadingMemory();
         if (!verifiedValid.empty()) {
             prepared.push_back(enrollDBManager->PrepareInsertObjectIDs(params::kUnknownDBName, verifiedValid,
                                                                        uniqueIdsAtCommit));

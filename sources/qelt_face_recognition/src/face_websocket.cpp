@@ -11,18 +11,26 @@ namespace vexa {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+template <typename Fn>
+void LogFailure(Fn &&fn) {
+    try {
+        fn();
+    } catch (const std::exception &e) {
+        VX_LOG_ERROR("ws::OnMessage failed: {}", e.what());
+    }
+}
+
+}  // namespace
+
 bool FaceOp::RegisterWebsocket(net::WebSocketService &service) {
-    // Open and close only log; a message may add a database, so it is a change.
+    // Open and close only log; a "register" may add a database, so it is a change.
     service.onOpen = [this](const net::WebSocketChannelPtr &channel, const std::shared_ptr<net::HttpRequest> &request) {
         OnOpen(channel, request);
     };
     service.onMessage = [this](const net::WebSocketChannelPtr &channel, const std::string &message) {
-        const std::lock_guard<ArrivalOrderMutex> change(changeMutex);
-        try {
-            OnMessage(channel, message);
-        } catch (const std::exception &e) {
-            VX_LOG_ERROR("ws::OnMessage failed: {}", e.what());
-        }
+        LogFailure([&] { OnMessage(channel, message); });
     };
     service.onClose = [this](const net::WebSocketChannelPtr &channel) {
         OnClose(channel);
@@ -115,11 +123,18 @@ bool FaceOp::CheckRegisterRequest(const std::string &imageFolder, const std::str
 }
 
 void FaceOp::RegisterFolder(const std::string &imageFolder, const std::string &dbName) {
-    // The sharded manager holds dbName as its shard dbName1: create that
-    // first, enrol into its directory, then read what was enrolled. Readers
-    // wait throughout, so none sees the database half enrolled.
+    // The sharded manager holds dbName as its shard dbName1: take that up
+    // first, enrol into its directory, then read what was enrolled. After a
+    // restart the manager no longer holds a name registered before, and its
+    // directory's database is loaded rather than written over, so the
+    // enrolment adds to it. Readers wait throughout, so none sees the
+    // database half enrolled.
     const auto memory = ChangingMemory();
-    enrollDBManager->CreateDB(dbName);
+    std::string reason;
+    if (!enrollDBManager->LoadOrCreateDB(dbName, reason)) {
+        VX_LOG_ERROR("register of {} refused: {}", dbName, reason);
+        return;
+    }
     const std::string shardDir = dbDir + "/" + dbName + "1";
     RegisterFaceImages(imageFolder, shardDir);
     VX_LOG_DEBUG("registration done");
@@ -129,6 +144,17 @@ void FaceOp::RegisterFolder(const std::string &imageFolder, const std::string &d
 }
 
 int FaceOp::OnMessage(const net::WebSocketChannelPtr &channel, const std::string &message) {
+    // Behind a work of its connection a message waits its place in the
+    // connection's order; otherwise it is read here at once.
+    if (channel->busy()) {
+        channel->post([this, channel, message] { LogFailure([&] { HandleMessage(channel, message, false); }); });
+    } else {
+        HandleMessage(channel, message, true);
+    }
+    return 0;
+}
+
+void FaceOp::HandleMessage(const net::WebSocketChannelPtr &channel, const std::string &message, bool onWorker) {
     // A message may be as long as the server takes: log its head only.
     constexpr std::size_t kLoggedChars = 256;
     if (message.size() > kLoggedChars) {
@@ -139,26 +165,38 @@ int FaceOp::OnMessage(const net::WebSocketChannelPtr &channel, const std::string
     nlohmann::json request;
     if (!ParseMessage(message, request)) {
         VX_LOG_WARN("invalid payload");
-        return 0;
+        return;
     }
     const std::string name = request[kFunctionName].get<std::string>();
     if (name == kFuncSayHello) {
-        channel->send("hello");
+        channel->send("hello");  // touches no state: no lock
     } else if (name == kFuncRegister) {
-        const std::string imageFolder = request[kImageFolderPath].get<std::string>();
-        const std::string dbName = request[kDBName].get<std::string>();
-        std::string reason;
-        if (!CheckRegisterRequest(imageFolder, dbName, reason)) {
-            VX_LOG_WARN("invalid payload: {}", reason);
-            return 0;
+        std::string imageFolder = request[kImageFolderPath].get<std::string>();
+        std::string dbName = request[kDBName].get<std::string>();
+        if (onWorker) {
+            // It waits for its turn: off the worker that serves every socket.
+            channel->post([this, imageFolder = std::move(imageFolder), dbName = std::move(dbName)] {
+                LogFailure([&] { Register(imageFolder, dbName); });
+            });
+        } else {
+            Register(imageFolder, dbName);
         }
-        if (!recognizer) {
-            VX_LOG_WARN("No recognizer is available");
-            return 0;
-        }
-        RegisterFolder(imageFolder, dbName);
     }
-    return 0;
+}
+
+void FaceOp::Register(const std::string &imageFolder, const std::string &dbName) {
+    // The checks read the held databases, which only changes alter.
+    const auto turn = TakingTurn();
+    std::string reason;
+    if (!CheckRegisterRequest(imageFolder, dbName, reason)) {
+        VX_LOG_WARN("invalid payload: {}", reason);
+        return;
+    }
+    if (!recognizer) {
+        VX_LOG_WARN("No recognizer is available");
+        return;
+    }
+    RegisterFolder(imageFolder, dbName);
 }
 
 }  // namespace vexa

@@ -321,6 +321,60 @@ TEST_P(BothManagers, RegisterTwiceStartsEmpty) {
     EXPECT_EQ(text.find("\"a\""), std::string::npos);
 }
 
+// A database a directory holds from an earlier run is taken up, not written
+// over; files that do not load are left as they are and nothing is held.
+TEST_P(BothManagers, LoadOrCreateKeepsWhatTheDirectoryHolds) {
+    const bool sharded = GetParam() == "default";
+    const auto held = [&](const std::string &name) { return sharded ? name + "1" : name; };
+    {
+        EnrollDB earlier;  // written by an earlier run
+        ASSERT_TRUE(earlier.InsertIDs(*Face(11, 1, "ann", Axis(0)), "ann", "ann.jpg"));
+        ASSERT_TRUE(earlier.ExportDB(root.file(held("kept"))));
+    }
+    auto manager = Manager(GetParam(), root.path());
+    std::string reason;
+    ASSERT_TRUE(manager->LoadOrCreateDB("kept", reason)) << reason;
+    EXPECT_TRUE(manager->HasEnrollDB(held("kept")));
+    EXPECT_TRUE(manager->HasSubject("kept", "ann"));
+    EXPECT_FALSE(manager->LoadOrCreateDB("kept", reason));
+    EXPECT_EQ(reason, "the database is held already");
+    EXPECT_TRUE(manager->HasSubject("kept", "ann"));
+
+    // A directory without database files gets an empty database, as CreateDB.
+    ASSERT_TRUE(manager->LoadOrCreateDB("fresh", reason)) << reason;
+    EnrollDBStatus status;
+    ASSERT_TRUE(manager->GetDBStatus("fresh", status));
+    EXPECT_EQ(status.num_instance, 0u);
+    EXPECT_TRUE(Exists(root.file(held("fresh") + "/vxface.db")));
+
+    const struct {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> files;
+    } damaged[] = {
+        {"both", {{"vxface.db", "not an index"}, {"vxface.json", "{"}}},
+        {"nometa", {{"vxface.db", "not an index"}}},
+        {"noindex", {{"vxface.json", "{}"}}},
+    };
+    for (const auto &c : damaged) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = root.file(held(c.name));
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        for (const auto &[file, content] : c.files) {
+            std::ofstream(dir + "/" + file) << content;
+        }
+        EXPECT_FALSE(manager->LoadOrCreateDB(c.name, reason));
+        EXPECT_EQ(reason, "the database in " + dir + " does not load");
+        EXPECT_FALSE(manager->HasEnrollDB(held(c.name)));
+        for (const auto &[file, content] : c.files) {
+            std::ifstream in(dir + "/" + file);
+            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), content);
+        }
+        EXPECT_EQ(Exists(dir + "/vxface.db"), c.files.front().first == "vxface.db");
+    }
+    EXPECT_FALSE(manager->LoadOrCreateDB("../out", reason));
+    EXPECT_EQ(reason, "the name cannot be a database directory");
+}
+
 TEST_P(BothManagers, HeldDatabaseOperations) {
     auto manager = Manager(GetParam(), root.path());
     ASSERT_TRUE(manager->CreateDB("work"));

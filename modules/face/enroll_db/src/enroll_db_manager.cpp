@@ -11,6 +11,7 @@
 
 #include "qelt/common/logging.h"
 #include "qelt/optiva/enroll_db_managers.h"
+#include "qelt/optiva/file_utils.h"
 #include "qelt/optiva/vx_types.h"
 
 namespace qelt {
@@ -131,6 +132,27 @@ bool EnrollDBManagerBase::RegisterDB(const std::string &heldName, const std::str
     VX_LOG_DEBUG("Create an empty DB : {} ({})", heldName, directory);
     registered_paths[heldName] = directory;
     return exported;
+}
+
+bool EnrollDBManagerBase::LoadOrRegister(const std::string &heldName, const std::string &directory,
+                                         std::string &reason) {
+    // One of the two files alone is a damaged database, not an empty one.
+    if (!IsFileExist(directory + "/" + s_EnrollDBIndexFile) && !IsFileExist(directory + "/" + s_EnrollDBMetaFile)) {
+        if (!RegisterDB(heldName, directory)) {
+            reason = "an empty database could not be written to " + directory;
+            return false;
+        }
+        return true;
+    }
+    auto db = std::make_unique<EnrollDB>();
+    if (!db->LoadDB(directory)) {
+        reason = "the database in " + directory + " does not load";
+        return false;
+    }
+    held_dbs[heldName] = std::move(db);
+    registered_paths[heldName] = directory;
+    VX_LOG_DEBUG("Load DB : {} ({})", heldName, directory);
+    return true;
 }
 
 bool EnrollDBManagerBase::HasEnrollDB(const std::string &heldName) { return held_dbs.count(heldName) != 0; }

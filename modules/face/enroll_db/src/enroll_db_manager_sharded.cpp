@@ -364,6 +364,23 @@ bool EnrollDBManager::CreateDB(const std::string &name) {
     return RegisterDB(shardName, root_dir + "/" + shardName);
 }
 
+bool EnrollDBManager::LoadOrCreateDB(const std::string &name, std::string &reason) {
+    if (!CanCreate(name)) {
+        reason = "the name cannot be a database directory";
+        return false;
+    }
+    const std::string shardName = ShardName(name, 1);
+    if (GetShardCount(name) != 0 || HasEnrollDB(shardName)) {
+        reason = "the database is held already";
+        return false;
+    }
+    if (!LoadOrRegister(shardName, root_dir + "/" + shardName, reason)) {
+        return false;
+    }
+    AddShardCount(name);
+    return true;
+}
+
 bool EnrollDBManager::UpdateDB(const std::string &name) {
     const uint32_t count = GetShardCount(name);
     if (count == 0) {

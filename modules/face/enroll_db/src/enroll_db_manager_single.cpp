@@ -43,6 +43,18 @@ bool EnrollDBManagerSingle::CreateDB(const std::string &name) {
     return RegisterDB(name, root_dir + "/" + name);
 }
 
+bool EnrollDBManagerSingle::LoadOrCreateDB(const std::string &name, std::string &reason) {
+    if (!CanCreate(name)) {
+        reason = "the name cannot be a database directory";
+        return false;
+    }
+    if (HasEnrollDB(name)) {
+        reason = "the database is held already";
+        return false;
+    }
+    return LoadOrRegister(name, root_dir + "/" + name, reason);
+}
+
 bool EnrollDBManagerSingle::UpdateDB(const std::string &name) {
     EnrollDB *db = Held(name);
     return db != nullptr && db->Update();

@@ -55,14 +55,26 @@ public:
     // waiting bytes (the connection is then closed). Callable from any thread
     // while the server runs.
     virtual int send(const std::string &text) = 0;
+    // Runs `work` away from the connection's worker, for a message that may
+    // wait: on the server's handler pool, or on the worker after the current
+    // callback when the server has no pool. One connection's works run one at
+    // a time in the order posted, and what a work sends goes out before
+    // anything sent after it has finished. Any thread.
+    virtual void post(std::function<void()> work) = 0;
+    // True from post() until that work has finished and its messages are
+    // queued; a message that must keep its place behind the works of its
+    // connection is posted while this holds.
+    virtual bool busy() const = 0;
     // Starts the closing handshake.
     virtual void close() = 0;
     virtual bool isConnected() const = 0;
     virtual std::string peerAddress() const = 0;
 };
 
-// Callbacks of the served WebSocket, run on the connection's worker thread.
-// Unset callbacks are skipped. Upgrade requests are refused when none is set.
+// Callbacks of the served WebSocket, run on the connection's worker thread,
+// which serves every other connection of that worker too: a callback hands
+// what may wait to WebSocketChannel::post. Unset callbacks are skipped.
+// Upgrade requests are refused when none is set.
 struct WebSocketService {
     std::function<void(const WebSocketChannelPtr &, const std::shared_ptr<HttpRequest> &)> onOpen;
     std::function<void(const WebSocketChannelPtr &, const std::string &message)> onMessage;

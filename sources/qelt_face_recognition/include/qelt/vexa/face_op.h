@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -60,7 +61,7 @@ public:
     // routes take turns in arrival order and shut readers out only while they
     // change memory, so the service may sit behind any number of workers.
     bool RegisterHttp(net::Router &router);
-    // Sets the open, message and close callbacks; a message is a changing request.
+    // Sets the open, message and close callbacks; a "register" is a changing request.
     bool RegisterWebsocket(net::WebSocketService &service);
 
     // (Re)builds one in-memory database from the face store.
@@ -100,9 +101,16 @@ private:
 
     // ---- served WebSocket ----
     int OnOpen(const net::WebSocketChannelPtr &channel, const std::shared_ptr<net::HttpRequest> &request);
+    // On the connection worker, which serves every connection: a message is
+    // handled there unless it may wait, that is a "register" or any message
+    // behind a work of its own connection (WebSocketChannel::post).
     int OnMessage(const net::WebSocketChannelPtr &channel, const std::string &message);
     int OnClose(const net::WebSocketChannelPtr &channel);
     static bool ParseMessage(const std::string &message, nlohmann::json &out);
+    // One message; on the worker a "register" is posted, elsewhere it runs.
+    void HandleMessage(const net::WebSocketChannelPtr &channel, const std::string &message, bool onWorker);
+    // A "register" in its turn, like every change.
+    void Register(const std::string &imageFolder, const std::string &dbName);
     bool CheckRegisterRequest(const std::string &imageFolder, const std::string &dbName, std::string &reason);
     void RegisterFolder(const std::string &imageFolder, const std::string &dbName);
 
@@ -246,7 +254,7 @@ private:
     std::string logLevel = DefaultLogLevel;
 
     // Guards the order of changes: held from start to end by every changing
-    // route and WebSocket message, one at a time in arrival order. State only
+    // route and WebSocket "register", one at a time in arrival order. State only
     // changing requests touch (personEmbeddings, nearestGroupsCache,
     // singleDBManager, exportScratchDir, lastRegroupTime) needs nothing more.
     ArrivalOrderMutex changeMutex;
@@ -255,9 +263,18 @@ private:
     // for their whole request; a changing request reads without it (changes
     // are its own) and holds it exclusively only while it changes that state.
     WriterFirstSharedMutex memoryMutex;
+    // The locks are taken through these only. A change takes its turn, then
+    // memory: ChangingMemory (or ReadingMemory) only while it holds its
+    // turn, TurnAndMemory when it holds both from start to end. A reader
+    // takes ReadingMemory and never a turn.
+    std::unique_lock<ArrivalOrderMutex> TakingTurn() { return std::unique_lock<ArrivalOrderMutex>(changeMutex); }
+    std::shared_lock<WriterFirstSharedMutex> ReadingMemory() {
+        return std::shared_lock<WriterFirstSharedMutex>(memoryMutex);
+    }
     std::unique_lock<WriterFirstSharedMutex> ChangingMemory() {
         return std::unique_lock<WriterFirstSharedMutex>(memoryMutex);
     }
+    TurnThenMemory TurnAndMemory() { return TurnThenMemory(changeMutex, memoryMutex); }
     // Tests only: runs in a save between building its shards and swapping
     // them in, with no memory lock held.
     std::function<void()> betweenInsertSteps;

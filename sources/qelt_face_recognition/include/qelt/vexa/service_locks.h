@@ -1,6 +1,7 @@
 // The two locks of the face service: changing requests take turns in the
 // order they arrive, and the in-memory state is shared by readers and taken
-// whole by a writer only while it changes.
+// whole by a writer only while it changes. Whoever takes both takes the turn
+// first, then memory.
 #pragma once
 
 #include <condition_variable>
@@ -72,6 +73,24 @@ private:
     unsigned readers = 0;
     unsigned writersWaiting = 0;
     bool writing = false;
+};
+
+// A change that holds memory from start to end. The turn is always taken
+// first and memory second, each in its own statement, so that no caller can
+// take them the other way round (a change holding its turn waits for memory;
+// anything holding memory and waiting for a turn would deadlock with it).
+// Released in reverse: memory, then the turn.
+class TurnThenMemory {
+public:
+    TurnThenMemory(ArrivalOrderMutex &change, WriterFirstSharedMutex &memoryLock)
+        : turn(change, std::defer_lock), memory(memoryLock, std::defer_lock) {
+        turn.lock();
+        memory.lock();
+    }
+
+private:
+    std::unique_lock<ArrivalOrderMutex> turn;
+    std::unique_lock<WriterFirstSharedMutex> memory;  // declared last: released first
 };
 
 }  // namespace vexa

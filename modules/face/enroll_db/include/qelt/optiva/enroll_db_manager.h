@@ -36,6 +36,13 @@ public:
     virtual bool HasEnrollDB(const std::string &heldName) = 0;
     virtual bool HasDB(const std::string &name) = 0;
     virtual bool CreateDB(const std::string &name) = 0;
+    // CreateDB for a name the manager does not hold, keeping what the new
+    // directory already holds from an earlier run: when it has database
+    // files the database is loaded from them instead of written empty over
+    // them. False, with nothing held or written and the cause in `reason`,
+    // when the name is held already or cannot be created, or when its files
+    // do not load.
+    virtual bool LoadOrCreateDB(const std::string &name, std::string &reason) = 0;
     virtual bool UpdateDB(const std::string &name) = 0;
     virtual bool ReloadDB(const std::string &name) = 0;
     virtual bool GetDBNames(std::vector<std::string> &names) = 0;

@@ -51,6 +51,9 @@ protected:
     bool ClusterUnregisteredWith(const std::string &heldName, std::atomic<uint32_t> &counter);
     // The checks CreateDB makes before a name becomes a directory.
     bool CanCreate(const std::string &name) const;
+    // Holds the database of `directory` under `heldName`, which is not held:
+    // loaded when the directory has database files, else registered empty.
+    bool LoadOrRegister(const std::string &heldName, const std::string &directory, std::string &reason);
 
     // Operations on one database that both managers fan out.
     static std::shared_ptr<ObjectIDs> MakeObjectIDs(const EnrollDB &db, uint32_t instanceId);
@@ -74,6 +77,7 @@ public:
     bool ReleaseDB(const std::string &name) override;
     bool HasDB(const std::string &name) override;
     bool CreateDB(const std::string &name) override;
+    bool LoadOrCreateDB(const std::string &name, std::string &reason) override;
     bool UpdateDB(const std::string &name) override;
     bool ReloadDB(const std::string &name) override;
     bool DeleteDB(const std::string &name) override;
@@ -134,6 +138,8 @@ public:
     bool ReleaseDB(const std::string &name) override;
     bool HasDB(const std::string &name) override;
     bool CreateDB(const std::string &name) override;
+    // Shard 1 of a name without shards, from the directory root/name1.
+    bool LoadOrCreateDB(const std::string &name, std::string &reason) override;
     bool UpdateDB(const std::string &name) override;
     bool ReloadDB(const std::string &name) override;
     bool DeleteDB(const std::string &name) override;
