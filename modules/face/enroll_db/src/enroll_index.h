@@ -69,8 +69,9 @@ public:
     }
 
     // Allocates the nodes of `items` items and their trees at once (the
-    // library would grow them by 30% at a time, copying every node).
-    void Reserve(int items) { _allocate_size(items + items / 5 + 64); }
+    // library would grow them by 30% at a time, copying every node), zeroed
+    // as the library's growth leaves them.
+    void Reserve(int items);
 
     // Gives back the room reserved or grown beyond the nodes of a built
     // index (the library zero-fills it, so it is resident).
