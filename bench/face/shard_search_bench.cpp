@@ -2,7 +2,8 @@
 // trees) searched for a subject search's 120 neighbours on one thread: the
 // library's get_nns_by_vector against the index's own search (the same
 // answers), and a plain scan of every item for scale. The row kernels are
-// timed alone on the candidates of one search.
+// timed alone on the candidates of one search, and the shard's tree build,
+// the library's against the index's.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -107,8 +108,35 @@ void BM_DotRowsKernel(benchmark::State &state) {
     state.counters["rows"] = static_cast<double>(rows.size());
 }
 
+// The 20 trees of the shard's items: the library's own build against the
+// index's (the same trees, its dot products several at a time).
+template <typename Index>
+void BuildShard(benchmark::State &state) {
+    Shard &shard = TheShard();
+    std::vector<const float *> items;
+    for (int i = 0; i < kItems; ++i) {
+        items.push_back(shard.index.ItemData(i));
+    }
+    for (auto _ : state) {
+        Index index(static_cast<int>(kEmbeddingSize));
+        for (int i = 0; i < kItems; ++i) {
+            index.add_item(i, items[static_cast<std::size_t>(i)]);
+        }
+        index.build(static_cast<int>(kEnrollDBTrees));
+        benchmark::DoNotOptimize(index.get_n_trees());
+    }
+}
+
+using LibraryIndex = Annoy::AnnoyIndex<int, float, Annoy::DotProduct, Annoy::Kiss64Random,
+                                       Annoy::AnnoyIndexSingleThreadedBuildPolicy>;
+
+void BM_ShardLibraryBuild(benchmark::State &state) { BuildShard<LibraryIndex>(state); }
+void BM_ShardOwnBuild(benchmark::State &state) { BuildShard<EnrollAnnoyIndex>(state); }
+
 BENCHMARK(BM_ShardLibrarySearch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShardOwnSearch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShardLibraryBuild)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShardOwnBuild)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShardLibrarySearch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShardOwnSearch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShardScanAllItems)->Unit(benchmark::kMicrosecond);

@@ -12,11 +12,21 @@
 //    multi-row INSERT of the same rows, alternately;
 //  - concurrency: /ping and searches sent while a 1,000-face save runs, and
 //    8 clients saving 100 faces per request.
+// Two more modes (`--mode`) measure small saves as events send them:
+//  - small-save: saves of 1, 10 and 100 faces (half near stored subjects,
+//    half new), one at a time, each against the exact scan of the same faces
+//    on all cores, alternately (`--small-rounds`, 20 each);
+//  - mixed: 4 clients each saving 5 faces then pausing 100 ms, beside 4
+//    clients each searching one face then pausing 20 ms, for `--seconds`
+//    (60): saves per second, the saves' p50 and p99 against a lone 10-face
+//    save's p50, and the searches' p99 against the same searchers with no
+//    saves running (measured first, as long).
 // FaceOp runs behind the project's HTTP server with the daemon's settings
 // (`--handlers 0` runs every handler on the one worker, as before).
 // `--startup-only 1` stops after the start-up figures.
 //   scripts/with-test-postgres.sh build/bench/vexad/face_service_bench [--faces N] [--db NAME [--role R]]
 //     [--queries Q (searches, 1000)] [--rounds R (1,000-face saves, 5)]
+//     [--mode full|small-save|mixed] [--small-rounds R] [--seconds S]
 #include "../support/face_store_fill.h"
 #include "../support/pg_bench.h"
 #include "net_test_util.h"
@@ -47,6 +57,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -216,6 +227,118 @@ std::vector<Eigen::Index> ExactBest(const Matrix &stored, const Matrix &queries)
     return result;
 }
 
+// A save request of `faces` faces, `near` of them near stored subjects and
+// the rest new, in groups; the embeddings go to `embeddings` when given.
+using SaveBody = std::function<std::string(int faces, int near, std::vector<Embedding> *embeddings)>;
+using SearchBody = std::function<std::string(std::mt19937 &gen)>;
+
+double SaveMs(unsigned short port, const std::string &body) {
+    const auto t0 = Clock::now();
+    const auto reply = net_test::Fetch(port, "POST", "/psql/savefacedata", body, "application/json");
+    const double ms = Ms(Clock::now() - t0);
+    if (reply.status != 200) std::fprintf(stderr, "save answered %d\n", reply.status);
+    return ms;
+}
+
+void SmallSaves(unsigned short port, const Matrix &stored, const SaveBody &saveBody, int rounds) {
+    std::printf("small saves, one at a time (half near stored subjects, half new), %d of each size\n", rounds);
+    for (const int faces : {1, 10, 100}) {
+        std::vector<double> saveMs, scanMs;
+        for (int round = 0; round < rounds; ++round) {
+            std::vector<Embedding> embeddings;
+            // One face alternates between near and new.
+            const std::string body = saveBody(faces, faces == 1 ? round % 2 : faces / 2, &embeddings);
+            saveMs.push_back(SaveMs(port, body));
+            Matrix queries(faces, kDim);
+            for (int i = 0; i < faces; ++i) {
+                queries.row(i) = Eigen::Map<const Eigen::RowVectorXf>(embeddings[static_cast<std::size_t>(i)].data(), kDim);
+            }
+            const auto t0 = Clock::now();
+            ExactBest(stored, queries);
+            scanMs.push_back(Ms(Clock::now() - t0));
+        }
+        const double save = Percentile(saveMs, 0.5), scan = Percentile(scanMs, 0.5);
+        std::printf("  %3d faces: save p50 %8.2f ms (p99 %8.2f), exact scan of the same faces p50 %8.2f ms, ratio %.2f\n",
+                    faces, save, Percentile(saveMs, 0.99), scan, save / scan);
+    }
+    std::printf("  (goals: 10 faces <= 2 at 100k and <= 1.2 at 1M; 100 faces <= 1.5)\n");
+}
+
+struct LoadFigures {
+    std::vector<double> saveMs, searchMs;
+};
+
+// `savers` clients saving 5 faces then pausing 100 ms and `searchers`
+// clients searching one face then pausing 20 ms, for `seconds`.
+LoadFigures RunClients(unsigned short port, int savers, int searchers, int seconds, const SaveBody &saveBody,
+                       const SearchBody &searchBody) {
+    LoadFigures figures;
+    std::mutex mutex;  // the bodies' generator and the figures
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < savers; ++c) {
+        clients.emplace_back([&] {
+            while (Clock::now() < end) {
+                std::string body;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    body = saveBody(5, 2 + static_cast<int>(figures.saveMs.size() % 2), nullptr);
+                }
+                const double ms = SaveMs(port, body);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    figures.saveMs.push_back(ms);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    for (int c = 0; c < searchers; ++c) {
+        clients.emplace_back([&, c] {
+            std::mt19937 gen(1000 + static_cast<unsigned>(c));
+            while (Clock::now() < end) {
+                const std::string body = searchBody(gen);
+                const auto t0 = Clock::now();
+                net_test::Fetch(port, "POST", "/search/subjects", body, "application/json");
+                const double ms = Ms(Clock::now() - t0);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    figures.searchMs.push_back(ms);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    for (auto &client : clients) client.join();
+    return figures;
+}
+
+void MixedLoad(unsigned short port, const SaveBody &saveBody, const SearchBody &searchBody, int seconds) {
+    std::vector<double> lone;
+    for (int round = 0; round < 20; ++round) lone.push_back(SaveMs(port, saveBody(10, 5, nullptr)));
+    const double loneP50 = Percentile(lone, 0.5);
+    const LoadFigures quiet = RunClients(port, 0, 4, seconds, saveBody, searchBody);
+    const LoadFigures mixed = RunClients(port, 4, 4, seconds, saveBody, searchBody);
+    const double quietP99 = Percentile(quiet.searchMs, 0.99);
+    const double saveP50 = Percentile(mixed.saveMs, 0.5), saveP99 = Percentile(mixed.saveMs, 0.99);
+    const double searchP99 = Percentile(mixed.searchMs, 0.99);
+    std::printf("mixed load for %d s: 4 clients saving 5 faces then pausing 100 ms, 4 searching then pausing 20 ms\n",
+                seconds);
+    std::printf("  saves      %zu, %.1f saves/s\n", mixed.saveMs.size(), mixed.saveMs.size() / static_cast<double>(seconds));
+    std::printf("  save       p50 %8.2f ms  p99 %8.2f ms; lone 10-face save p50 %8.2f ms; ratio p50 / lone %.2f (goal <= 1.5, p99 <= 1000 ms)\n",
+                saveP50, saveP99, loneP50, saveP50 / loneP50);
+    std::printf("  search     p50 %8.2f ms  p99 %8.2f ms (%zu); with no saves p50 %8.2f ms  p99 %8.2f ms (%zu); ratio p99 %.2f (goal <= 2)\n",
+                Percentile(mixed.searchMs, 0.5), searchP99, mixed.searchMs.size(), Percentile(quiet.searchMs, 0.5),
+                quietP99, quiet.searchMs.size(), searchP99 / quietP99);
+}
+
+void PrintLoad() {
+    std::ifstream in("/proc/loadavg");
+    std::string line;
+    std::getline(in, line);
+    std::printf("load average %s\n", line.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -225,7 +348,8 @@ int main(int argc, char **argv) {
     std::string filled, role;
     int handlers = 32;
     bool apart = false, startupOnly = false;
-    int searchQueries = 1000, rounds = 5;
+    int searchQueries = 1000, rounds = 5, smallRounds = 20, seconds = 60;
+    std::string mode = "full";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i], value = argv[i + 1];
         if (flag == "--faces") {
@@ -244,6 +368,12 @@ int main(int argc, char **argv) {
             rounds = std::max(1, std::atoi(value.c_str()));
         } else if (flag == "--startup-only") {
             startupOnly = value == "1";
+        } else if (flag == "--mode" && (value == "full" || value == "small-save" || value == "mixed")) {
+            mode = value;
+        } else if (flag == "--small-rounds") {
+            smallRounds = std::max(1, std::atoi(value.c_str()));
+        } else if (flag == "--seconds") {
+            seconds = std::max(1, std::atoi(value.c_str()));
         } else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
@@ -270,12 +400,7 @@ int main(int argc, char **argv) {
         vexa_bench::FillFaceStore(env, plan, 4);
         std::printf("filled %ld rows in %.1f s\n", plan.Rows(), Ms(Clock::now() - t0) / 1000.0);
     }
-    std::printf("load average %s", [] {
-        std::ifstream in("/proc/loadavg");
-        std::string line;
-        std::getline(in, line);
-        return line + "\n";
-    }().c_str());
+    PrintLoad();
 
     // ---------------------------------------------------------------- start-up
     const long storedRows = plan.Rows();
@@ -331,6 +456,17 @@ int main(int argc, char **argv) {
         service.Stop();
         return 0;
     }
+    const auto finish = [&] {
+        service.Stop();
+        if (filled.empty()) {
+            pqxx::connection admin("dbname=postgres user=postgres host=" + env.host + " port=" + env.port);
+            pqxx::nontransaction tx(admin, "");
+            tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(env.db) + " WITH (FORCE)");
+            tx.exec("DROP ROLE IF EXISTS " + tx.quote_name(env.role));
+        }
+        std::filesystem::remove_all(root);
+        return 0;
+    };
 
     // The stored searchable embeddings, rebuilt from the fill's seed.
     std::vector<std::pair<int, Embedding>> searchable;
@@ -354,6 +490,35 @@ int main(int argc, char **argv) {
     Eigen::VectorXf pooledSims(matrix.rows());
     std::uniform_int_distribution<std::size_t> pick(0, searchable.size() - 1);
     auto searchBody = [&](const Embedding &query) { return json{{"1", FaceJson(query, nullptr)}}.dump(); };
+    int nextTracker = 0;
+    const SaveBody saveRequest = [&](int faces, int near, std::vector<Embedding> *keep) {
+        json body = json::object();
+        std::vector<Embedding> embeddings;
+        for (int i = 0; i < near; ++i) {
+            embeddings.push_back(rnd.Near(searchable[pick(rnd.gen)].second, 0.9f));
+        }
+        while (static_cast<int>(embeddings.size()) < faces) {
+            const Embedding centre = rnd.Unit();
+            for (int i = 0; i < 5 && static_cast<int>(embeddings.size()) < faces; ++i) embeddings.push_back(rnd.Near(centre, 0.9f));
+        }
+        const Embedding person = rnd.Unit();
+        for (const auto &e : embeddings) body[std::to_string(nextTracker++ % 1000000)] = FaceJson(e, &person);
+        if (keep) *keep = std::move(embeddings);
+        return body.dump();
+    };
+    if (mode == "small-save") {
+        SmallSaves(service.port, matrix, saveRequest, smallRounds);
+    } else if (mode == "mixed") {
+        const SearchBody randomSearch = [&](std::mt19937 &gen) {
+            std::uniform_int_distribution<std::size_t> any(0, searchable.size() - 1);
+            return searchBody(searchable[any(gen)].second);
+        };
+        MixedLoad(service.port, saveRequest, randomSearch, seconds);
+    }
+    if (mode != "full") {
+        PrintLoad();
+        return finish();
+    }
     for (int q = 0; q < searchQueries; ++q) {
         const auto &target = searchable[pick(rnd.gen)];
         const Embedding query = rnd.Near(target.second, 0.9f);
@@ -399,27 +564,11 @@ int main(int argc, char **argv) {
                 Percentile(routeMs, 0.5) / bestP50, Percentile(routeMs, 0.99) / bestP99, 100.0 * agree / searchQueries);
 
     // -------------------------------------------------------------------- save
-    int nextTracker = 0;
-    const auto saveRequest = [&](int faces, std::vector<Embedding> *keep) {
-        json body = json::object();
-        std::vector<Embedding> embeddings;
-        for (int i = 0; i < faces / 2; ++i) {
-            embeddings.push_back(rnd.Near(searchable[pick(rnd.gen)].second, 0.9f));
-        }
-        while (static_cast<int>(embeddings.size()) < faces) {
-            const Embedding centre = rnd.Unit();
-            for (int i = 0; i < 5 && static_cast<int>(embeddings.size()) < faces; ++i) embeddings.push_back(rnd.Near(centre, 0.9f));
-        }
-        const Embedding person = rnd.Unit();
-        for (const auto &e : embeddings) body[std::to_string(nextTracker++ % 1000000)] = FaceJson(e, &person);
-        if (keep) *keep = std::move(embeddings);
-        return body.dump();
-    };
     ResetPeakRss();
     std::vector<double> saveMs, insertMs, gemmMs;
     for (int round = 0; round < rounds; ++round) {
         std::vector<Embedding> embeddings;
-        const std::string body = saveRequest(kSaveFaces, &embeddings);
+        const std::string body = saveRequest(kSaveFaces, kSaveFaces / 2, &embeddings);
         auto t0 = Clock::now();
         const auto reply = net_test::Fetch(service.port, "POST", "/psql/savefacedata", body, "application/json");
         saveMs.push_back(Ms(Clock::now() - t0));
@@ -476,7 +625,7 @@ int main(int argc, char **argv) {
                 searchMs.push_back(Ms(Clock::now() - t0));
             }
         });
-        const std::string body = saveRequest(kSaveFaces, nullptr);
+        const std::string body = saveRequest(kSaveFaces, kSaveFaces / 2, nullptr);
         const auto t0 = Clock::now();
         const auto reply = net_test::Fetch(service.port, "POST", "/psql/savefacedata", body, "application/json");
         const double longSave = Ms(Clock::now() - t0);
@@ -494,7 +643,7 @@ int main(int argc, char **argv) {
     {
         constexpr int kClients = 8, kRequests = 5, kFaces = 100;
         std::vector<std::string> bodies;
-        for (int i = 0; i < kClients * kRequests; ++i) bodies.push_back(saveRequest(kFaces, nullptr));
+        for (int i = 0; i < kClients * kRequests; ++i) bodies.push_back(saveRequest(kFaces, kFaces / 2, nullptr));
         std::atomic<int> failed{0};
         std::vector<std::thread> clients;
         const auto t0 = Clock::now();
@@ -515,13 +664,5 @@ int main(int argc, char **argv) {
         ReportRss("the clients' saves");
     }
 
-    service.Stop();
-    if (filled.empty()) {
-        pqxx::connection admin("dbname=postgres user=postgres host=" + env.host + " port=" + env.port);
-        pqxx::nontransaction tx(admin, "");
-        tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(env.db) + " WITH (FORCE)");
-        tx.exec("DROP ROLE IF EXISTS " + tx.quote_name(env.role));
-    }
-    std::filesystem::remove_all(root);
-    return 0;
+    return finish();
 }

@@ -333,7 +333,7 @@ bool EnrollDB::UnConsolidate() {
     return true;
 }
 
-std::unique_ptr<EnrollDB> EnrollDB::CopyUnConsolidated() const {
+std::unique_ptr<EnrollDB> EnrollDB::CopyUnConsolidated(uint32_t instances) const {
     auto copy = std::make_unique<EnrollDB>();
     copy->num_trees = num_trees;
     copy->embedding_path = embedding_path;
@@ -345,14 +345,17 @@ std::unique_ptr<EnrollDB> EnrollDB::CopyUnConsolidated() const {
     copy->removed_instance_ids = removed_instance_ids;
     copy->next_subject_id = next_subject_id;
     copy->meta = meta;
+    // Filled by appending: no zeroing of what is written right after.
+    copy->embedding_buffer.reserve(static_cast<std::size_t>(std::max(instances, GetInstanceCount())) *
+                                   kEmbeddingSize);
     if (is_consolidated) {
-        copy->embedding_buffer.resize(static_cast<std::size_t>(GetInstanceCount()) * kEmbeddingSize);
         for (uint32_t i = 0; i < GetInstanceCount(); ++i) {
-            std::memcpy(copy->embedding_buffer.data() + static_cast<std::size_t>(i) * kEmbeddingSize,
-                        index->ItemData(static_cast<int>(i)), kEmbeddingSize * sizeof(float));
+            const float *item = index->ItemData(static_cast<int>(i));
+            copy->embedding_buffer.insert(copy->embedding_buffer.end(), item, item + kEmbeddingSize);
         }
     } else {
-        copy->embedding_buffer = embedding_buffer;
+        copy->embedding_buffer.insert(copy->embedding_buffer.end(), embedding_buffer.begin(),
+                                      embedding_buffer.end());
     }
     return copy;
 }

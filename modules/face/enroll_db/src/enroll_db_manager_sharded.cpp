@@ -185,8 +185,9 @@ void CopyWrittenShards(SearchPool &pool, const ShardList &shards, const EnrollDB
     }
     pool.ParallelFor(written.size(), [&](std::size_t w) {
         const std::size_t i = written[w];
-        auto copy = shards[i].second->CopyUnConsolidated();
-        copy->ReserveInstances(copy->GetInstanceCount() + static_cast<uint32_t>(incoming[i]), uniqueIdMaps);
+        const uint32_t count = shards[i].second->GetInstanceCount() + static_cast<uint32_t>(incoming[i]);
+        auto copy = shards[i].second->CopyUnConsolidated(count);
+        copy->ReserveInstances(count, uniqueIdMaps);
         copies[i] = std::move(copy);
     });
 }

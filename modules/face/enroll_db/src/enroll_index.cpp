@@ -181,6 +181,20 @@ bool EnrollIndex::CheckStructure(std::string &reason) const {
     return true;
 }
 
+void EnrollIndex::Reserve(int items) {
+    const int nodes = items + items / 5 + 64;
+    if (_nodes == nullptr && !_on_disk) {
+        // A large block comes zeroed from the system; the library's growth
+        // would zero it once more by hand.
+        _nodes = std::calloc(static_cast<std::size_t>(nodes), _s);
+        if (_nodes != nullptr) {
+            _nodes_size = nodes;
+            return;
+        }
+    }
+    _allocate_size(nodes);
+}
+
 void EnrollIndex::ShrinkToFit() {
     if (!_built || _loaded || _on_disk || _nodes == nullptr || _n_nodes <= 0 || _n_nodes >= _nodes_size) {
         return;

@@ -23,7 +23,34 @@ void AnnoyLibraryMessage(const char *format, ...) __attribute__((format(printf, 
 namespace qelt {
 namespace optiva {
 
-using EnrollAnnoyIndex = Annoy::AnnoyIndex<int, float, Annoy::DotProduct, Annoy::Kiss64Random,
+// The library's dot-product metric with the tree build's dot products taken
+// several at a time: the margins of a split's items through the row kernels,
+// and the three sums of each two-means step side by side. Every value is the
+// bits the library's own arithmetic gives and the random draws come in its
+// order, so the trees, and the file, are the ones its own build makes.
+struct BatchedDotProduct : Annoy::DotProduct {
+    using BuildNode = Annoy::DotProduct::Node<int, float>;
+
+    template <typename S, typename T, typename Random>
+    static void create_split(const std::vector<Node<S, T> *> &nodes, int f, std::size_t s, Random &random,
+                             Node<S, T> *n) {
+        CreateSplit(nodes, f, s, random, n);
+    }
+    template <typename S, typename T, typename Random>
+    static bool side(const Node<S, T> *n, const T *y, int f, Random &random) {
+        return Side(n, y, f, random);
+    }
+
+    // The library's create_split; also readies the margins of `nodes`
+    // against the new split for the side() calls that follow it.
+    static void CreateSplit(const std::vector<BuildNode *> &nodes, int f, std::size_t s, Annoy::Kiss64Random &random,
+                            BuildNode *n);
+    // The library's side(), with the margin taken from the batch when `y` is
+    // the item it expects next.
+    static bool Side(const BuildNode *n, const float *y, int f, Annoy::Kiss64Random &random);
+};
+
+using EnrollAnnoyIndex = Annoy::AnnoyIndex<int, float, BatchedDotProduct, Annoy::Kiss64Random,
                                            Annoy::AnnoyIndexSingleThreadedBuildPolicy>;
 
 class EnrollIndex : public EnrollAnnoyIndex {
@@ -42,8 +69,9 @@ public:
     }
 
     // Allocates the nodes of `items` items and their trees at once (the
-    // library would grow them by 30% at a time, copying every node).
-    void Reserve(int items) { _allocate_size(items + items / 5 + 64); }
+    // library would grow them by 30% at a time, copying every node), zeroed
+    // as the library's growth leaves them.
+    void Reserve(int items);
 
     // Gives back the room reserved or grown beyond the nodes of a built
     // index (the library zero-fills it, so it is resident).

@@ -172,7 +172,9 @@ public:
     bool UnConsolidate();
     // A copy to change aside while this one is still read: the same content
     // in the state UnConsolidate leaves (embeddings in the buffer, no index).
-    std::unique_ptr<EnrollDB> CopyUnConsolidated() const;
+    // The buffer is allocated once with room for `instances` embeddings (at
+    // least this database's), so the inserts that follow do not move it.
+    std::unique_ptr<EnrollDB> CopyUnConsolidated(uint32_t instances = 0) const;
     bool CopyDatabaseToBuffer();
     bool CopyBufferToDatabase();
     bool ClearBuffer();
