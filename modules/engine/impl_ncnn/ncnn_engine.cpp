@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -447,20 +448,30 @@ bool NcnnEngine::CopyFrameToInputBuffer(const std::string &inputName, const floa
 
     switch (order) {
     case InputChannelOrder::raw: {
-        // A view of the frame's float planes; they must span c planes of
-        // cstep floats, which a frame narrower than that cannot feed.
+        // The frame holds c float planes cstep apart. Each plane's values are
+        // copied, so the bytes read are the bytes checked, and mean and scale
+        // change the copy, never the caller's frame.
         const size_t planes = std::max<uint32_t>(desc.c, 1);
-        const size_t needed =
-            frame.dims == 2 && frame.rows > 0 && frame.cols > 0
-                ? ((planes - 1) * PlaneStep(frame.cols, frame.rows) + size_t(frame.cols) * frame.rows) * sizeof(float)
-                : 0;
+        const size_t planeValues =
+            frame.dims == 2 && frame.rows > 0 && frame.cols > 0 ? size_t(frame.cols) * frame.rows : 0;
+        const size_t step = PlaneStep(frame.cols, frame.rows);
+        const size_t needed = planeValues == 0 ? 0 : ((planes - 1) * step + planeValues) * sizeof(float);
         const size_t held = frame.total() * frame.elemSize();
         if (needed == 0 || frame.depth() != CV_32F || !frame.isContinuous() || held < needed) {
             VX_SYSLOG_ERROR("Input frame of {} does not hold {} float planes of {}x{}", inputName, planes, frame.cols,
                             frame.rows);
             return false;
         }
-        input = ncnn::Mat(frame.cols, frame.rows, static_cast<int>(planes), frame.data, 4u);
+        input.create(frame.cols, frame.rows, static_cast<int>(planes), sizeof(float));
+        if (input.empty()) {
+            VX_SYSLOG_ERROR("Input frame of {} cannot be copied", inputName);
+            return false;
+        }
+        const float *source = frame.ptr<float>();
+        for (size_t q = 0; q < planes; ++q) {
+            std::memcpy(static_cast<float *>(input.data) + q * input.cstep, source + q * step,
+                        planeValues * sizeof(float));
+        }
         break;
     }
     case InputChannelOrder::rgb:
@@ -478,11 +489,6 @@ bool NcnnEngine::CopyFrameToInputBuffer(const std::string &inputName, const floa
         Refuse("CopyFrameToInputBuffer");
     }
     input.substract_mean_normalize(mean, scale);
-    if (order == InputChannelOrder::raw) {
-        // ncnn reads the reference count of a fed matrix when its first layer
-        // works in place, and a view of outside memory has none: feed a copy.
-        input = input.clone();
-    }
     return true;
 }
 
