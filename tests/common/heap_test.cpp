@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "qelt/common/service_utils.h"
+#include "vexa_test/test_env.h"
 
 namespace {
 
@@ -18,6 +19,10 @@ char *Filled(std::size_t bytes) {
 }
 
 TEST(KeepLargeBlocksOffTheHeap, LargeBlocksStayMappedAfterALargerOneWasFreed) {
+    if (vexa_test::kAddressSanitizer) {
+        GTEST_SKIP() << "AddressSanitizer's allocator takes no mallopt(M_MMAP_THRESHOLD) and reports nothing to "
+                        "mallinfo2";
+    }
     qelt::vexa::KeepLargeBlocksOffTheHeap();
     // By default glibc raises its mapping bound to the size of a freed mapped
     // block, so the 4 MiB block below would come from the heap and stay there.

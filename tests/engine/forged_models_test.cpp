@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -26,22 +28,10 @@ namespace mm = MNN;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 class ForgedModels : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!kSanitized) {  // the sanitizer reserves more address space than any limit
+        if (!vexa_test::kAddressSanitizer) {
             rlimit limit{std::size_t{6} << 30, std::size_t{6} << 30};
             setrlimit(RLIMIT_AS, &limit);
         }
@@ -86,6 +76,15 @@ mf::NcnnModel ConvModel() {
     return model;
 }
 
+// The parameter text with one entry replaced.
+std::string WithParam(std::string param, const std::string &entry, const std::string &replacement) {
+    for (auto at = param.find(" " + entry); at != std::string::npos; at = param.find(" " + entry, at + 1)) {
+        const char after = at + 1 + entry.size() < param.size() ? param[at + 1 + entry.size()] : '\n';
+        if (after == ' ' || after == '\n') return param.replace(at + 1, entry.size(), replacement);
+    }
+    return {};
+}
+
 struct NcnnCase {
     const char *label;
     std::string param;
@@ -120,11 +119,51 @@ TEST_F(ForgedModels, NcnnFilesFailCleanly) {
         {"fewer layers than counted", "7767517\n3 3\nInput in 0 1 in 0=4 1=4 2=3\nDropout drop 1 1 in out\n", "",
          "layer 2 has no valid bottom and top counts"},
         {"blob read but never produced", "7767517\n2 2\nInput in 0 1 in 0=4 1=4 2=3\nDropout drop 1 1 nobody out\n",
-         "", "layer 1 uses more blobs than the 2 counted"},
+         "", "layer 1 reads blob nobody, which no earlier layer produces"},
+        {"unproduced blob within the blob count",
+         "7767517\n2 3\nInput in 0 1 in 0=4 1=4 2=3\nDropout drop 1 1 nobody out\n", "",
+         "layer 1 reads blob nobody, which no earlier layer produces"},
+        {"blob produced by a later layer",
+         "7767517\n3 3\nInput in 0 1 in 0=4 1=4 2=3\nDropout a 1 1 mid out\nDropout b 1 1 in mid\n", "",
+         "layer 1 reads blob mid, which no earlier layer produces"},
         {"unknown layer type", "7767517\n2 2\nInput in 0 1 in 0=4 1=4 2=3\nFrobnicate f 1 1 in out\n", "",
          "ncnn cannot load parameter file"},
+        // Half the fp32 weights: more than an int8 copy of them would take.
         {"truncated weights", convParam, convBin.substr(0, convBin.size() / 2), "ncnn cannot load weight file"},
-        {"no weights", convParam, "", "ncnn cannot load weight file"},
+        {"no weights", convParam, "", "layer 1 (Convolution) needs weights past the end of the weight file"},
+        {"weight size of 6e8", WithParam(convParam, "6=54", "6=600000000"), convBin,
+         "layer 1 (Convolution) needs weights past the end of the weight file: 600000012 bytes at least, the file "
+         "holds 228"},
+        {"bias of 2^31-1 outputs", WithParam(convParam, "0=2", "0=2147483647"), convBin,
+         "layer 1 (Convolution) needs weights past the end"},
+        {"negative weight size", WithParam(convParam, "6=54", "6=-54"), convBin,
+         "layer 1 (Convolution) declares a negative size"},
+        {"weight size as a float", WithParam(convParam, "6=54", "6=5.4e1"), convBin,
+         "layer 1 (Convolution) parameter 6 is not an integer"},
+        {"weight size as an array", WithParam(convParam, "6=54", "-23306=1,54"), convBin,
+         "layer 1 (Convolution) parameter 6 is not an integer"},
+        {"weight size past an int", WithParam(convParam, "6=54", "6=4294967350"), convBin,
+         "layer 1 (Convolution) parameter 6 is not an integer"},
+        {"inner product weights",
+         "7767517\n2 2\nInput in 0 1 in 0=4 1=4 2=3\nInnerProduct fc 1 1 in out 0=2 2=150000000\n",
+         convBin, "layer 1 (InnerProduct) needs weights past the end"},
+        {"batch norm channels", "7767517\n2 2\nInput in 0 1 in 0=4 1=4 2=3\nBatchNorm bn 1 1 in out 0=100000000\n",
+         convBin, "layer 1 (BatchNorm) needs weights past the end"},
+        // A scale with a bias reads two blobs of its size; the file holds one.
+        {"scale bias", "7767517\n2 2\nInput in 0 1 in 0=4 1=4 2=3\nScale s 1 1 in out 0=3 1=1\n",
+         std::string(12, '\0'), "layer 1 (Scale) needs weights past the end of the weight file: 24 bytes at least"},
+        {"memory data past 2^31 values",
+         "7767517\n2 2\nInput in 0 1 in 0=4 1=4 2=3\nMemoryData md 0 1 out 0=65536 1=65536\n",
+         convBin, "layer 1 (MemoryData) declares a blob of more than 2^31 values"},
+        // Each layer's weights follow those of the layers before it.
+        {"second layer past the end", [&] {
+             mf::NcnnModel model = ConvModel();
+             model.layers.back().tops = {"mid"};
+             model.layers.push_back(mf::NcnnLayerOf("PReLU", "p", {"mid"}, {"out"}, {"0=41"}));
+             return mf::NcnnParamText(model);
+         }(),
+         convBin,
+         "layer 2 (PReLU) needs weights past the end of the weight file: 232 bytes at least, the file holds 228"},
     };
     vexa_test::TempDir dir;
     for (const NcnnCase &c : cases) {
@@ -139,6 +178,135 @@ TEST_F(ForgedModels, NcnnFilesFailCleanly) {
     // The model the cases are forged from runs.
     mf::WriteNcnnModel(ConvModel(), dir.file("good"));
     EXPECT_FALSE(FailsCleanly(NeuralEngineType::ncnn, dir.file("good.param"), 4));
+}
+
+// A weight file cut short inside its fp32 weights holds more than the least
+// the walk asks for, and ncnn refuses it while loading: the engine then drops
+// that network whole and names nothing of it (ncnn's clear() frees the blob
+// names its name lists still point at).
+TEST_F(ForgedModels, CutShortWeightsDropTheNetworkWhole) {
+    vexa_test::TempDir dir;
+    const std::string bin = mf::NcnnBinBytes(ConvModel());
+    WriteBytes(dir.file("m.param"), mf::NcnnParamText(ConvModel()));
+    WriteBytes(dir.file("m.bin"), bin.substr(0, bin.size() - 4));  // the last bias value is missing
+    LogCapture log;
+    EXPECT_TRUE(FailsCleanly(NeuralEngineType::ncnn, dir.file("m.param"), 4));
+    EXPECT_TRUE(log.Has("error|ncnn cannot load weight file " + dir.file("m.bin"))) << log.Text();
+    EXPECT_FALSE(log.Has("Input name:")) << log.Text();
+    EXPECT_FALSE(log.Has("Output[0] name:")) << log.Text();
+}
+
+// The process's peak address space, from /proc/self/status.
+std::uint64_t PeakAddressSpace() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmPeak:", 0) == 0) return std::stoull(line.substr(7)) << 10;
+    }
+    return 0;
+}
+
+// Loads a 1.2 MB model whose convolution declares 6e8 weights; true when it
+// is refused and the process's address space never grew by 1 GiB.
+bool HugeWeightSizeRefusedUnallocated() {
+    vexa_test::TempDir dir;
+    WriteBytes(dir.file("m.param"), WithParam(mf::NcnnParamText(ConvModel()), "6=54", "6=600000000"));
+    WriteBytes(dir.file("m.bin"), std::string(1200000, '\0'));
+    const std::uint64_t before = PeakAddressSpace();
+    LogCapture log;
+    const bool refused = FailsCleanly(NeuralEngineType::ncnn, dir.file("m.param"), 4) &&
+                         log.Has("needs weights past the end of the weight file");
+    const std::uint64_t grown = PeakAddressSpace() - before;
+    std::fprintf(stderr, "refused %d, peak address space grew by %llu bytes\n", refused ? 1 : 0,
+                 static_cast<unsigned long long>(grown));
+    return refused && grown < (std::uint64_t{1} << 30);
+}
+
+TEST_F(ForgedModels, DeclaredWeightsAreRefusedBeforeAllocation) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: its peak is this load's
+    EXPECT_EXIT(std::_Exit(HugeWeightSizeRefusedUnallocated() ? 0 : 1), ::testing::ExitedWithCode(0), "refused 1");
+}
+
+std::vector<float> Ones(std::size_t n) { return std::vector<float>(n, 1.0f); }
+
+struct ValidCase {
+    const char *label;
+    std::vector<mf::NcnnLayer> layers;  // after Input "in" of 4 x 4 x 3, ending in "out"
+    mf::NcnnStorage storage;
+};
+
+// Every layer type whose weights the walk bounds, with weight files of
+// exactly what ncnn reads, in each storage: each loads and runs.
+TEST_F(ForgedModels, ValidWeightsOfEachBoundedTypeLoad) {
+    using mf::NcnnLayerOf;
+    const auto F32 = mf::NcnnStorage::Fp32;
+    const auto conv = ConvModel().layers.back();
+    const mf::NcnnLayer int8Conv =
+        NcnnLayerOf("Convolution", "conv", {"in"}, {"out"}, {"0=2", "1=3", "4=1", "5=1", "6=54", "8=1"},
+                    {{true, Ones(54)}, {false, {0.1f, 0.2f}}, {false, {100.0f, 100.0f}}, {false, {50.0f}}});
+    const ValidCase cases[] = {
+        {"Convolution fp32", {conv}, F32},
+        {"Convolution fp16", {conv}, mf::NcnnStorage::Fp16},
+        {"Convolution int8", {int8Conv}, mf::NcnnStorage::Int8},
+        {"ConvolutionDepthWise",
+         {NcnnLayerOf("ConvolutionDepthWise", "dw", {"in"}, {"out"}, {"0=3", "1=3", "4=1", "5=1", "6=27", "7=3"},
+                      {{true, Ones(27)}, {false, Ones(3)}})},
+         F32},
+        {"Deconvolution",
+         {NcnnLayerOf("Deconvolution", "up", {"in"}, {"out"}, {"0=2", "1=2", "3=2", "5=1", "6=24"},
+                      {{true, Ones(24)}, {false, Ones(2)}})},
+         mf::NcnnStorage::Fp16},
+        {"DeconvolutionDepthWise",
+         {NcnnLayerOf("DeconvolutionDepthWise", "up", {"in"}, {"out"}, {"0=3", "1=2", "3=2", "5=1", "6=12", "7=3"},
+                      {{true, Ones(12)}, {false, Ones(3)}})},
+         F32},
+        {"InnerProduct", {mf::NcnnInnerProduct("fc", "in", "out", 2, Ones(96), {0.0f, 0.0f})}, F32},
+        {"BatchNorm",
+         {NcnnLayerOf("BatchNorm", "bn", {"in"}, {"out"}, {"0=3"},
+                      {{false, Ones(3)}, {false, Ones(3)}, {false, Ones(3)}, {false, Ones(3)}})},
+         F32},
+        {"Scale with bias",
+         {NcnnLayerOf("Scale", "s", {"in"}, {"out"}, {"0=3", "1=1"}, {{false, Ones(3)}, {false, Ones(3)}})}, F32},
+        {"PReLU", {NcnnLayerOf("PReLU", "p", {"in"}, {"out"}, {"0=3"}, {{false, Ones(3)}})}, F32},
+        {"Bias", {NcnnLayerOf("Bias", "b", {"in"}, {"out"}, {"0=3"}, {{false, Ones(3)}})}, F32},
+        {"Normalize", {NcnnLayerOf("Normalize", "n", {"in"}, {"out"}, {"3=3"}, {{false, Ones(3)}})}, F32},
+        {"InstanceNorm",
+         {NcnnLayerOf("InstanceNorm", "i", {"in"}, {"out"}, {"0=3"}, {{false, Ones(3)}, {false, Ones(3)}})}, F32},
+        {"LayerNorm",
+         {NcnnLayerOf("LayerNorm", "l", {"in"}, {"out"}, {"0=4"}, {{false, Ones(4)}, {false, Ones(4)}})}, F32},
+        {"GroupNorm",
+         {NcnnLayerOf("GroupNorm", "g", {"in"}, {"out"}, {"0=1", "1=3"}, {{false, Ones(3)}, {false, Ones(3)}})},
+         F32},
+        {"MemoryData fp32",
+         {NcnnLayerOf("MemoryData", "md", {}, {"md"}, {"0=4", "1=4", "2=3"}, {{false, Ones(48)}}),
+          NcnnLayerOf("BinaryOp", "add", {"in", "md"}, {"out"}, {"0=0"})},
+         F32},
+        {"MemoryData tagged",
+         {NcnnLayerOf("MemoryData", "md", {}, {"md"}, {"0=4", "1=4", "2=3", "21=0"}, {{true, Ones(48)}}),
+          NcnnLayerOf("BinaryOp", "add", {"in", "md"}, {"out"}, {"0=0"})},
+         mf::NcnnStorage::Fp16},
+    };
+    vexa_test::TempDir dir;
+    for (const ValidCase &c : cases) {
+        mf::NcnnModel model;
+        model.layers.push_back(mf::NcnnInput("in", 4, 4, 3));
+        model.layers.insert(model.layers.end(), c.layers.begin(), c.layers.end());
+        mf::WriteNcnnModel(model, dir.file("m"), c.storage);
+        LogCapture log;
+        EXPECT_FALSE(FailsCleanly(NeuralEngineType::ncnn, dir.file("m.param"), 4)) << c.label << ": " << log.Text();
+    }
+
+    // int8 weights take the least the walk allows: one byte less is refused.
+    mf::NcnnModel model;
+    model.layers = {mf::NcnnInput("in", 4, 4, 3), int8Conv};
+    const std::string bin = mf::NcnnBinBytes(model, mf::NcnnStorage::Int8);
+    ASSERT_EQ(bin.size(), 4u + 56u + 8u + 8u + 4u);
+    WriteBytes(dir.file("m.param"), mf::NcnnParamText(model));
+    WriteBytes(dir.file("m.bin"), bin.substr(0, bin.size() - 1));
+    LogCapture log;
+    EXPECT_TRUE(FailsCleanly(NeuralEngineType::ncnn, dir.file("m.param"), 4));
+    EXPECT_TRUE(log.Has("layer 1 (Convolution) needs weights past the end of the weight file: 80 bytes at least, "
+                        "the file holds 79"))
+        << log.Text();
 }
 
 TEST_F(ForgedModels, NcnnFilesPastTheSizeLimits) {

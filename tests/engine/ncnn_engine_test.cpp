@@ -4,6 +4,8 @@
 #include "impl_ncnn/ncnn_engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -227,6 +229,68 @@ TEST(NcnnEngine, RawInputIsFedWithoutConversion) {
                                                         nullptr, nullptr, false); },
                     "CopyFrameToInputBuffer Failed");
     EXPECT_TRUE(log.Has("error|Input frame of in does not hold 3 float planes of 3x2"));
+}
+
+// Floats that end where a page ends, with an inaccessible page after them:
+// a read past the last one faults.
+class GuardedFloats {
+public:
+    explicit GuardedFloats(size_t count) : page(static_cast<size_t>(::sysconf(_SC_PAGESIZE))) {
+        void *pages = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED || count * sizeof(float) > page) throw std::runtime_error("no guarded page");
+        base = static_cast<char *>(pages);
+        ::mprotect(base + page, page, PROT_NONE);
+        values = reinterpret_cast<float *>(base + page) - count;
+    }
+    ~GuardedFloats() { ::munmap(base, 2 * page); }
+    GuardedFloats(const GuardedFloats &) = delete;
+    GuardedFloats &operator=(const GuardedFloats &) = delete;
+
+    float *values = nullptr;
+
+private:
+    size_t page;
+    char *base = nullptr;
+};
+
+// Raw frames whose planes end exactly at the end of the caller's buffer: the
+// copy reads no further, and mean and scale leave the caller's values as
+// they were.
+TEST(NcnnEngine, RawFramesEndingAtTheBufferEnd) {
+    struct Case {
+        uint32_t w, h, c;
+    };
+    // 3 x 2: one plane of 6 values (ncnn's plane step is 8); 4 x 2 x 3: three
+    // planes of 8 values, back to back.
+    for (const Case &c : {Case{3, 2, 1}, Case{4, 2, 3}}) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.c));
+        vexa_test::TempDir dir;
+        const std::string path =
+            WritePassThrough(dir, "raw", static_cast<int>(c.w), static_cast<int>(c.h), static_cast<int>(c.c));
+        const TensorDesc desc("in", {c.c, c.h, c.w});
+        Backend backend;
+        backend.InitEngine(NeuralEngineType::ncnn, "Raw", path);
+        ASSERT_TRUE(backend.BindEngineParams(path, {"in"}, {"out"}, {desc}, {}, {InputChannelOrder::raw}, 0));
+
+        const size_t count = c.w * c.h * c.c;
+        GuardedFloats frame(count);
+        for (size_t i = 0; i < count; ++i) frame.values[i] = static_cast<float>(i);
+        const std::vector<float> before(frame.values, frame.values + count);
+        const float mean[3] = {1.0f, 1.0f, 1.0f};
+        const float scale[3] = {10.0f, 10.0f, 10.0f};
+        ASSERT_TRUE(backend.engine->LoadInputFrame(frame.values, desc, nullptr, mean, scale, false));
+        EXPECT_EQ(std::vector<float>(frame.values, frame.values + count), before);
+
+        ASSERT_TRUE(backend.RunEngine());
+        const size_t plane = c.w * c.h;
+        for (uint32_t q = 0; q < c.c; ++q) {
+            const float *out = backend.GetOutputBuffer("out", static_cast<int32_t>(q));
+            ASSERT_NE(out, nullptr);
+            for (size_t i = 0; i < plane; ++i) {
+                EXPECT_FLOAT_EQ(out[i], (before[q * plane + i] - 1.0f) * 10.0f) << "plane " << q << " value " << i;
+            }
+        }
+    }
 }
 
 TEST(NcnnEngine, ReleaseAndRefusals) {

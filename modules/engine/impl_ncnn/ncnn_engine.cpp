@@ -6,8 +6,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_set>
@@ -34,7 +37,7 @@ bool Contains(const std::vector<std::string> &names, const std::string &name) {
 constexpr uint64_t kMaxParamBytes = 64ull << 20;
 constexpr uint64_t kMaxWeightBytes = 4ull << 30;
 
-bool FileWithin(const std::string &path, uint64_t limit, std::string &why) {
+bool FileWithin(const std::string &path, uint64_t limit, std::string &why, uint64_t *size) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         why = "not a readable file";
@@ -44,6 +47,7 @@ bool FileWithin(const std::string &path, uint64_t limit, std::string &why) {
         why = "larger than " + std::to_string(limit) + " bytes";
         return false;
     }
+    if (size != nullptr) *size = static_cast<uint64_t>(info.st_size);
     return true;
 }
 
@@ -58,13 +62,143 @@ bool ReadCount(const std::string &token, long long &value) {
     return used == token.size();
 }
 
+// One `id=value` entry of a layer as ncnn keeps it: an array form (id <=
+// -23300, or values split by commas) takes the same slot as the plain id.
+struct ParamEntry {
+    bool array = false;
+    std::vector<std::string> values;
+};
+using LayerParams = std::map<long long, ParamEntry>;
+
+// The bytes ncnn reads from the .bin for one layer, from the parameters the
+// layer's load_model sizes its blobs by. Weights are stored behind a 4-byte
+// type tag and take at least one byte per value (int8, padded to 4 bytes);
+// untagged blobs take four (fp32). So the sum is a lower bound of what a
+// valid weight file holds, whatever storage its weights use.
+class WeightSizes {
+public:
+    explicit WeightSizes(const LayerParams &params) : params(params) {}
+
+    // The int ncnn's ParamDict::get(id, def) gives; ncnn would take the bits
+    // of a value written as a float, or whatever an array left, as the int.
+    long long Int(long long id, long long def) {
+        const auto it = params.find(id);
+        if (it == params.end()) return def;
+        long long value = 0;
+        if (it->second.array || it->second.values.size() != 1 || !ReadCount(it->second.values[0], value) ||
+            value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+            Fault("parameter " + std::to_string(id) + " is not an integer");
+            return 0;
+        }
+        return value;
+    }
+
+    void Tagged(long long values) {
+        if (Count(values)) bytes += 4 + (static_cast<uint64_t>(values) + 3) / 4 * 4;
+    }
+
+    void Plain(long long values, int blobs = 1) {
+        if (Count(values)) bytes += uint64_t{4} * static_cast<uint64_t>(values) * static_cast<uint64_t>(blobs);
+    }
+
+    // ncnn multiplies the extents as ints.
+    long long Product(const std::vector<long long> &extents) {
+        long long product = 1;
+        for (const long long extent : extents) {
+            if (!Count(extent)) return 0;
+            if (extent != 0 && product > std::numeric_limits<int>::max() / extent) {
+                Fault("declares a blob of more than 2^31 values");
+                return 0;
+            }
+            product *= extent;
+        }
+        return product;
+    }
+
+    uint64_t bytes = 0;
+    std::string fault;  // the first size that is not one
+
+private:
+    bool Count(long long values) {
+        if (values >= 0) return true;
+        Fault("declares a negative size");
+        return false;
+    }
+    void Fault(const std::string &what) {
+        if (fault.empty()) fault = what;
+    }
+
+    const LayerParams &params;
+};
+
+// The layer types of image models that load weights, each with the param ids
+// its load_model reads (ncnn's src/layer/<type>.cpp). Other types read nothing
+// from the .bin, or are not bounded here.
+void AddLayerWeights(const std::string &type, WeightSizes &w) {
+    const bool convolution = type == "Convolution" || type == "ConvolutionDepthWise";
+    const bool deconvolution = type == "Deconvolution" || type == "DeconvolutionDepthWise";
+    if (convolution || deconvolution) {
+        if (w.Int(convolution ? 19 : 28, 0) != 0) return;  // dynamic weights come as a second input
+        const long long outputs = w.Int(0, 0);
+        w.Tagged(w.Int(6, 0));
+        if (w.Int(5, 0) != 0) w.Plain(outputs);
+        if (deconvolution) return;
+        const long long int8 = w.Int(8, 0);  // int8 scales after the weights
+        if (type == "Convolution") {
+            if (int8 != 0) {
+                w.Plain(outputs);
+                w.Plain(1);
+            }
+        } else if (int8 == 1 || int8 == 101) {
+            w.Plain(w.Int(7, 1));
+            w.Plain(1);
+        } else if (int8 == 2 || int8 == 102) {
+            w.Plain(1, 2);
+        }
+        if (int8 > 100) w.Plain(1);
+    } else if (type == "InnerProduct") {
+        const long long outputs = w.Int(0, 0);
+        w.Tagged(w.Int(2, 0));
+        if (w.Int(1, 0) != 0) w.Plain(outputs);
+        if (w.Int(8, 0) != 0) {
+            w.Plain(outputs);
+            w.Plain(1);
+        }
+    } else if (type == "BatchNorm") {
+        w.Plain(w.Int(0, 0), 4);  // slope, mean, variance, bias
+    } else if (type == "Scale") {
+        const long long size = w.Int(0, 0);
+        if (size != -233) w.Plain(size, w.Int(1, 0) != 0 ? 2 : 1);  // -233: the scale is a second input
+    } else if (type == "PReLU" || type == "Bias") {
+        w.Plain(w.Int(0, 0));
+    } else if (type == "Normalize") {
+        w.Plain(w.Int(3, 0));
+    } else if (type == "InstanceNorm" || type == "LayerNorm") {
+        if (w.Int(2, 1) != 0) w.Plain(w.Int(0, 0), 2);  // gamma and beta
+    } else if (type == "GroupNorm") {
+        if (w.Int(3, 1) != 0) w.Plain(w.Int(1, 0), 2);
+    } else if (type == "MemoryData") {
+        const long long width = w.Int(0, 0), height = w.Int(1, 0), depth = w.Int(11, 0), channels = w.Int(2, 0);
+        const long long count = depth != 0      ? w.Product({width, height, depth, channels})
+                                : channels != 0 ? w.Product({width, height, channels})
+                                : height != 0   ? w.Product({width, height})
+                                                : w.Product({width});
+        const long long loadType = w.Int(21, 1);
+        if (width == 0 && height == 0 && depth == 0 && channels == 0) return;  // nothing is read
+        if (loadType == 0) w.Tagged(count);
+        if (loadType == 1) w.Plain(count);
+    }
+}
+
 // Walks the .param text as ncnn does, token by token, and refuses what ncnn
 // would act on unchecked: the layer and blob totals it sizes its lists from,
 // each layer's bottom and top counts, more blobs than the total (ncnn writes
-// them past its blob list), tokens longer than ncnn's fixed buffers read (it
-// would split them and parse a different graph) and array lengths beyond the
-// values given.
-bool CheckParamText(const std::string &text, std::string &why) {
+// them past its blob list), a bottom no earlier layer produces (ncnn runs
+// the producer of every blob it needs), tokens longer than ncnn's fixed
+// buffers read (it would split them and parse a different graph), array
+// lengths beyond the values given, and weights past the end of the .bin
+// (ncnn allocates each blob before it reads it).
+bool CheckParamText(const std::string &text, uint64_t weightBytes, std::string &why) {
     std::istringstream in(text);
     const std::vector<std::string> tokens{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
     long long magic = 0, layers = 0, blobs = 0;
@@ -83,8 +217,9 @@ bool CheckParamText(const std::string &text, std::string &why) {
         why = "layer count " + tokens[1] + " or blob count " + tokens[2] + " does not fit the file";
         return false;
     }
-    std::unordered_set<std::string> named;
+    std::unordered_set<std::string> produced;
     long long blobIndex = 0;
+    uint64_t weightsRead = 0;
     size_t at = 3;
     for (long long layer = 0; layer < layers; ++layer) {
         const std::string where = "layer " + std::to_string(layer);
@@ -98,6 +233,7 @@ bool CheckParamText(const std::string &text, std::string &why) {
             why = where + " has a type or name longer than 255 characters";
             return false;
         }
+        const std::string &type = tokens[at];
         at += 4;
         for (long long j = 0; j < bottoms + tops; ++j, ++at) {
             const std::string &blob = tokens[at];
@@ -105,9 +241,13 @@ bool CheckParamText(const std::string &text, std::string &why) {
                 why = where + " names a blob longer than 255 characters";
                 return false;
             }
-            // A bottom not seen before and every top take the next blob slot.
-            if (j >= bottoms || named.count(blob) == 0) {
-                named.insert(blob);
+            if (j < bottoms && produced.count(blob) == 0) {
+                why = where + " reads blob " + blob + ", which no earlier layer produces";
+                return false;
+            }
+            // Every top takes the next blob slot.
+            if (j >= bottoms) {
+                produced.insert(blob);
                 if (++blobIndex > blobs) {
                     why = where + " uses more blobs than the " + std::to_string(blobs) + " counted";
                     return false;
@@ -116,6 +256,7 @@ bool CheckParamText(const std::string &text, std::string &why) {
         }
         // id=value entries, values of at most 15 characters; an array is
         // id=length,v1,...,vlength with id <= -23300.
+        LayerParams params;
         for (; at < tokens.size(); ++at) {
             const std::string &entry = tokens[at];
             const size_t eq = entry.find('=');
@@ -133,6 +274,20 @@ bool CheckParamText(const std::string &text, std::string &why) {
                 why = "parameter " + entry.substr(0, eq) + " of " + where + " is malformed";
                 return false;
             }
+            const bool oldArray = id <= -23300;
+            params[oldArray ? -id - 23300 : id] = ParamEntry{oldArray || values.size() > 1, std::move(values)};
+        }
+        WeightSizes sizes(params);
+        AddLayerWeights(type, sizes);
+        if (!sizes.fault.empty()) {
+            why = where + " (" + type + ") " + sizes.fault;
+            return false;
+        }
+        weightsRead += sizes.bytes;
+        if (weightsRead > weightBytes) {
+            why = where + " (" + type + ") needs weights past the end of the weight file: " +
+                  std::to_string(weightsRead) + " bytes at least, the file holds " + std::to_string(weightBytes);
+            return false;
         }
     }
     return true;
@@ -140,11 +295,12 @@ bool CheckParamText(const std::string &text, std::string &why) {
 
 // The checks ncnn does not make on a file it is given; on refusal `why` says why.
 bool CheckModelFiles(const std::string &paramPath, const std::string &weightPath, std::string &why) {
-    if (!FileWithin(paramPath, kMaxParamBytes, why)) {
+    uint64_t weightBytes = 0;
+    if (!FileWithin(paramPath, kMaxParamBytes, why, nullptr)) {
         why = paramPath + ": " + why;
         return false;
     }
-    if (!FileWithin(weightPath, kMaxWeightBytes, why)) {
+    if (!FileWithin(weightPath, kMaxWeightBytes, why, &weightBytes)) {
         why = weightPath + ": " + why;
         return false;
     }
@@ -154,25 +310,29 @@ bool CheckModelFiles(const std::string &paramPath, const std::string &weightPath
         why = paramPath + ": cannot be read";
         return false;
     }
-    if (!CheckParamText(text, why)) {
+    if (!CheckParamText(text, weightBytes, why)) {
         why = paramPath + ": " + why;
         return false;
     }
     return true;
 }
 
+void SetOptions(ncnn::Option &opt) {
+    opt.num_threads = kNcnnThreads;
+    opt.use_winograd_convolution = true;
+    opt.use_sgemm_convolution = true;
+    opt.use_bf16_storage = false;
+    opt.use_packing_layout = false;
+}
+
 }  // namespace
 
-NcnnEngine::NcnnEngine() = default;
+NcnnEngine::NcnnEngine() : network(std::make_unique<ncnn::Net>()) {}
 
 NcnnEngine::~NcnnEngine() { Release(); }
 
 bool NcnnEngine::Initialize(const std::string &modelPath) {
-    network.opt.num_threads = kNcnnThreads;
-    network.opt.use_winograd_convolution = true;
-    network.opt.use_sgemm_convolution = true;
-    network.opt.use_bf16_storage = false;
-    network.opt.use_packing_layout = false;
+    SetOptions(network->opt);
 
     const size_t dot = modelPath.rfind('.');
     const std::string base = dot == std::string::npos ? modelPath : modelPath.substr(0, dot);
@@ -189,15 +349,15 @@ bool NcnnEngine::Initialize(const std::string &modelPath) {
     std::string why;
     if (!CheckModelFiles(paramPath, weightPath, why)) {
         VX_SYSLOG_ERROR("Model {} is refused: {}", modelPath, why);
-    } else if (network.load_param(paramPath.c_str()) != 0) {
+    } else if (network->load_param(paramPath.c_str()) != 0) {
         VX_SYSLOG_ERROR("ncnn cannot load parameter file {}", paramPath);
-        network.clear();
-    } else if (network.load_model(weightPath.c_str()) != 0) {
+        DropNetwork();
+    } else if (network->load_model(weightPath.c_str()) != 0) {
         VX_SYSLOG_ERROR("ncnn cannot load weight file {}", weightPath);
-        network.clear();
+        DropNetwork();
     }
 
-    for (const char *name : network.input_names()) {
+    for (const char *name : network->input_names()) {
         VX_SYSLOG_INFO("Input name: {}", name);
     }
     LogModelOutputs();
@@ -224,13 +384,18 @@ bool NcnnEngine::Initialize(const std::string &modelPath) {
     return true;
 }
 
+void NcnnEngine::DropNetwork() {
+    network = std::make_unique<ncnn::Net>();
+    SetOptions(network->opt);
+}
+
 void NcnnEngine::LogModelOutputs() {
     std::vector<std::string> modelOutputs;
-    const std::vector<const char *> &networkOutputs = network.output_names();
+    const std::vector<const char *> &networkOutputs = network->output_names();
     if (networkOutputs.size() == outputNames.size()) {
         modelOutputs.assign(networkOutputs.begin(), networkOutputs.end());
     } else {
-        for (const ncnn::Blob &blob : network.blobs()) {
+        for (const ncnn::Blob &blob : network->blobs()) {
             if (Contains(outputNames, blob.name)) {
                 modelOutputs.push_back(blob.name);
             }
@@ -283,20 +448,30 @@ bool NcnnEngine::CopyFrameToInputBuffer(const std::string &inputName, const floa
 
     switch (order) {
     case InputChannelOrder::raw: {
-        // A view of the frame's float planes; they must span c planes of
-        // cstep floats, which a frame narrower than that cannot feed.
+        // The frame holds c float planes cstep apart. Each plane's values are
+        // copied, so the bytes read are the bytes checked, and mean and scale
+        // change the copy, never the caller's frame.
         const size_t planes = std::max<uint32_t>(desc.c, 1);
-        const size_t needed =
-            frame.dims == 2 && frame.rows > 0 && frame.cols > 0
-                ? ((planes - 1) * PlaneStep(frame.cols, frame.rows) + size_t(frame.cols) * frame.rows) * sizeof(float)
-                : 0;
+        const size_t planeValues =
+            frame.dims == 2 && frame.rows > 0 && frame.cols > 0 ? size_t(frame.cols) * frame.rows : 0;
+        const size_t step = PlaneStep(frame.cols, frame.rows);
+        const size_t needed = planeValues == 0 ? 0 : ((planes - 1) * step + planeValues) * sizeof(float);
         const size_t held = frame.total() * frame.elemSize();
         if (needed == 0 || frame.depth() != CV_32F || !frame.isContinuous() || held < needed) {
             VX_SYSLOG_ERROR("Input frame of {} does not hold {} float planes of {}x{}", inputName, planes, frame.cols,
                             frame.rows);
             return false;
         }
-        input = ncnn::Mat(frame.cols, frame.rows, static_cast<int>(planes), frame.data, 4u);
+        input.create(frame.cols, frame.rows, static_cast<int>(planes), sizeof(float));
+        if (input.empty()) {
+            VX_SYSLOG_ERROR("Input frame of {} cannot be copied", inputName);
+            return false;
+        }
+        const float *source = frame.ptr<float>();
+        for (size_t q = 0; q < planes; ++q) {
+            std::memcpy(static_cast<float *>(input.data) + q * input.cstep, source + q * step,
+                        planeValues * sizeof(float));
+        }
         break;
     }
     case InputChannelOrder::rgb:
@@ -314,16 +489,11 @@ bool NcnnEngine::CopyFrameToInputBuffer(const std::string &inputName, const floa
         Refuse("CopyFrameToInputBuffer");
     }
     input.substract_mean_normalize(mean, scale);
-    if (order == InputChannelOrder::raw) {
-        // ncnn reads the reference count of a fed matrix when its first layer
-        // works in place, and a view of outside memory has none: feed a copy.
-        input = input.clone();
-    }
     return true;
 }
 
 bool NcnnEngine::Run() {
-    ncnn::Extractor extractor = network.create_extractor();
+    ncnn::Extractor extractor = network->create_extractor();
     for (size_t i = 0; i < inputNames.size() && i < inputMats.size(); ++i) {
         extractor.input(inputNames[i].c_str(), inputMats[i]);
     }

@@ -2,6 +2,7 @@
 // planar 32-bit floats, channel k at k * cstep floats from the start.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,8 +33,11 @@ public:
 
 private:
     void LogModelOutputs();
+    void DropNetwork();
 
-    ncnn::Net network;
+    // Replaced whole after a failed load: ncnn's clear() leaves the input and
+    // output name lists pointing into the blobs it frees.
+    std::unique_ptr<ncnn::Net> network;
     std::vector<ncnn::Mat> inputMats;
     std::unordered_map<std::string, ncnn::Mat> outputs;
 };

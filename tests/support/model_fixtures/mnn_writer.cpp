@@ -20,6 +20,18 @@ struct MnnModelWriter::State {
     bool finished = false;
 };
 
+namespace {
+
+// flatbuffers copies a vector's elements with memcpy from its data(), which is
+// null for an empty std::vector: point it at an element that is never read.
+template <class T>
+fb::Offset<fb::Vector<T>> Scalars(fb::FlatBufferBuilder& b, const std::vector<T>& values) {
+    static const T none{};
+    return b.CreateVector(values.empty() ? &none : values.data(), values.size());
+}
+
+}  // namespace
+
 MnnModelWriter::MnnModelWriter() : state(std::make_unique<State>()) {}
 MnnModelWriter::~MnnModelWriter() = default;
 
@@ -38,8 +50,8 @@ void MnnModelWriter::RawOp(int type, const std::string& name, const std::vector<
                            const std::vector<int>& outputs, mm::OpParameter paramType, fb::Offset<void> param) {
     if (state->finished) throw std::logic_error("MnnModelWriter: op added after Bytes()");
     auto& b = state->builder;
-    const auto in = b.CreateVector(inputs);
-    const auto out = b.CreateVector(outputs);
+    const auto in = Scalars(b, inputs);
+    const auto out = Scalars(b, outputs);
     const auto opName = b.CreateString(name);
     mm::OpBuilder op(b);
     op.add_inputIndexes(in);
@@ -57,7 +69,7 @@ namespace {
 // MNN's generated schema has no *Direct helpers: vectors are built first.
 template <class T>
 fb::Offset<fb::Vector<T>> Vec(fb::FlatBufferBuilder& b, const std::vector<T>* values) {
-    return values != nullptr ? b.CreateVector(*values) : 0;
+    return values != nullptr ? Scalars(b, *values) : 0;
 }
 
 std::vector<int> Indexes(MnnModelWriter& w, const std::vector<std::string>& names) {

@@ -14,6 +14,7 @@ namespace model_fixtures {
 namespace {
 
 constexpr std::uint32_t kTagFp16 = 0x01306B47;
+constexpr std::uint32_t kTagInt8 = 0x000D4B38;
 
 void Append(std::string &out, const void *data, std::size_t size) { out.append(static_cast<const char *>(data), size); }
 
@@ -63,6 +64,14 @@ std::string NcnnBinBytes(const NcnnModel &model, NcnnStorage storage) {
                 if (blob.values.size() % 2 != 0) {
                     out.append(2, '\0');
                 }
+                continue;
+            }
+            if (blob.tagged && storage == NcnnStorage::Int8) {
+                Append(out, &kTagInt8, 4);
+                for (float v : blob.values) {
+                    out.push_back(static_cast<char>(static_cast<std::int8_t>(v)));
+                }
+                out.append((4 - blob.values.size() % 4) % 4, '\0');
                 continue;
             }
             if (blob.tagged) {

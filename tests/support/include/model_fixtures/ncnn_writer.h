@@ -26,7 +26,8 @@ struct NcnnModel {
     std::vector<NcnnLayer> layers;
 };
 
-enum class NcnnStorage { Fp32, Fp16 };  // how tagged weights are stored
+// How tagged weights are stored; Int8 keeps each value's integer part.
+enum class NcnnStorage { Fp32, Fp16, Int8 };
 
 std::string NcnnParamText(const NcnnModel &model);
 std::string NcnnBinBytes(const NcnnModel &model, NcnnStorage storage = NcnnStorage::Fp32);
