@@ -52,13 +52,6 @@ Env MakeEnv(const std::string &host, const std::string &port, const std::string 
     return env;
 }
 
-void Drop(const Env &env) {
-    pqxx::connection admin("dbname=postgres user=postgres host=" + env.host + " port=" + env.port);
-    pqxx::nontransaction tx(admin, "");
-    tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(env.db) + " WITH (FORCE)");
-    tx.exec("DROP ROLE IF EXISTS " + tx.quote_name(env.role));
-}
-
 struct Service {
     std::unique_ptr<qelt::vexa::FaceOp> face;
     std::unique_ptr<qelt::net::HttpServer> server;
@@ -197,7 +190,7 @@ int main() {
     std::printf("  COPY FROM STDIN + load    %9.1f ms (%.1f + %.1f)\n", copyInMs + loadMs, copyInMs, loadMs);
     std::printf("  ratio import / baseline   %9.2f  (goal <= 2)\n", importMs / (copyInMs + loadMs));
 
-    for (const Env *env : {&source, &empty, &plain}) Drop(*env);
+    for (const Env *env : {&source, &empty, &plain}) vexa_bench::DropStore(*env);
     fs::remove_all(base);
     return 0;
 }

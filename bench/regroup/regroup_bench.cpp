@@ -160,12 +160,7 @@ int main() {
 
     server.reset();
     face.reset();
-    {
-        pqxx::connection admin("dbname=postgres user=postgres host=" + env.host + " port=" + env.port);
-        pqxx::nontransaction tx(admin, "");
-        tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(env.db) + " WITH (FORCE)");
-        tx.exec("DROP ROLE IF EXISTS " + tx.quote_name(env.role));
-    }
+    vexa_bench::DropStore(env);
     std::filesystem::remove_all(root);
     return 0;
 }

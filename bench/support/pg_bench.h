@@ -4,6 +4,7 @@
 #pragma once
 
 #include <libpq-fe.h>
+#include <pqxx/pqxx>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -29,6 +30,15 @@ struct PgEnv {
     std::string host, port, role, db;
     std::string Service() const { return "dbname=" + db + " user=" + role + " host=" + host + " port=" + port; }
 };
+
+// Drops the bench's database and role, through the cluster's administrative
+// role.
+inline void DropStore(const PgEnv &env) {
+    pqxx::connection admin("dbname=postgres user=postgres host=" + env.host + " port=" + env.port);
+    pqxx::nontransaction tx(admin, "");
+    tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(env.db) + " WITH (FORCE)");
+    tx.exec("DROP ROLE IF EXISTS " + tx.quote_name(env.role));
+}
 
 // Host and port of the cluster scripts/with-test-postgres.sh started; none
 // (and a hint on stderr) when run without it.

@@ -459,10 +459,7 @@ int main(int argc, char **argv) {
     const auto finish = [&] {
         service.Stop();
         if (filled.empty()) {
-            pqxx::connection admin("dbname=postgres user=postgres host=" + env.host + " port=" + env.port);
-            pqxx::nontransaction tx(admin, "");
-            tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(env.db) + " WITH (FORCE)");
-            tx.exec("DROP ROLE IF EXISTS " + tx.quote_name(env.role));
+            vexa_bench::DropStore(env);
         }
         std::filesystem::remove_all(root);
         return 0;
