@@ -175,8 +175,12 @@ bool FaceOp::LoadSearchableDatabases() {
     std::map<int32_t, std::string> knownNames;
     bool loaded[kCount] = {};
     const auto loadOne = [&](std::size_t i, FacePsqlManager &store) {
-        loaded[i] = StreamLoaded(names[i], store, managerMutex,
-                                 names[i] == params::kKnownDBName ? &knownNames : nullptr);
+        try {
+            loaded[i] = StreamLoaded(names[i], store, managerMutex,
+                                     names[i] == params::kKnownDBName ? &knownNames : nullptr);
+        } catch (const std::exception &e) {
+            VX_LOG_ERROR("{}", e.what());
+        }
     };
     const auto readPair = [&](std::size_t first) {
         if (second) {
