@@ -32,6 +32,13 @@ struct FaceOpInspector {
     static bool HasRecognizer(FaceOp &f) { return static_cast<bool>(f.recognizer); }
     static void Rotate(FaceOp &f) { f.RotateUnusedPersonEmbeddings(); }
     static std::function<void()> &BetweenInsertSteps(FaceOp &f) { return f.betweenInsertSteps; }
+    // The rows a load of `dbName` would insert as one list: read whole and
+    // prepared as loading prepares them.
+    static bool WholeLoadList(FaceOp &f, const std::string &dbName, std::vector<optiva::ObjectIDsPtr> &rows) {
+        const bool selected = f.SelectLoadRows(dbName, *f.psqlManager, rows);
+        f.PrepareLoaded(dbName, false, rows);
+        return selected;
+    }
 };
 
 }  // namespace vexa

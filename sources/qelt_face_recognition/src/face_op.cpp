@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <future>
-#include <thread>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 namespace qelt {
 namespace vexa {
@@ -155,8 +157,7 @@ bool FaceOp::LoadSearchableDatabases() {
     // opened for the load only. The names of "known" are written back between
     // the pairs, where reading one after another writes them (after "unknown"
     // and "known" were read, before the invalid pair), so the same rows are
-    // read. The indexes are built in order on one thread as the rows arrive.
-    // The main connection has set the store up, so the second one only
+    // read. The main connection has set the store up, so the second one only
     // connects, once and briefly: a server without a slot for it must not
     // hold up the start.
     FacePsqlManager loader;
@@ -168,47 +169,35 @@ bool FaceOp::LoadSearchableDatabases() {
         VX_LOG_WARN("No second connection for the load ({}): the databases are read one after another",
                     loader.LastInitError());
     }
-    ObjectList rows[kCount];
-    bool selected[kCount] = {};
-    std::promise<void> ready[kCount];
-    bool built[kCount] = {};
-    std::thread builder([&] {
-        for (std::size_t i = 0; i < kCount; ++i) {
-            ready[i].get_future().wait();
-            try {
-                built[i] = BuildLoaded(names[i], false, std::move(rows[i]));
-            } catch (const std::exception &e) {
-                VX_LOG_ERROR("{}", e.what());
-            }
+    // Each database is filled as its rows arrive, so that they are never all
+    // held; the manager takes one load's batch at a time.
+    std::mutex managerMutex;
+    std::map<int32_t, std::string> knownNames;
+    bool loaded[kCount] = {};
+    const auto loadOne = [&](std::size_t i, FacePsqlManager &store) {
+        try {
+            loaded[i] = StreamLoaded(names[i], store, managerMutex,
+                                     names[i] == params::kKnownDBName ? &knownNames : nullptr);
+        } catch (const std::exception &e) {
+            VX_LOG_ERROR("{}", e.what());
         }
-    });
+    };
     const auto readPair = [&](std::size_t first) {
-        const auto readOne = [&](std::size_t i, FacePsqlManager &store) {
-            selected[i] = SelectLoadRows(names[i], store, rows[i]);
-        };
         if (second) {
-            std::thread other([&] {
-                readOne(first, *second);
-                PrepareLoaded(names[first], false, rows[first]);
-                ready[first].set_value();
-            });
-            readOne(first + 1, *psqlManager);
+            std::thread other([&] { loadOne(first, *second); });
+            loadOne(first + 1, *psqlManager);
             other.join();
         } else {
-            readOne(first, *psqlManager);
-            PrepareLoaded(names[first], false, rows[first]);
-            ready[first].set_value();
-            readOne(first + 1, *psqlManager);
+            loadOne(first, *psqlManager);
+            loadOne(first + 1, *psqlManager);
         }
-        PrepareLoaded(names[first + 1], false, rows[first + 1]);
-        ready[first + 1].set_value();
     };
     readPair(0);
+    WriteBackNames(knownNames, false);
     readPair(2);
-    builder.join();
     bool ok = true;
     for (std::size_t i = 0; i < kCount; ++i) {
-        if (!selected[i] || !built[i]) {
+        if (!loaded[i]) {
             VX_LOG_ERROR("Failed to load {} from psql", names[i]);
             ok = false;
         }
@@ -216,8 +205,8 @@ bool FaceOp::LoadSearchableDatabases() {
     return ok;
 }
 
-// The select of one in-memory database's rows over `store`.
-bool FaceOp::SelectLoadRows(const std::string &dbName, FacePsqlManager &store, ObjectList &instances) {
+// The condition selecting one in-memory database's rows.
+std::string FaceOp::LoadCondition(const std::string &dbName) {
     std::string condition;
     if (dbName == params::kUnknownDBName) {
         condition = "WHERE subject_name IS NULL AND is_verified IS TRUE AND is_valid_embed IS TRUE ORDER BY subject_id";
@@ -240,6 +229,12 @@ bool FaceOp::SelectLoadRows(const std::string &dbName, FacePsqlManager &store, O
         VX_LOG_DEBUG("Load all instances from psql to {}", dbName);
     }
 
+    return condition;
+}
+
+// The select of one in-memory database's rows over `store`.
+bool FaceOp::SelectLoadRows(const std::string &dbName, FacePsqlManager &store, ObjectList &instances) {
+    const std::string condition = LoadCondition(dbName);
     bool selected = false;
     try {
         selected = dbName == params::kIdentityDBName
@@ -263,32 +258,44 @@ bool FaceOp::SelectLoadRows(const std::string &dbName, FacePsqlManager &store, O
 void FaceOp::PrepareLoaded(const std::string &dbName, bool useSingle, ObjectList &instances) {
     if (dbName == params::kKnownDBName) {
         std::map<int32_t, std::string> names;
-        for (const auto &face : instances) {
-            if (names.count(face->subject_id) == 0 && !face->subject_name.empty() &&
-                face->subject_name != std::to_string(face->subject_id)) {
-                names.emplace(face->subject_id, face->subject_name);
-            }
-        }
+        CollectSubjectNames(instances, names);
         WriteBackNames(names, useSingle);
-        for (auto &face : instances) {
-            if (useSingle) {
-                face->subject_id = static_cast<int32_t>(ParentOf(static_cast<uint32_t>(face->subject_id)));
-            }
-            const auto it = names.find(face->subject_id);
-            if (it != names.end() && face->subject_name != it->second) {
-                face->subject_name = it->second;
-            }
-            face->instance_name = face->subject_name;
-        }
-        const auto badPose = [this](const ObjectIDsPtr &face) {
-            return std::fabs(face->yaw) > maxYaw || std::fabs(face->pitch) > maxPitch;
-        };
-        instances.erase(std::remove_if(instances.begin(), instances.end(), badPose), instances.end());
+        ApplyLoadedNames(names, useSingle, instances);
     } else if (dbName == params::kIdentityDBName) {
         for (auto &face : instances) {
             face->instance_name = face->subject_name;
         }
     }
+}
+
+// Each subject's first name among `rows` that is not its id's text, unless
+// `names` has one already.
+void FaceOp::CollectSubjectNames(const ObjectList &rows, std::map<int32_t, std::string> &names) {
+    for (const auto &face : rows) {
+        if (names.count(face->subject_id) == 0 && !face->subject_name.empty() &&
+            face->subject_name != std::to_string(face->subject_id)) {
+            names.emplace(face->subject_id, face->subject_name);
+        }
+    }
+}
+
+// The "known" rows as loaded: each named by its subject's name, bad poses
+// left out.
+void FaceOp::ApplyLoadedNames(const std::map<int32_t, std::string> &names, bool useSingle, ObjectList &rows) {
+    for (auto &face : rows) {
+        if (useSingle) {
+            face->subject_id = static_cast<int32_t>(ParentOf(static_cast<uint32_t>(face->subject_id)));
+        }
+        const auto it = names.find(face->subject_id);
+        if (it != names.end() && face->subject_name != it->second) {
+            face->subject_name = it->second;
+        }
+        face->instance_name = face->subject_name;
+    }
+    const auto badPose = [this](const ObjectIDsPtr &face) {
+        return std::fabs(face->yaw) > maxYaw || std::fabs(face->pitch) > maxPitch;
+    };
+    rows.erase(std::remove_if(rows.begin(), rows.end(), badPose), rows.end());
 }
 
 // Writes each named subject's name to all its rows. An export's load is a
@@ -330,6 +337,91 @@ bool FaceOp::BuildLoaded(const std::string &dbName, bool useSingle, ObjectList i
     VX_LOG_DEBUG("Load {} subjects with {} instances to memory db {} ", status.num_subject, status.num_instance,
                  dbName);
     return created && inserted;
+}
+
+// Start-up's load of one in-memory database, filled as its rows are read:
+// each batch is prepared as PrepareLoaded prepares the whole list, put into
+// the database and freed. "known" rows wait until their subject's rows are
+// all read (they come ordered by subject), for its first name; `names`
+// receives those names, none when the select failed. A lost connection is
+// retried only before the first rows were put in. False when the select or
+// the database failed.
+bool FaceOp::StreamLoaded(const std::string &dbName, FacePsqlManager &store, std::mutex &managerMutex,
+                          std::map<int32_t, std::string> *names) {
+    optiva::EnrollDBManagerSDK &manager = *enrollDBManager;
+    std::unique_ptr<optiva::StreamedInsert> insert;
+    bool created = false;
+    {
+        const std::lock_guard<std::mutex> lock(managerMutex);
+        manager.ReleaseDB(dbName);
+        created = manager.CreateDB(dbName);
+        insert = manager.BeginStreamedInsert(dbName);
+    }
+    std::size_t read = 0;
+    ObjectList subject;  // "known": the rows of the subject being read
+    const auto put = [&](ObjectList &rows) {
+        const std::lock_guard<std::mutex> lock(managerMutex);
+        insert->Add(rows);
+    };
+    const auto putSubject = [&](ObjectList &rows) {
+        CollectSubjectNames(subject, *names);
+        ApplyLoadedNames(*names, false, subject);
+        std::move(subject.begin(), subject.end(), std::back_inserter(rows));
+        subject.clear();
+    };
+    const auto restart = [&] {
+        if (read != 0) {
+            throw std::runtime_error("Connection lost while the rows of " + dbName + " were being loaded");
+        }
+    };
+    const auto take = [&](ObjectList &batch) {
+        read += batch.size();
+        if (names == nullptr) {
+            put(batch);
+            return;
+        }
+        ObjectList ready;
+        for (auto &face : batch) {
+            if (!subject.empty() && face->subject_id != subject.front()->subject_id) {
+                putSubject(ready);
+            }
+            subject.push_back(std::move(face));
+        }
+        batch.clear();
+        put(ready);
+    };
+    bool selected = false;
+    try {
+        selected = store.SelectInBatches({}, LoadCondition(dbName), restart, take);
+        if (selected && names != nullptr) {
+            ObjectList last;
+            putSubject(last);
+            put(last);
+        }
+    } catch (const std::exception &e) {
+        VX_LOG_ERROR("Select failed: {}", e.what());
+        selected = false;
+    }
+    if (!selected) {
+        VX_LOG_ERROR("Failed to select instances for {}", dbName);
+        if (names != nullptr) {
+            names->clear();
+        }
+    } else if (read == 0) {
+        VX_LOG_WARN("PSQL is empty, selected no instances");
+    }
+    const std::lock_guard<std::mutex> lock(managerMutex);
+    bool inserted = false;
+    try {
+        inserted = insert->Finish();
+    } catch (const std::exception &e) {
+        VX_LOG_ERROR("{}", e.what());
+    }
+    EnrollDBStatus status{};
+    manager.GetDBStatus(dbName, status);
+    VX_LOG_DEBUG("Load {} subjects with {} instances to memory db {} ", status.num_subject, status.num_instance,
+                 dbName);
+    return selected && created && inserted;
 }
 
 }  // namespace vexa

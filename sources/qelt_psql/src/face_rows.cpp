@@ -565,27 +565,44 @@ bool FacePsqlManager::Delete(const std::string &condition) {
 
 bool FacePsqlManager::Select(const std::vector<std::string> &columns, const std::string &condition,
                              std::vector<ObjectIDsPtr> &out) {
+    std::vector<ObjectIDsPtr> rows;
+    const bool ok = SelectInBatches(
+        columns, condition, [&rows] { rows.clear(); },
+        [&rows](std::vector<ObjectIDsPtr> &batch) { std::move(batch.begin(), batch.end(), std::back_inserter(rows)); });
+    if (!ok) {
+        return false;
+    }
+    out.reserve(out.size() + rows.size());
+    std::move(rows.begin(), rows.end(), std::back_inserter(out));
+    return true;
+}
+
+bool FacePsqlManager::SelectInBatches(const std::vector<std::string> &columns, const std::string &condition,
+                                      const std::function<void()> &restart,
+                                      const std::function<void(std::vector<ObjectIDsPtr> &)> &take) {
     const std::vector<std::string> toRead = columns.empty() ? GetColumnNames() : columns;
     const std::string query = "SELECT " + (columns.empty() ? std::string("*") : joinStr(columns, ", ")) + " FROM " +
                               faceTableName + " " + condition;
     // The rows come through a cursor in batches: the whole face table is read
     // at every start, and holding all of its text at once costs more than
     // the round trips. A batch is parsed on a few threads while the next one
-    // is fetched; each row lands at its own place, so the order is the server's.
-    std::vector<ObjectIDsPtr> rows;
+    // is fetched and the one before is handed over; each row lands at its
+    // own place, so the order is the server's.
     std::exception_ptr conversionError;
     const bool ok = RunStatements(true, [&](pqxx::transaction_base &tx) {
-        rows.clear();
+        restart();
         Exec(tx, "DECLARE vx_face_rows NO SCROLL CURSOR FOR " + query);
         const std::string fetch = "FETCH FORWARD " + std::to_string(kSelectRowsPerFetch) + " FROM vx_face_rows";
         std::vector<ResolvedColumn> resolved;
+        // Declared before the tasks writing into it, so that it outlives them.
+        std::vector<ObjectIDsPtr> parsed;
         std::vector<std::future<std::exception_ptr>> parsing;
         const auto parse = [&resolved](pqxx::result r, std::size_t begin, std::size_t end, ObjectIDsPtr *into) {
             try {
                 std::vector<Col> unreadable;
                 for (std::size_t i = begin; i < end; ++i) {
                     const auto row = r[static_cast<pqxx::result::size_type>(i)];
-                    // A skipped row leaves its place empty; empties go at the end.
+                    // A skipped row leaves its place empty.
                     if (!RepresentableSubject(row, resolved)) {
                         continue;
                     }
@@ -617,6 +634,12 @@ bool FacePsqlManager::Select(const std::vector<std::string> &columns, const std:
             parsing.clear();
             return !conversionError;
         };
+        const auto handOver = [&take](std::vector<ObjectIDsPtr> &batch) {
+            batch.erase(std::remove(batch.begin(), batch.end(), nullptr), batch.end());
+            if (!batch.empty()) {
+                take(batch);
+            }
+        };
         const std::size_t threads =
             std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kSelectParseThreads);
         for (bool first = true;; first = false) {
@@ -627,30 +650,27 @@ bool FacePsqlManager::Select(const std::vector<std::string> &columns, const std:
             if (!finishParsing()) {
                 return;
             }
-            const std::size_t base = rows.size();
+            std::vector<ObjectIDsPtr> done = std::move(parsed);
             const std::size_t count = r.size();
-            rows.resize(base + count);
+            parsed.assign(count, nullptr);
             const std::size_t chunk = (count + threads - 1) / threads;
             for (std::size_t begin = 0; begin < count; begin += chunk) {
-                parsing.push_back(std::async(std::launch::async, parse, r, begin, std::min(count, begin + chunk),
-                                             rows.data() + base));
+                parsing.push_back(
+                    std::async(std::launch::async, parse, r, begin, std::min(count, begin + chunk), parsed.data()));
             }
+            handOver(done);
             if (count < kSelectRowsPerFetch) {
                 break;
             }
         }
-        finishParsing();
+        if (finishParsing()) {
+            handOver(parsed);
+        }
     });
     if (conversionError) {
         std::rethrow_exception(conversionError);
     }
-    if (!ok) {
-        return false;
-    }
-    rows.erase(std::remove(rows.begin(), rows.end(), nullptr), rows.end());
-    out.reserve(out.size() + rows.size());
-    std::move(rows.begin(), rows.end(), std::back_inserter(out));
-    return true;
+    return ok;
 }
 
 bool FacePsqlManager::SelectIdentityFaceData(const std::vector<std::string> &columns, const std::string &condition,

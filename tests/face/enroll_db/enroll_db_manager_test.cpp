@@ -1024,6 +1024,32 @@ std::vector<std::pair<uint32_t, float>> TopHits(EnrollDBManagerSDK &manager, con
     return top;
 }
 
+// "known" of `other` is what it is in `expected`: the same records in the
+// same shards, the same answers, and once both are written, the same files
+// byte for byte.
+void ExpectSameKnown(EnrollDBManagerSDK &expected, const std::string &expectedRoot, EnrollDBManagerSDK &other,
+                     const std::string &otherRoot, const std::shared_ptr<ObjectIDs> &query) {
+    EXPECT_EQ(UniqueIds(other), UniqueIds(expected));
+    EXPECT_EQ(TopHits(other, query), TopHits(expected, query));
+    ASSERT_TRUE(expected.UpdateDB("known"));
+    ASSERT_TRUE(other.UpdateDB("known"));
+    std::vector<std::string> held;
+    ASSERT_TRUE(expected.GetDBNames(held));
+    std::vector<std::string> otherHeld;
+    ASSERT_TRUE(other.GetDBNames(otherHeld));
+    std::sort(held.begin(), held.end());
+    std::sort(otherHeld.begin(), otherHeld.end());
+    ASSERT_EQ(otherHeld, held);
+    for (const auto &name : held) {
+        SCOPED_TRACE(name);
+        for (const char *file : {"/vxface.db", "/vxface.json"}) {
+            const std::string bytes = ReadFile(expectedRoot + "/" + name + file);
+            EXPECT_GT(bytes.size(), 0u);
+            EXPECT_TRUE(ReadFile(otherRoot + "/" + name + file) == bytes) << file;
+        }
+    }
+}
+
 }  // namespace
 
 // An insert prepared aside and then committed leaves exactly what
@@ -1248,25 +1274,95 @@ TEST(ReleasingInsert, EqualsInsertObjectIDs) {
             }
 
             const auto query = Query(batch.empty() ? face_test::RandomUnit(rng) : batch.front()->embed);
-            EXPECT_EQ(UniqueIds(*releasing), UniqueIds(*direct));
-            EXPECT_EQ(TopHits(*releasing, query), TopHits(*direct, query));
-            ASSERT_TRUE(direct->UpdateDB("known"));
-            ASSERT_TRUE(releasing->UpdateDB("known"));
-            std::vector<std::string> held;
-            ASSERT_TRUE(direct->GetDBNames(held));
-            std::vector<std::string> releasingHeld;
-            ASSERT_TRUE(releasing->GetDBNames(releasingHeld));
-            std::sort(held.begin(), held.end());
-            std::sort(releasingHeld.begin(), releasingHeld.end());
-            ASSERT_EQ(releasingHeld, held);
-            for (const auto &name : held) {
-                SCOPED_TRACE(name);
-                for (const char *file : {"/vxface.db", "/vxface.json"}) {
-                    const std::string expected = ReadFile(root.file("direct") + "/" + name + file);
-                    EXPECT_GT(expected.size(), 0u);
-                    EXPECT_TRUE(ReadFile(root.file("releasing") + "/" + name + file) == expected) << file;
-                }
+            ExpectSameKnown(*direct, root.file("direct"), *releasing, root.file("releasing"), query);
+        }
+    }
+}
+
+// A list handed over batch by batch (BeginStreamedInsert) leaves exactly
+// what InsertObjectIDs of the whole list leaves on a twin, in both managers,
+// however the list is cut: an empty database filled shard by shard as the
+// batches come (subjects straddling a batch, a shard's end, or both, by more
+// than a shard's overflow; records of a subject coming back after its shard
+// was filled), and one that held records before. Every record is freed.
+TEST(StreamedInsert, EqualsInsertObjectIDs) {
+    // Subjects in runs, as the start-up's rows come (ordered by subject): run
+    // lengths cycle through `runs`.
+    const auto ordered = [](std::mt19937 &rng, int count, const std::vector<int> &runs) {
+        ObjectList records;
+        int32_t subject = 10;
+        for (std::size_t r = 0; static_cast<int>(records.size()) < count; ++r, ++subject) {
+            const int run = std::min(runs[r % runs.size()], count - static_cast<int>(records.size()));
+            for (int i = 0; i < run; ++i) {
+                records.push_back(Face(records.size() + 1, subject, "", face_test::RandomUnit(rng), i == 1));
             }
+        }
+        return records;
+    };
+    struct Case {
+        const char *name;
+        int before;           // subjects held before the stream
+        std::function<ObjectList(std::mt19937 &)> list;
+        std::vector<int> cuts;  // batch sizes, cycled
+    };
+    const Case cases[] = {
+        {"nothing", 0, [](std::mt19937 &) { return ObjectList{}; }, {5}},
+        {"less than a shard, one batch", 0, [&](std::mt19937 &rng) { return ordered(rng, 40, {3}); }, {100}},
+        {"exactly a shard", 0, [&](std::mt19937 &rng) { return ordered(rng, 3000, {5}); }, {2000}},
+        {"a shard's end within its overflow", 0, [&](std::mt19937 &rng) { return ordered(rng, 3030, {2990, 35}); },
+         {1, 2999, 7}},
+        {"long subjects across shards and batches", 0,
+         [&](std::mt19937 &rng) { return ordered(rng, 9500, {2950, 120, 1, 7, 2800, 300}); }, {2000, 1, 3039, 641}},
+        {"subjects coming back after their shard", 0,
+         [](std::mt19937 &rng) {
+             int32_t nextSubject = 1;
+             uint64_t nextUid = 1;
+             auto records = MixedBatch(rng, nextSubject, nextUid, 1500, 0);
+             const auto more = MixedBatch(rng, nextSubject, nextUid, 1500, 900);
+             records.insert(records.end(), more.begin(), more.end());
+             return records;
+         },
+         {2000}},
+        {"a database holding records", 700, [&](std::mt19937 &rng) { return ordered(rng, 3500, {4}); }, {1000}},
+    };
+    for (const char *type : {"default", "single"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << type << ": " << c.name);
+            vexa_test::TempDir root;
+            auto direct = Manager(type, root.file("direct"));
+            auto streamed = Manager(type, root.file("streamed"));
+            ASSERT_TRUE(direct->CreateDB("known"));
+            ASSERT_TRUE(streamed->CreateDB("known"));
+            std::mt19937 rng(61);
+            if (c.before > 0) {
+                int32_t nextSubject = 100000;
+                uint64_t nextUid = 100000;
+                const ObjectList held = MixedBatch(rng, nextSubject, nextUid, c.before, 0);
+                ASSERT_TRUE(direct->InsertObjectIDs("known", held));
+                ASSERT_TRUE(streamed->InsertObjectIDs("known", held));
+            }
+            const ObjectList list = c.list(rng);
+            ASSERT_TRUE(direct->InsertObjectIDs("known", list));
+
+            std::vector<std::weak_ptr<ObjectIDs>> watched;
+            auto insert = streamed->BeginStreamedInsert("known");
+            for (std::size_t at = 0, k = 0; at < list.size(); ++k) {
+                const std::size_t end = std::min(list.size(), at + static_cast<std::size_t>(c.cuts[k % c.cuts.size()]));
+                ObjectList batch;
+                for (; at < end; ++at) {
+                    batch.push_back(std::make_shared<ObjectIDs>(*list[at]));
+                    watched.push_back(batch.back());
+                }
+                insert->Add(batch);
+                EXPECT_TRUE(batch.empty());
+            }
+            ASSERT_TRUE(insert->Finish());
+            insert.reset();
+            EXPECT_TRUE(std::all_of(watched.begin(), watched.end(),
+                                    [](const std::weak_ptr<ObjectIDs> &w) { return w.expired(); }));
+
+            const auto query = Query(list.empty() ? face_test::RandomUnit(rng) : list[list.size() / 2]->embed);
+            ExpectSameKnown(*direct, root.file("direct"), *streamed, root.file("streamed"), query);
         }
     }
 }

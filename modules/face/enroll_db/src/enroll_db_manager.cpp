@@ -2,7 +2,9 @@
 // removal and the operations on one held database.
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,7 +69,29 @@ struct DeferredInsert : PreparedInsert {
     EnrollDBManagerSDK::ObjectList faces;
 };
 
+// The batches kept as one list, inserted at the end.
+class CollectedInsert : public StreamedInsert {
+public:
+    CollectedInsert(EnrollDBManagerSDK &manager, std::string name) : manager(manager), name(std::move(name)) {}
+
+    void Add(EnrollDBManagerSDK::ObjectList &batch) override {
+        std::move(batch.begin(), batch.end(), std::back_inserter(faces));
+        batch.clear();
+    }
+
+    bool Finish() override { return manager.InsertAndReleaseObjectIDs(name, faces); }
+
+private:
+    EnrollDBManagerSDK &manager;
+    std::string name;
+    EnrollDBManagerSDK::ObjectList faces;
+};
+
 }  // namespace
+
+std::unique_ptr<StreamedInsert> EnrollDBManagerSDK::BeginStreamedInsert(const std::string &name) {
+    return std::make_unique<CollectedInsert>(*this, name);
+}
 
 // The batch is inserted at the commit, so its unique ids are read there anyway.
 std::unique_ptr<PreparedInsert> EnrollDBManagerSDK::PrepareInsertObjectIDs(const std::string &name,

@@ -4,12 +4,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 
 #include <sys/stat.h>
@@ -609,6 +614,189 @@ bool EnrollDBManager::InsertInPlace(const std::string &name, const ObjectList &f
     }
     ConsolidateOnPool(*search_pool, all);
     return true;
+}
+
+namespace {
+
+// Fills an empty sharded database from batches as they arrive, placing the
+// records exactly as PlaceFaces places them as one list: a shard takes
+// 3,000 records (the first shard by position, the others by count), then up
+// to 39 more of the subject straddling its end, and its room is what is left
+// of the list, at most 3,039. So a shard is placed once that much is known
+// (the records it takes and the one after them, or the end of the list).
+// Each full shard is built on the pool, on a thread of its own, while later
+// batches arrive: its index holds the embeddings from then on, with the
+// trees a build at the end would give.
+class ShardFill : public StreamedInsert {
+public:
+    ShardFill(SearchPool &pool, EnrollDB &first, std::function<EnrollDB &()> openShard,
+              std::function<std::vector<EnrollDB *>()> allShards)
+        : pool(pool), first(&first), openShard(std::move(openShard)), allShards(std::move(allShards)),
+          builder([this] { Build(); }) {}
+
+    ~ShardFill() override { StopBuilder(); }
+
+    void Add(EnrollDBManagerSDK::ObjectList &batch) override {
+        for (auto &face : batch) {
+            if (face) {
+                waiting.push_back(std::move(face));
+            }
+        }
+        batch.clear();
+        Place(false);
+    }
+
+    bool Finish() override {
+        Place(true);
+        StopBuilder();
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        ConsolidateOnPool(pool, allShards());
+        return true;
+    }
+
+private:
+    static constexpr uint32_t kCapacity = EnrollDBManager::kShardCapacity;
+    static constexpr uint32_t kRoom = EnrollDBManager::kShardCapacity + EnrollDBManager::kShardOverflow;
+
+    void Place(bool ended) {
+        for (;;) {
+            if (shard == nullptr) {
+                if (waiting.empty()) {
+                    return;
+                }
+                shard = first != nullptr ? first : &openShard();
+                byPosition = first != nullptr;
+                first = nullptr;
+                reserved = false;
+                filling = true;
+                taken = 0;
+                extra = 0;
+            }
+            if (!reserved) {
+                if (waiting.size() < kRoom && !ended) {
+                    return;
+                }
+                const auto room = static_cast<uint32_t>(std::min<std::size_t>(waiting.size(), kRoom));
+                shard->ReserveInstances(shard->GetInstanceCount() + room);
+                shard->UnConsolidate();
+                reserved = true;
+            }
+            while (filling && !waiting.empty()) {
+                TakeNext();
+                ++taken;
+                filling = byPosition ? taken < kCapacity : shard->GetInstanceCount() < kCapacity;
+            }
+            if (filling && !ended) {
+                return;
+            }
+            if (!filling) {
+                while (extra < EnrollDBManager::kShardOverflow && !waiting.empty() &&
+                       shard->HasSubjectId(static_cast<uint32_t>(waiting.front()->subject_id))) {
+                    TakeNext();
+                    ++extra;
+                }
+                if (extra < EnrollDBManager::kShardOverflow && waiting.empty() && !ended) {
+                    return;  // the next record decides
+                }
+            }
+            Full(*shard);
+            shard = nullptr;
+        }
+    }
+
+    void TakeNext() {
+        shard->InsertIDs(*waiting.front());
+        waiting.pop_front();
+    }
+
+    void Full(EnrollDB &db) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        full.push_back(&db);
+        ready.notify_one();
+    }
+
+    void Build() {
+        for (;;) {
+            std::vector<EnrollDB *> batch;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ready.wait(lock, [this] { return closing || !full.empty(); });
+                if (full.empty()) {
+                    return;
+                }
+                batch.swap(full);
+            }
+            try {
+                ConsolidateOnPool(pool, batch);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+            }
+        }
+    }
+
+    void StopBuilder() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            closing = true;
+        }
+        ready.notify_one();
+        if (builder.joinable()) {
+            builder.join();
+        }
+    }
+
+    SearchPool &pool;
+    EnrollDB *first;  // the shard the list starts in, until it is opened
+    std::function<EnrollDB &()> openShard;
+    std::function<std::vector<EnrollDB *>()> allShards;
+    std::deque<std::shared_ptr<ObjectIDs>> waiting;
+    EnrollDB *shard = nullptr;  // the one being filled
+    bool byPosition = false;
+    bool reserved = false;
+    bool filling = false;
+    uint32_t taken = 0;
+    uint32_t extra = 0;
+
+    std::mutex mutex;  // guards full, closing and failure
+    std::condition_variable ready;
+    std::vector<EnrollDB *> full;
+    bool closing = false;
+    std::exception_ptr failure;
+    std::thread builder;  // last: it uses everything above
+};
+
+}  // namespace
+
+// Only a database holding nothing (as CreateDB leaves it) is filled as the
+// batches arrive: records of subjects it already held would go to their
+// shards ahead of the rest.
+std::unique_ptr<StreamedInsert> EnrollDBManager::BeginStreamedInsert(const std::string &name) {
+    const auto shards = Shards(name);
+    const bool empty = !shards.empty() && std::all_of(shards.begin(), shards.end(), [](const Shard &shard) {
+        return shard.second->GetInstanceCount() == 0 && shard.second->GetSubjectCount() == 0;
+    });
+    if (!empty) {
+        return EnrollDBManagerSDK::BeginStreamedInsert(name);
+    }
+    return std::make_unique<ShardFill>(
+        *search_pool, *shards.back().second,
+        [this, name]() -> EnrollDB & {
+            const std::string shardName = AddShard(name);
+            VX_LOG_DEBUG("Expanding shards - {}", shardName);
+            return *Held(shardName);
+        },
+        [this, name] {
+            std::vector<EnrollDB *> all;
+            for (const auto &shard : Shards(name)) {
+                all.push_back(shard.second);
+            }
+            return all;
+        });
 }
 
 std::unique_ptr<PreparedInsert> EnrollDBManager::PrepareInsertObjectIDs(const std::string &name,

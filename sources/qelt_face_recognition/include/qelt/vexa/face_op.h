@@ -129,12 +129,17 @@ private:
     std::vector<SideHits> SearchBothSides(const std::vector<ObjectIDsPtr> &faces, uint32_t topK);
     FaceGroup DecideSide(const ObjectIDsPtr &face, SideHits &found, HitList &hits);
     bool SelectForLoad(const std::string &dbName, bool useSingle, ObjectList &instances);
+    static std::string LoadCondition(const std::string &dbName);
     bool SelectLoadRows(const std::string &dbName, FacePsqlManager &store, ObjectList &instances);
     void PrepareLoaded(const std::string &dbName, bool useSingle, ObjectList &instances);
+    static void CollectSubjectNames(const ObjectList &rows, std::map<int32_t, std::string> &names);
+    void ApplyLoadedNames(const std::map<int32_t, std::string> &names, bool useSingle, ObjectList &rows);
     void WriteBackNames(const std::map<int32_t, std::string> &names, bool useSingle);
     // Init's load of the four searchable databases; false when one failed.
     bool LoadSearchableDatabases();
     bool BuildLoaded(const std::string &dbName, bool useSingle, ObjectList instances);
+    bool StreamLoaded(const std::string &dbName, FacePsqlManager &store, std::mutex &managerMutex,
+                      std::map<int32_t, std::string> *names);
     void RotateUnusedPersonEmbeddings();
     void ApplyAccuracyLevel(const std::string &level);
     uint32_t ParentOf(uint32_t subjectId) const;

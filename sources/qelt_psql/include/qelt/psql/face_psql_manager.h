@@ -92,6 +92,15 @@ public:
     // statement failed (no rows were read); an empty result is true.
     bool Select(const std::vector<std::string> &columns, const std::string &condition,
                 std::vector<std::shared_ptr<optiva::ObjectIDs>> &out);
+    // Select with the rows handed to `take` batch by batch as they are read,
+    // in the server's order (skipped rows left out; `take` may keep or empty
+    // the batch), so that they need never be held all at once. `restart`
+    // runs before each attempt: a connection lost before the commit is
+    // retried once from the first row. A row that does not convert throws
+    // after the batches before it were handed over.
+    bool SelectInBatches(const std::vector<std::string> &columns, const std::string &condition,
+                         const std::function<void()> &restart,
+                         const std::function<void(std::vector<std::shared_ptr<optiva::ObjectIDs>> &)> &take);
     // All records in one transaction: either every record is stored and gets
     // its new uid, or none is and an exception is raised.
     bool Insert(std::vector<std::shared_ptr<optiva::ObjectIDs>> &records);

@@ -22,6 +22,20 @@ public:
     virtual ~PreparedInsert() = default;
 };
 
+// Records given to one database batch by batch, made by
+// BeginStreamedInsert. What it holds belongs to the manager that made it,
+// which no other change may use until Finish.
+class StreamedInsert {
+public:
+    virtual ~StreamedInsert() = default;
+    // Takes the records of `batch`, which is empty afterwards; the order of
+    // all batches is the order of one list.
+    virtual void Add(std::vector<std::shared_ptr<ObjectIDs>> &batch) = 0;
+    // After the last batch: what InsertAndReleaseObjectIDs of that one list
+    // gives and returns.
+    virtual bool Finish() = 0;
+};
+
 class EnrollDBManagerSDK {
 public:
     using SubjectMap = std::unordered_map<uint32_t, SubjectInfo>;
@@ -74,6 +88,10 @@ public:
     // beside every database. The same result; `faces` is empty afterwards.
     // Here the list is inserted whole and then freed.
     virtual bool InsertAndReleaseObjectIDs(const std::string &name, ObjectList &faces);
+    // InsertAndReleaseObjectIDs of a list that arrives in batches. Here the
+    // batches are kept and inserted at Finish; the sharded manager fills an
+    // empty database as they arrive, so that the list is never held whole.
+    virtual std::unique_ptr<StreamedInsert> BeginStreamedInsert(const std::string &name);
     virtual bool RemoveObjectIDs(const std::string &name, const ObjectList &faces) = 0;
     // InsertObjectIDs in two steps, so that its costly part can run while
     // readers still use the databases. Prepare only reads what readers read

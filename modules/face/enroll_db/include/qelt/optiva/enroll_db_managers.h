@@ -156,6 +156,7 @@ public:
     int GetSubjectId(const std::string &name, const std::string &subjectName) override;
     bool InsertObjectIDs(const std::string &name, const ObjectList &faces) override;
     bool InsertAndReleaseObjectIDs(const std::string &name, ObjectList &faces) override;
+    std::unique_ptr<StreamedInsert> BeginStreamedInsert(const std::string &name) override;
     // Prepare copies every shard the batch changes (and every shard still
     // without an index), inserts and builds the indexes in the copies, and
     // makes the new shards with their directories; Commit swaps them in.
