@@ -76,6 +76,36 @@ mf::NcnnModel ConvModel() {
     return model;
 }
 
+std::vector<float> Ones(std::size_t n) { return std::vector<float>(n, 1.0f); }
+
+// The convolution of ConvModel with int8 scale terms: weight scales, an
+// input scale; weights stored as fp32 are quantised at load.
+mf::NcnnModel Int8ConvModel() {
+    mf::NcnnModel model;
+    model.layers.push_back(mf::NcnnInput("in", 4, 4, 3));
+    model.layers.push_back(mf::NcnnLayerOf(
+        "Convolution", "conv", {"in"}, {"out"}, {"0=2", "1=3", "4=1", "5=1", "6=54", "8=1"},
+        {{true, Ones(54)}, {false, {0.1f, 0.2f}}, {false, {100.0f, 100.0f}}, {false, {50.0f}}}));
+    return model;
+}
+
+// The bytes with the four at `at` replaced by `tag`.
+std::string WithTag(std::string bytes, std::size_t at, std::uint32_t tag) {
+    std::memcpy(&bytes[at], &tag, 4);
+    return bytes;
+}
+
+// Per-channel padding, whose read the walk leaves to ncnn, then the
+// convolution of ConvModel.
+mf::NcnnModel PaddedConvModel() {
+    mf::NcnnModel model = ConvModel();
+    model.layers.back().bottoms = {"pad"};
+    model.layers.insert(model.layers.begin() + 1,
+                        mf::NcnnLayerOf("Padding", "pad", {"in"}, {"pad"}, {"0=1", "1=1", "2=1", "3=1", "6=3"},
+                                        {{false, Ones(3)}}));
+    return model;
+}
+
 // The parameter text with one entry replaced.
 std::string WithParam(std::string param, const std::string &entry, const std::string &replacement) {
     for (auto at = param.find(" " + entry); at != std::string::npos; at = param.find(" " + entry, at + 1)) {
@@ -95,6 +125,9 @@ struct NcnnCase {
 TEST_F(ForgedModels, NcnnFilesFailCleanly) {
     const std::string convParam = mf::NcnnParamText(ConvModel());
     const std::string convBin = mf::NcnnBinBytes(ConvModel());
+    const std::string convFp16Bin = mf::NcnnBinBytes(ConvModel(), mf::NcnnStorage::Fp16);
+    const std::string int8ConvParam = mf::NcnnParamText(Int8ConvModel());
+    const std::string int8ConvFp32Bin = mf::NcnnBinBytes(Int8ConvModel());
     const NcnnCase cases[] = {
         {"bad magic", "7767518\n2 2\nInput in 0 1 in 0=4 1=4 2=3\nDropout drop 1 1 in out\n", "",
          "magic 7767518 is not 7767517"},
@@ -128,12 +161,14 @@ TEST_F(ForgedModels, NcnnFilesFailCleanly) {
          "layer 1 reads blob mid, which no earlier layer produces"},
         {"unknown layer type", "7767517\n2 2\nInput in 0 1 in 0=4 1=4 2=3\nFrobnicate f 1 1 in out\n", "",
          "ncnn cannot load parameter file"},
-        // Half the fp32 weights: more than an int8 copy of them would take.
-        {"truncated weights", convParam, convBin.substr(0, convBin.size() / 2), "ncnn cannot load weight file"},
+        // Half the fp32 weights: room for an int8 copy of them.
+        {"truncated weights", convParam, convBin.substr(0, convBin.size() / 2),
+         "layer 1 (Convolution) needs weights past the end of the weight file: its weights would end at byte 220, "
+         "the file holds 114"},
         {"no weights", convParam, "", "layer 1 (Convolution) needs weights past the end of the weight file"},
         {"weight size of 6e8", WithParam(convParam, "6=54", "6=600000000"), convBin,
-         "layer 1 (Convolution) needs weights past the end of the weight file: 600000012 bytes at least, the file "
-         "holds 228"},
+         "layer 1 (Convolution) needs weights past the end of the weight file: its weights would end at byte "
+         "2400000004, the file holds 228"},
         {"bias of 2^31-1 outputs", WithParam(convParam, "0=2", "0=2147483647"), convBin,
          "layer 1 (Convolution) needs weights past the end"},
         {"negative weight size", WithParam(convParam, "6=54", "6=-54"), convBin,
@@ -151,7 +186,9 @@ TEST_F(ForgedModels, NcnnFilesFailCleanly) {
          convBin, "layer 1 (BatchNorm) needs weights past the end"},
         // A scale with a bias reads two blobs of its size; the file holds one.
         {"scale bias", "7767517\n2 2\nInput in 0 1 in 0=4 1=4 2=3\nScale s 1 1 in out 0=3 1=1\n",
-         std::string(12, '\0'), "layer 1 (Scale) needs weights past the end of the weight file: 24 bytes at least"},
+         std::string(12, '\0'),
+         "layer 1 (Scale) needs weights past the end of the weight file: its bias would end at byte 24, the file "
+         "holds 12"},
         {"memory data past 2^31 values",
          "7767517\n2 2\nInput in 0 1 in 0=4 1=4 2=3\nMemoryData md 0 1 out 0=65536 1=65536\n",
          convBin, "layer 1 (MemoryData) declares a blob of more than 2^31 values"},
@@ -163,7 +200,28 @@ TEST_F(ForgedModels, NcnnFilesFailCleanly) {
              return mf::NcnnParamText(model);
          }(),
          convBin,
-         "layer 2 (PReLU) needs weights past the end of the weight file: 232 bytes at least, the file holds 228"},
+         "layer 2 (PReLU) needs weights past the end of the weight file: its slope would end at byte 392, the file "
+         "holds 228"},
+        // ncnn quantises fp32 weights with the scales it did not check it read.
+        {"fp32 weights with int8 scales cut inside the scales", int8ConvParam, int8ConvFp32Bin.substr(0, 232),
+         "layer 1 (Convolution) needs weights past the end of the weight file: its weight scales would end at byte "
+         "236, the file holds 232"},
+        {"cut inside a bias", convParam, convBin.substr(0, 226),
+         "layer 1 (Convolution) needs weights past the end of the weight file: its bias would end at byte 228, the "
+         "file holds 226"},
+        // ncnn reads any other tag as a 256-value code book; the file holds one.
+        {"unknown tag", convParam, WithTag(convBin, 0, 0x12345678) + std::string(1024, '\0'),
+         "layer 1 (Convolution) stores its weights under an unknown tag 0x12345678"},
+        {"fp16 weights cut by one byte", convParam, convFp16Bin.substr(0, 4 + 108 - 1),
+         "layer 1 (Convolution) needs weights past the end of the weight file: its weights would end at byte 112, the "
+         "file holds 111"},
+        // After a layer the walk leaves to ncnn, weights count at int8.
+        {"weights past the end after an unwalked layer", mf::NcnnParamText(PaddedConvModel()), std::string(12, '\0'),
+         "layer 2 (Convolution) needs weights past the end of the weight file: its weights would end at byte 60 at "
+         "least, the file holds 12"},
+        {"int8 input scale cut", int8ConvParam, mf::NcnnBinBytes(Int8ConvModel(), mf::NcnnStorage::Int8).substr(0, 78),
+         "layer 1 (Convolution) needs weights past the end of the weight file: its input scale would end at byte 80, "
+         "the file holds 78"},
     };
     vexa_test::TempDir dir;
     for (const NcnnCase &c : cases) {
@@ -180,15 +238,19 @@ TEST_F(ForgedModels, NcnnFilesFailCleanly) {
     EXPECT_FALSE(FailsCleanly(NeuralEngineType::ncnn, dir.file("good.param"), 4));
 }
 
-// A weight file cut short inside its fp32 weights holds more than the least
-// the walk asks for, and ncnn refuses it while loading: the engine then drops
-// that network whole and names nothing of it (ncnn's clear() frees the blob
-// names its name lists still point at).
+// A weight file cut short inside a layer the walk leaves to ncnn (RNN) is
+// refused by ncnn while loading: the engine then drops that network whole and
+// names nothing of it (ncnn's clear() frees the blob names its name lists
+// still point at).
 TEST_F(ForgedModels, CutShortWeightsDropTheNetworkWhole) {
     vexa_test::TempDir dir;
-    const std::string bin = mf::NcnnBinBytes(ConvModel());
-    WriteBytes(dir.file("m.param"), mf::NcnnParamText(ConvModel()));
-    WriteBytes(dir.file("m.bin"), bin.substr(0, bin.size() - 4));  // the last bias value is missing
+    mf::NcnnModel model;
+    model.layers.push_back(mf::NcnnInput("in", 4, 4, 3));
+    model.layers.push_back(mf::NcnnLayerOf("RNN", "rnn", {"in"}, {"out"}, {"0=2", "1=24"},
+                                           {{true, Ones(24)}, {true, Ones(2)}, {true, Ones(4)}}));
+    const std::string bin = mf::NcnnBinBytes(model);
+    WriteBytes(dir.file("m.param"), mf::NcnnParamText(model));
+    WriteBytes(dir.file("m.bin"), bin.substr(0, bin.size() - 4));  // the last recurrent weight is missing
     LogCapture log;
     EXPECT_TRUE(FailsCleanly(NeuralEngineType::ncnn, dir.file("m.param"), 4));
     EXPECT_TRUE(log.Has("error|ncnn cannot load weight file " + dir.file("m.bin"))) << log.Text();
@@ -226,8 +288,6 @@ TEST_F(ForgedModels, DeclaredWeightsAreRefusedBeforeAllocation) {
     EXPECT_EXIT(std::_Exit(HugeWeightSizeRefusedUnallocated() ? 0 : 1), ::testing::ExitedWithCode(0), "refused 1");
 }
 
-std::vector<float> Ones(std::size_t n) { return std::vector<float>(n, 1.0f); }
-
 struct ValidCase {
     const char *label;
     std::vector<mf::NcnnLayer> layers;  // after Input "in" of 4 x 4 x 3, ending in "out"
@@ -240,13 +300,22 @@ TEST_F(ForgedModels, ValidWeightsOfEachBoundedTypeLoad) {
     using mf::NcnnLayerOf;
     const auto F32 = mf::NcnnStorage::Fp32;
     const auto conv = ConvModel().layers.back();
-    const mf::NcnnLayer int8Conv =
-        NcnnLayerOf("Convolution", "conv", {"in"}, {"out"}, {"0=2", "1=3", "4=1", "5=1", "6=54", "8=1"},
-                    {{true, Ones(54)}, {false, {0.1f, 0.2f}}, {false, {100.0f, 100.0f}}, {false, {50.0f}}});
+    const mf::NcnnLayer int8Conv = Int8ConvModel().layers.back();
     const ValidCase cases[] = {
         {"Convolution fp32", {conv}, F32},
+        {"Convolution fp32 tagged", {conv}, mf::NcnnStorage::Fp32Tagged},
         {"Convolution fp16", {conv}, mf::NcnnStorage::Fp16},
         {"Convolution int8", {int8Conv}, mf::NcnnStorage::Int8},
+        {"Convolution fp32 quantised at load", {int8Conv}, F32},
+        {"ConvolutionDepthWise int8 scales",
+         {NcnnLayerOf("ConvolutionDepthWise", "dw", {"in"}, {"out"}, {"0=3", "1=3", "4=1", "5=1", "6=27", "7=3", "8=2"},
+                      {{true, Ones(27)}, {false, Ones(3)}, {false, {100.0f}}, {false, {50.0f}}})},
+         mf::NcnnStorage::Int8},
+        {"Padding per channel, then Convolution", {PaddedConvModel().layers[1], PaddedConvModel().layers[2]}, F32},
+        {"InnerProduct int8 scales",
+         {NcnnLayerOf("InnerProduct", "fc", {"in"}, {"out"}, {"0=2", "1=1", "2=96", "8=1"},
+                      {{true, Ones(96)}, {false, Ones(2)}, {false, {100.0f, 100.0f}}, {false, {50.0f}}})},
+         mf::NcnnStorage::Fp16},
         {"ConvolutionDepthWise",
          {NcnnLayerOf("ConvolutionDepthWise", "dw", {"in"}, {"out"}, {"0=3", "1=3", "4=1", "5=1", "6=27", "7=3"},
                       {{true, Ones(27)}, {false, Ones(3)}})},
@@ -295,7 +364,7 @@ TEST_F(ForgedModels, ValidWeightsOfEachBoundedTypeLoad) {
         EXPECT_FALSE(FailsCleanly(NeuralEngineType::ncnn, dir.file("m.param"), 4)) << c.label << ": " << log.Text();
     }
 
-    // int8 weights take the least the walk allows: one byte less is refused.
+    // int8 weights with their scales, one byte short: refused, naming the blob.
     mf::NcnnModel model;
     model.layers = {mf::NcnnInput("in", 4, 4, 3), int8Conv};
     const std::string bin = mf::NcnnBinBytes(model, mf::NcnnStorage::Int8);
@@ -304,8 +373,8 @@ TEST_F(ForgedModels, ValidWeightsOfEachBoundedTypeLoad) {
     WriteBytes(dir.file("m.bin"), bin.substr(0, bin.size() - 1));
     LogCapture log;
     EXPECT_TRUE(FailsCleanly(NeuralEngineType::ncnn, dir.file("m.param"), 4));
-    EXPECT_TRUE(log.Has("layer 1 (Convolution) needs weights past the end of the weight file: 80 bytes at least, "
-                        "the file holds 79"))
+    EXPECT_TRUE(log.Has("layer 1 (Convolution) needs weights past the end of the weight file: its input scale "
+                        "would end at byte 80, the file holds 79"))
         << log.Text();
 }
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -70,20 +71,28 @@ struct ParamEntry {
 };
 using LayerParams = std::map<long long, ParamEntry>;
 
-// The bytes ncnn reads from the .bin for one layer, from the parameters the
-// layer's load_model sizes its blobs by. Weights are stored behind a 4-byte
-// type tag and take at least one byte per value (int8, padded to 4 bytes);
-// untagged blobs take four (fp32). So the sum is a lower bound of what a
-// valid weight file holds, whatever storage its weights use.
-class WeightSizes {
+// Walks the .bin as ncnn's ModelBinFromDataReader reads it, blob by blob in
+// the order each layer's load_model asks for them. A blob of load type 0
+// starts with a 4-byte tag that says how its values are stored; type 1 blobs
+// are plain fp32. ncnn allocates each blob before it reads it, and does not
+// check every read (int8 scales), so a blob past the end of the file is
+// refused here. After a layer whose reads are not walked the offsets are
+// unknown: later tagged blobs count at their smallest storage (int8).
+class WeightWalk {
 public:
-    explicit WeightSizes(const LayerParams &params) : params(params) {}
+    WeightWalk(std::istream &bin, uint64_t size) : bin(bin), size(size) {}
+
+    // Starts a layer: its parameters, no fault yet.
+    void Layer(const LayerParams &layerParams) {
+        params = &layerParams;
+        fault.clear();
+    }
 
     // The int ncnn's ParamDict::get(id, def) gives; ncnn would take the bits
     // of a value written as a float, or whatever an array left, as the int.
     long long Int(long long id, long long def) {
-        const auto it = params.find(id);
-        if (it == params.end()) return def;
+        const auto it = params->find(id);
+        if (it == params->end()) return def;
         long long value = 0;
         if (it->second.array || it->second.values.size() != 1 || !ReadCount(it->second.values[0], value) ||
             value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
@@ -93,12 +102,45 @@ public:
         return value;
     }
 
-    void Tagged(long long values) {
-        if (Count(values)) bytes += 4 + (static_cast<uint64_t>(values) + 3) / 4 * 4;
+    // A layer that reads weights not walked here.
+    void LoseTrack() { exact = false; }
+
+    void Tagged(long long values, const char *blob) {
+        if (!fault.empty() || !Count(values) || !Take(4, blob)) return;
+        if (!exact) {
+            Take((static_cast<uint64_t>(values) + 3) / 4 * 4, blob);
+            return;
+        }
+        unsigned char tag[4] = {};
+        bin.clear();
+        bin.seekg(static_cast<std::streamoff>(at - 4));
+        if (!bin.read(reinterpret_cast<char *>(tag), 4)) {
+            Fault("cannot read the storage tag of its " + std::string(blob));
+            return;
+        }
+        const uint32_t value = tag[0] | tag[1] << 8 | uint32_t{tag[2]} << 16 | uint32_t{tag[3]} << 24;
+        const uint64_t count = static_cast<uint64_t>(values);
+        switch (value) {
+            case 0:           // fp32
+            case 0x0002C056:  // fp32, tagged
+                Take(4 * count, blob);
+                return;
+            case 0x01306B47:  // fp16, padded to 4 bytes
+                Take((2 * count + 3) / 4 * 4, blob);
+                return;
+            case 0x000D4B38:  // int8, padded to 4 bytes
+                Take((count + 3) / 4 * 4, blob);
+                return;
+            default: {
+                char hex[11];
+                std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(value));
+                Fault("stores its " + std::string(blob) + " under an unknown tag " + hex);
+            }
+        }
     }
 
-    void Plain(long long values, int blobs = 1) {
-        if (Count(values)) bytes += uint64_t{4} * static_cast<uint64_t>(values) * static_cast<uint64_t>(blobs);
+    void Plain(long long values, const char *blob) {
+        if (fault.empty() && Count(values)) Take(4 * static_cast<uint64_t>(values), blob);
     }
 
     // ncnn multiplies the extents as ints.
@@ -115,8 +157,7 @@ public:
         return product;
     }
 
-    uint64_t bytes = 0;
-    std::string fault;  // the first size that is not one
+    std::string fault;  // the first fault of the layer
 
 private:
     bool Count(long long values) {
@@ -124,59 +165,86 @@ private:
         Fault("declares a negative size");
         return false;
     }
+    bool Take(uint64_t bytes, const char *blob) {
+        at += bytes;
+        if (at <= size) return true;
+        Fault("needs weights past the end of the weight file: its " + std::string(blob) + " would end at byte " +
+              std::to_string(at) + (exact ? "" : " at least") + ", the file holds " + std::to_string(size));
+        return false;
+    }
     void Fault(const std::string &what) {
         if (fault.empty()) fault = what;
     }
 
-    const LayerParams &params;
+    std::istream &bin;
+    const uint64_t size;
+    uint64_t at = 0;
+    bool exact = true;
+    const LayerParams *params = nullptr;
 };
 
-// The layer types of image models that load weights, each with the param ids
-// its load_model reads (ncnn's src/layer/<type>.cpp). Other types read nothing
-// from the .bin, or are not bounded here.
-void AddLayerWeights(const std::string &type, WeightSizes &w) {
+// Layer types that read from the .bin but are not walked.
+const std::unordered_set<std::string> kUnwalkedWeightedTypes = {
+    "Convolution1D", "ConvolutionDepthWise1D", "Deconvolution1D", "DeconvolutionDepthWise1D",
+    "Convolution3D", "ConvolutionDepthWise3D", "Deconvolution3D", "DeconvolutionDepthWise3D",
+    "DeformableConv2D", "Gemm", "Embed", "LSTM", "GRU", "RNN", "MultiHeadAttention",
+    "Quantize", "Dequantize", "Requantize", "Padding", "RMSNorm"};
+
+// The layer types of image models that load weights, each with the blobs its
+// load_model reads and the param ids they depend on (ncnn's
+// src/layer/<type>.cpp). Other types read nothing from the .bin, or are
+// among those not walked.
+void WalkLayerWeights(const std::string &type, WeightWalk &w) {
     const bool convolution = type == "Convolution" || type == "ConvolutionDepthWise";
     const bool deconvolution = type == "Deconvolution" || type == "DeconvolutionDepthWise";
     if (convolution || deconvolution) {
         if (w.Int(convolution ? 19 : 28, 0) != 0) return;  // dynamic weights come as a second input
         const long long outputs = w.Int(0, 0);
-        w.Tagged(w.Int(6, 0));
-        if (w.Int(5, 0) != 0) w.Plain(outputs);
+        w.Tagged(w.Int(6, 0), "weights");
+        if (w.Int(5, 0) != 0) w.Plain(outputs, "bias");
         if (deconvolution) return;
-        const long long int8 = w.Int(8, 0);  // int8 scales after the weights
+        const long long int8 = w.Int(8, 0);  // int8 scales after the bias
         if (type == "Convolution") {
             if (int8 != 0) {
-                w.Plain(outputs);
-                w.Plain(1);
+                w.Plain(outputs, "weight scales");
+                w.Plain(1, "input scale");
             }
         } else if (int8 == 1 || int8 == 101) {
-            w.Plain(w.Int(7, 1));
-            w.Plain(1);
+            w.Plain(w.Int(7, 1), "weight scales");
+            w.Plain(1, "input scale");
         } else if (int8 == 2 || int8 == 102) {
-            w.Plain(1, 2);
+            w.Plain(1, "weight scale");
+            w.Plain(1, "input scale");
         }
-        if (int8 > 100) w.Plain(1);
+        if (int8 > 100) w.Plain(1, "output scale");
     } else if (type == "InnerProduct") {
         const long long outputs = w.Int(0, 0);
-        w.Tagged(w.Int(2, 0));
-        if (w.Int(1, 0) != 0) w.Plain(outputs);
+        w.Tagged(w.Int(2, 0), "weights");
+        if (w.Int(1, 0) != 0) w.Plain(outputs, "bias");
         if (w.Int(8, 0) != 0) {
-            w.Plain(outputs);
-            w.Plain(1);
+            w.Plain(outputs, "weight scales");
+            w.Plain(1, "input scale");
         }
     } else if (type == "BatchNorm") {
-        w.Plain(w.Int(0, 0), 4);  // slope, mean, variance, bias
+        const long long channels = w.Int(0, 0);
+        for (const char *blob : {"slope", "mean", "variance", "bias"}) w.Plain(channels, blob);
     } else if (type == "Scale") {
         const long long size = w.Int(0, 0);
-        if (size != -233) w.Plain(size, w.Int(1, 0) != 0 ? 2 : 1);  // -233: the scale is a second input
-    } else if (type == "PReLU" || type == "Bias") {
-        w.Plain(w.Int(0, 0));
+        if (size == -233) return;  // the scale is a second input
+        w.Plain(size, "scale");
+        if (w.Int(1, 0) != 0) w.Plain(size, "bias");
+    } else if (type == "PReLU") {
+        w.Plain(w.Int(0, 0), "slope");
+    } else if (type == "Bias") {
+        w.Plain(w.Int(0, 0), "bias");
     } else if (type == "Normalize") {
-        w.Plain(w.Int(3, 0));
-    } else if (type == "InstanceNorm" || type == "LayerNorm") {
-        if (w.Int(2, 1) != 0) w.Plain(w.Int(0, 0), 2);  // gamma and beta
-    } else if (type == "GroupNorm") {
-        if (w.Int(3, 1) != 0) w.Plain(w.Int(1, 0), 2);
+        w.Plain(w.Int(3, 0), "scale");
+    } else if (type == "InstanceNorm" || type == "LayerNorm" || type == "GroupNorm") {
+        const bool group = type == "GroupNorm";
+        if (w.Int(group ? 3 : 2, 1) == 0) return;  // no affine terms
+        const long long size = w.Int(group ? 1 : 0, 0);
+        w.Plain(size, "gamma");
+        w.Plain(size, "beta");
     } else if (type == "MemoryData") {
         const long long width = w.Int(0, 0), height = w.Int(1, 0), depth = w.Int(11, 0), channels = w.Int(2, 0);
         const long long count = depth != 0      ? w.Product({width, height, depth, channels})
@@ -185,8 +253,10 @@ void AddLayerWeights(const std::string &type, WeightSizes &w) {
                                                 : w.Product({width});
         const long long loadType = w.Int(21, 1);
         if (width == 0 && height == 0 && depth == 0 && channels == 0) return;  // nothing is read
-        if (loadType == 0) w.Tagged(count);
-        if (loadType == 1) w.Plain(count);
+        if (loadType == 0) w.Tagged(count, "data");
+        if (loadType == 1) w.Plain(count, "data");
+    } else if (kUnwalkedWeightedTypes.count(type) != 0) {
+        w.LoseTrack();
     }
 }
 
@@ -196,9 +266,9 @@ void AddLayerWeights(const std::string &type, WeightSizes &w) {
 // them past its blob list), a bottom no earlier layer produces (ncnn runs
 // the producer of every blob it needs), tokens longer than ncnn's fixed
 // buffers read (it would split them and parse a different graph), array
-// lengths beyond the values given, and weights past the end of the .bin
-// (ncnn allocates each blob before it reads it).
-bool CheckParamText(const std::string &text, uint64_t weightBytes, std::string &why) {
+// lengths beyond the values given, and weight blobs that the .bin does not
+// hold whole or stores under an unknown tag.
+bool CheckParamText(const std::string &text, WeightWalk &weights, std::string &why) {
     std::istringstream in(text);
     const std::vector<std::string> tokens{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
     long long magic = 0, layers = 0, blobs = 0;
@@ -219,7 +289,6 @@ bool CheckParamText(const std::string &text, uint64_t weightBytes, std::string &
     }
     std::unordered_set<std::string> produced;
     long long blobIndex = 0;
-    uint64_t weightsRead = 0;
     size_t at = 3;
     for (long long layer = 0; layer < layers; ++layer) {
         const std::string where = "layer " + std::to_string(layer);
@@ -277,16 +346,10 @@ bool CheckParamText(const std::string &text, uint64_t weightBytes, std::string &
             const bool oldArray = id <= -23300;
             params[oldArray ? -id - 23300 : id] = ParamEntry{oldArray || values.size() > 1, std::move(values)};
         }
-        WeightSizes sizes(params);
-        AddLayerWeights(type, sizes);
-        if (!sizes.fault.empty()) {
-            why = where + " (" + type + ") " + sizes.fault;
-            return false;
-        }
-        weightsRead += sizes.bytes;
-        if (weightsRead > weightBytes) {
-            why = where + " (" + type + ") needs weights past the end of the weight file: " +
-                  std::to_string(weightsRead) + " bytes at least, the file holds " + std::to_string(weightBytes);
+        weights.Layer(params);
+        WalkLayerWeights(type, weights);
+        if (!weights.fault.empty()) {
+            why = where + " (" + type + ") " + weights.fault;
             return false;
         }
     }
@@ -310,7 +373,13 @@ bool CheckModelFiles(const std::string &paramPath, const std::string &weightPath
         why = paramPath + ": cannot be read";
         return false;
     }
-    if (!CheckParamText(text, weightBytes, why)) {
+    std::ifstream bin(weightPath, std::ios::binary);
+    if (!bin) {
+        why = weightPath + ": cannot be read";
+        return false;
+    }
+    WeightWalk weights(bin, weightBytes);
+    if (!CheckParamText(text, weights, why)) {
         why = paramPath + ": " + why;
         return false;
     }

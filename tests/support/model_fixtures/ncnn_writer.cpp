@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::uint32_t kTagFp16 = 0x01306B47;
 constexpr std::uint32_t kTagInt8 = 0x000D4B38;
+constexpr std::uint32_t kTagFp32 = 0x0002C056;
 
 void Append(std::string &out, const void *data, std::size_t size) { out.append(static_cast<const char *>(data), size); }
 
@@ -75,7 +76,7 @@ std::string NcnnBinBytes(const NcnnModel &model, NcnnStorage storage) {
                 continue;
             }
             if (blob.tagged) {
-                const std::uint32_t tag = 0;
+                const std::uint32_t tag = storage == NcnnStorage::Fp32Tagged ? kTagFp32 : 0;
                 Append(out, &tag, 4);
             }
             Append(out, blob.values.data(), blob.values.size() * sizeof(float));

@@ -26,8 +26,9 @@ struct NcnnModel {
     std::vector<NcnnLayer> layers;
 };
 
-// How tagged weights are stored; Int8 keeps each value's integer part.
-enum class NcnnStorage { Fp32, Fp16, Int8 };
+// How tagged weights are stored: fp32 behind a zero tag, fp32 behind its own
+// tag, fp16, or int8 (each value's integer part).
+enum class NcnnStorage { Fp32, Fp32Tagged, Fp16, Int8 };
 
 std::string NcnnParamText(const NcnnModel &model);
 std::string NcnnBinBytes(const NcnnModel &model, NcnnStorage storage = NcnnStorage::Fp32);
