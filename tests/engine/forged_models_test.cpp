@@ -106,6 +106,26 @@ mf::NcnnModel PaddedConvModel() {
     return model;
 }
 
+// A model of Input "in" of 4 x 4 x 3 then `layers`, ending in "out".
+mf::NcnnModel ModelOf(const std::vector<mf::NcnnLayer> &layers) {
+    mf::NcnnModel model;
+    model.layers.push_back(mf::NcnnInput("in", 4, 4, 3));
+    model.layers.insert(model.layers.end(), layers.begin(), layers.end());
+    return model;
+}
+
+// The input as 16 x 3, for the layers that take rows.
+mf::NcnnLayer Rows() { return mf::NcnnLayerOf("Reshape", "rows", {"in"}, {"rows"}, {"0=16", "1=3"}); }
+
+mf::NcnnLayer Embed(const std::vector<std::string> &params, std::vector<mf::NcnnWeights> weights) {
+    return mf::NcnnLayerOf("Embed", "embed", {"in"}, {"out"}, params, std::move(weights));
+}
+
+// Gemm of the 16 x 3 rows with a constant 16 x 2 B.
+mf::NcnnLayer GemmConstantB() {
+    return mf::NcnnLayerOf("Gemm", "gemm", {"rows"}, {"out"}, {"5=1", "7=3", "8=2", "9=16"}, {{true, Ones(32)}});
+}
+
 // The parameter text with one entry replaced.
 std::string WithParam(std::string param, const std::string &entry, const std::string &replacement) {
     for (auto at = param.find(" " + entry); at != std::string::npos; at = param.find(" " + entry, at + 1)) {
@@ -219,6 +239,22 @@ TEST_F(ForgedModels, NcnnFilesFailCleanly) {
         {"weights past the end after an unwalked layer", mf::NcnnParamText(PaddedConvModel()), std::string(12, '\0'),
          "layer 2 (Convolution) needs weights past the end of the weight file: its weights would end at byte 60 at "
          "least, the file holds 12"},
+        // ncnn takes the first value of the scale it did not check it read.
+        {"Embed int8 weight scale cut",
+         mf::NcnnParamText(ModelOf({Embed({"0=2", "1=5", "2=1", "3=10", "18=1"},
+                                          {{true, Ones(10)}, {false, Ones(2)}, {false, {50.0f}}})})),
+         std::string(4 + 40 + 8, '\0'),
+         "layer 1 (Embed) needs weights past the end of the weight file: its weight scale would end at byte 56, the "
+         "file holds 52"},
+        {"Gemm constant B cut", mf::NcnnParamText(ModelOf({Rows(), GemmConstantB()})), std::string(4 + 127, '\0'),
+         "layer 2 (Gemm) needs weights past the end of the weight file: its B would end at byte 132, the file holds "
+         "131"},
+        {"Convolution1D bias cut",
+         "7767517\n3 3\nInput in 0 1 in 0=4 1=4 2=3\nReshape rows 1 1 in rows 0=16 1=3\n"
+         "Convolution1D c 1 1 rows out 0=2 1=3 5=1 6=18\n",
+         std::string(4 + 72 + 4, '\0'),
+         "layer 2 (Convolution1D) needs weights past the end of the weight file: its bias would end at byte 84, the "
+         "file holds 80"},
         {"int8 input scale cut", int8ConvParam, mf::NcnnBinBytes(Int8ConvModel(), mf::NcnnStorage::Int8).substr(0, 78),
          "layer 1 (Convolution) needs weights past the end of the weight file: its input scale would end at byte 80, "
          "the file holds 78"},
@@ -312,6 +348,27 @@ TEST_F(ForgedModels, ValidWeightsOfEachBoundedTypeLoad) {
                       {{true, Ones(27)}, {false, Ones(3)}, {false, {100.0f}}, {false, {50.0f}}})},
          mf::NcnnStorage::Int8},
         {"Padding per channel, then Convolution", {PaddedConvModel().layers[1], PaddedConvModel().layers[2]}, F32},
+        {"Embed", {Embed({"0=2", "1=5", "2=1", "3=10"}, {{true, Ones(10)}, {false, Ones(2)}})}, F32},
+        {"Embed int8", {Embed({"0=2", "1=5", "3=10", "18=1"}, {{true, Ones(10)}, {false, {50.0f}}})},
+         mf::NcnnStorage::Int8},
+        {"Gemm with constant B", {Rows(), GemmConstantB()}, mf::NcnnStorage::Fp16},
+        {"Convolution1D",
+         {Rows(), NcnnLayerOf("Convolution1D", "c", {"rows"}, {"out"}, {"0=2", "1=3", "5=1", "6=18"},
+                              {{true, Ones(18)}, {false, Ones(2)}})},
+         F32},
+        {"ConvolutionDepthWise1D",
+         {Rows(), NcnnLayerOf("ConvolutionDepthWise1D", "c", {"rows"}, {"out"}, {"0=3", "1=3", "5=1", "6=9", "7=3"},
+                              {{true, Ones(9)}, {false, Ones(3)}})},
+         mf::NcnnStorage::Fp16},
+        {"Deconvolution1D",
+         {Rows(), NcnnLayerOf("Deconvolution1D", "c", {"rows"}, {"out"}, {"0=2", "1=2", "5=1", "6=12"},
+                              {{true, Ones(12)}, {false, Ones(2)}})},
+         F32},
+        {"Convolution3D",
+         {NcnnLayerOf("Reshape", "cube", {"in"}, {"cube"}, {"0=4", "1=4", "11=3", "2=1"}),
+          NcnnLayerOf("Convolution3D", "c", {"cube"}, {"out"}, {"0=2", "1=1", "5=1", "6=2"},
+                      {{true, Ones(2)}, {false, Ones(2)}})},
+         mf::NcnnStorage::Fp16},
         {"InnerProduct int8 scales",
          {NcnnLayerOf("InnerProduct", "fc", {"in"}, {"out"}, {"0=2", "1=1", "2=96", "8=1"},
                       {{true, Ones(96)}, {false, Ones(2)}, {false, {100.0f, 100.0f}}, {false, {50.0f}}})},
@@ -356,10 +413,7 @@ TEST_F(ForgedModels, ValidWeightsOfEachBoundedTypeLoad) {
     };
     vexa_test::TempDir dir;
     for (const ValidCase &c : cases) {
-        mf::NcnnModel model;
-        model.layers.push_back(mf::NcnnInput("in", 4, 4, 3));
-        model.layers.insert(model.layers.end(), c.layers.begin(), c.layers.end());
-        mf::WriteNcnnModel(model, dir.file("m"), c.storage);
+        mf::WriteNcnnModel(ModelOf(c.layers), dir.file("m"), c.storage);
         LogCapture log;
         EXPECT_FALSE(FailsCleanly(NeuralEngineType::ncnn, dir.file("m.param"), 4)) << c.label << ": " << log.Text();
     }

@@ -185,10 +185,15 @@ private:
 
 // Layer types that read from the .bin but are not walked.
 const std::unordered_set<std::string> kUnwalkedWeightedTypes = {
-    "Convolution1D", "ConvolutionDepthWise1D", "Deconvolution1D", "DeconvolutionDepthWise1D",
-    "Convolution3D", "ConvolutionDepthWise3D", "Deconvolution3D", "DeconvolutionDepthWise3D",
-    "DeformableConv2D", "Gemm", "Embed", "LSTM", "GRU", "RNN", "MultiHeadAttention",
+    "DeformableConv2D", "LSTM", "GRU", "RNN", "MultiHeadAttention",
     "Quantize", "Dequantize", "Requantize", "Padding", "RMSNorm"};
+
+// The (de)convolutions that read weights and a bias only, each with the param
+// id of its dynamic-weight switch (0: it has none).
+const std::map<std::string, long long> kConvolutionsWithoutScales = {
+    {"Deconvolution", 28},   {"DeconvolutionDepthWise", 28},   {"Convolution1D", 19},   {"ConvolutionDepthWise1D", 19},
+    {"Deconvolution1D", 28}, {"DeconvolutionDepthWise1D", 28}, {"Convolution3D", 0},    {"ConvolutionDepthWise3D", 0},
+    {"Deconvolution3D", 0},  {"DeconvolutionDepthWise3D", 0}};
 
 // The layer types of image models that load weights, each with the blobs its
 // load_model reads and the param ids they depend on (ncnn's
@@ -196,13 +201,14 @@ const std::unordered_set<std::string> kUnwalkedWeightedTypes = {
 // among those not walked.
 void WalkLayerWeights(const std::string &type, WeightWalk &w) {
     const bool convolution = type == "Convolution" || type == "ConvolutionDepthWise";
-    const bool deconvolution = type == "Deconvolution" || type == "DeconvolutionDepthWise";
-    if (convolution || deconvolution) {
-        if (w.Int(convolution ? 19 : 28, 0) != 0) return;  // dynamic weights come as a second input
+    const auto withoutScales = kConvolutionsWithoutScales.find(type);
+    if (convolution || withoutScales != kConvolutionsWithoutScales.end()) {
+        const long long dynamicWeight = convolution ? 19 : withoutScales->second;
+        if (dynamicWeight != 0 && w.Int(dynamicWeight, 0) != 0) return;  // weights come as a second input
         const long long outputs = w.Int(0, 0);
         w.Tagged(w.Int(6, 0), "weights");
         if (w.Int(5, 0) != 0) w.Plain(outputs, "bias");
-        if (deconvolution) return;
+        if (!convolution) return;
         const long long int8 = w.Int(8, 0);  // int8 scales after the bias
         if (type == "Convolution") {
             if (int8 != 0) {
@@ -224,6 +230,26 @@ void WalkLayerWeights(const std::string &type, WeightWalk &w) {
         if (w.Int(8, 0) != 0) {
             w.Plain(outputs, "weight scales");
             w.Plain(1, "input scale");
+        }
+    } else if (type == "Embed") {
+        w.Tagged(w.Int(3, 0), "weights");
+        if (w.Int(2, 0) != 0) w.Plain(w.Int(0, 0), "bias");
+        if (w.Int(18, 0) != 0) w.Plain(1, "weight scale");
+    } else if (type == "Gemm") {
+        const long long m = w.Int(7, 0), n = w.Int(8, 0), k = w.Int(9, 0);
+        const bool constantA = w.Int(4, 0) == 1, constantB = w.Int(5, 0) == 1;
+        if (constantA) w.Tagged(w.Product({k, m}), "A");
+        if (constantB) w.Tagged(w.Product({n, k}), "B");
+        const long long broadcastC = w.Int(10, 0);  // the shape of a constant C
+        if (w.Int(6, 0) == 1) {
+            if (broadcastC == 0) w.Tagged(1, "C");
+            if (broadcastC == 1 || broadcastC == 2) w.Tagged(m, "C");
+            if (broadcastC == 3) w.Tagged(w.Product({n, m}), "C");
+            if (broadcastC == 4) w.Tagged(n, "C");
+        }
+        if (w.Int(18, 0) != 0) {
+            if (constantA) w.Plain(m, "A scales");
+            if (constantB) w.Plain(1, "B scale");
         }
     } else if (type == "BatchNorm") {
         const long long channels = w.Int(0, 0);
