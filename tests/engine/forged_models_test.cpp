@@ -229,9 +229,10 @@ TEST_F(ForgedModels, NcnnFilesFailCleanly) {
         {"cut inside a bias", convParam, convBin.substr(0, 226),
          "layer 1 (Convolution) needs weights past the end of the weight file: its bias would end at byte 228, the "
          "file holds 226"},
-        // ncnn reads any other tag as a 256-value code book; the file holds one.
-        {"unknown tag", convParam, WithTag(convBin, 0, 0x12345678) + std::string(1024, '\0'),
-         "layer 1 (Convolution) stores its weights under an unknown tag 0x12345678"},
+        // ncnn reads any other tag as a 256-value code book and an index byte a value.
+        {"code book cut short", convParam, WithTag(convBin, 0, 0x12345678),
+         "layer 1 (Convolution) needs weights past the end of the weight file: its weights would end at byte 1084, "
+         "the file holds 228"},
         {"fp16 weights cut by one byte", convParam, convFp16Bin.substr(0, 4 + 108 - 1),
          "layer 1 (Convolution) needs weights past the end of the weight file: its weights would end at byte 112, the "
          "file holds 111"},
@@ -416,6 +417,22 @@ TEST_F(ForgedModels, ValidWeightsOfEachBoundedTypeLoad) {
         mf::WriteNcnnModel(ModelOf(c.layers), dir.file("m"), c.storage);
         LogCapture log;
         EXPECT_FALSE(FailsCleanly(NeuralEngineType::ncnn, dir.file("m.param"), 4)) << c.label << ": " << log.Text();
+    }
+
+    // Weights as a code book: 256 values, then an index byte for each of the
+    // 54 weights (padded to 56), then the fp32 bias.
+    {
+        std::string bin(4 + 1024 + 56, '\0');
+        const std::uint32_t tag = 0x12345678;
+        std::memcpy(&bin[0], &tag, 4);
+        const std::vector<float> book(256, 0.5f);
+        std::memcpy(&bin[4], book.data(), 1024);
+        const float bias[2] = {0.1f, 0.2f};
+        bin.append(reinterpret_cast<const char *>(bias), sizeof bias);
+        WriteBytes(dir.file("m.param"), mf::NcnnParamText(ConvModel()));
+        WriteBytes(dir.file("m.bin"), bin);
+        LogCapture log;
+        EXPECT_FALSE(FailsCleanly(NeuralEngineType::ncnn, dir.file("m.param"), 4)) << "code book: " << log.Text();
     }
 
     // int8 weights with their scales, one byte short: refused, naming the blob.

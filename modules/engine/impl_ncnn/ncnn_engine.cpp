@@ -131,11 +131,9 @@ public:
             case 0x000D4B38:  // int8, padded to 4 bytes
                 Take((count + 3) / 4 * 4, blob);
                 return;
-            default: {
-                char hex[11];
-                std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(value));
-                Fault("stores its " + std::string(blob) + " under an unknown tag " + hex);
-            }
+            default:  // any other tag: a code book of 256 floats, then an index byte a value, padded to 4
+                Take(256 * 4 + (count + 3) / 4 * 4, blob);
+                return;
         }
     }
 
@@ -293,7 +291,7 @@ void WalkLayerWeights(const std::string &type, WeightWalk &w) {
 // the producer of every blob it needs), tokens longer than ncnn's fixed
 // buffers read (it would split them and parse a different graph), array
 // lengths beyond the values given, and weight blobs that the .bin does not
-// hold whole or stores under an unknown tag.
+// hold whole.
 bool CheckParamText(const std::string &text, WeightWalk &weights, std::string &why) {
     std::istringstream in(text);
     const std::vector<std::string> tokens{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
