@@ -358,23 +358,16 @@ bool PsqlManager::Init(const std::string &user_, const std::string &databaseName
 
     const std::string option = ServiceConnectionText();
     VX_LOG_DEBUG("psql connection option {}", option);
-    try {
-        if (OpenServiceConnection()) {
-            return true;
-        }
-        FailInit("the service connection did not open", false);
-        return false;
-    } catch (const std::exception &e) {
-        FailInit(e.what(), !TransientFailure(e));
-        VX_LOG_ERROR("{}", e.what());
-        VX_LOG_ERROR("failed to init psql manager in connection stage");
-        return false;
-    }
+    return OpenServiceConnectionOrFail(true);
 }
 
 bool PsqlManager::Connect(const std::string &user_, const std::string &databaseName_, const std::string &host_,
                           const std::string &port_) {
     BeginInit(user_, databaseName_, host_, port_);
+    return OpenServiceConnectionOrFail(false);
+}
+
+bool PsqlManager::OpenServiceConnectionOrFail(bool logException) {
     try {
         if (OpenServiceConnection()) {
             return true;
@@ -382,6 +375,10 @@ bool PsqlManager::Connect(const std::string &user_, const std::string &databaseN
         FailInit("the service connection did not open", false);
     } catch (const std::exception &e) {
         FailInit(e.what(), !TransientFailure(e));
+        if (logException) {
+            VX_LOG_ERROR("{}", e.what());
+            VX_LOG_ERROR("failed to init psql manager in connection stage");
+        }
     }
     return false;
 }

@@ -373,6 +373,17 @@ TEST_P(BothManagers, LoadOrCreateKeepsWhatTheDirectoryHolds) {
     }
     EXPECT_FALSE(manager->LoadOrCreateDB("../out", reason));
     EXPECT_EQ(reason, "the name cannot be a database directory");
+
+    // Empty files that cannot be written leave nothing held: once the way is
+    // clear, the same name is created.
+    const std::string blocked = root.file(held("blocked"));
+    std::ofstream(blocked) << "a file where the directory goes";
+    EXPECT_FALSE(manager->LoadOrCreateDB("blocked", reason));
+    EXPECT_EQ(reason, "an empty database could not be written to " + blocked);
+    EXPECT_FALSE(manager->HasEnrollDB(held("blocked")));
+    ASSERT_EQ(std::remove(blocked.c_str()), 0);
+    EXPECT_TRUE(manager->LoadOrCreateDB("blocked", reason)) << reason;
+    EXPECT_TRUE(manager->HasEnrollDB(held("blocked")));
 }
 
 TEST_P(BothManagers, HeldDatabaseOperations) {

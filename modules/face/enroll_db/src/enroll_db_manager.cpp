@@ -163,6 +163,9 @@ bool EnrollDBManagerBase::LoadOrRegister(const std::string &heldName, const std:
     // One of the two files alone is a damaged database, not an empty one.
     if (!IsFileExist(directory + "/" + s_EnrollDBIndexFile) && !IsFileExist(directory + "/" + s_EnrollDBMetaFile)) {
         if (!RegisterDB(heldName, directory)) {
+            // RegisterDB holds the database even when its files failed.
+            held_dbs.erase(heldName);
+            registered_paths.erase(heldName);
             reason = "an empty database could not be written to " + directory;
             return false;
         }

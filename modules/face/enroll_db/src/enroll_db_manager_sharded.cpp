@@ -253,11 +253,9 @@ private:
 
 // The changed shards of a prepared batch, held aside until its commit.
 struct ShardedInsert : PreparedInsert {
-    // The files of the new shards go if the batch is never applied.
+    // The files of the new shards go if the batch is never applied (a
+    // commit hands them to the shards).
     ~ShardedInsert() override {
-        if (committed) {
-            return;
-        }
         for (auto it = added.rbegin(); it != added.rend(); ++it) {
             if (it->files_before) {
                 it->files_before->Restore();
@@ -286,7 +284,6 @@ struct ShardedInsert : PreparedInsert {
     };
     std::vector<Unbound> unbound;
     bool ready = false;
-    bool committed = false;
 };
 
 }  // namespace
@@ -912,10 +909,10 @@ bool EnrollDBManager::CommitInsertObjectIDs(PreparedInsert &prepared) {
     for (auto &entry : insert->added) {
         std::swap(held_dbs[entry.held_name], entry.db);
         registered_paths[entry.held_name] = entry.directory;
+        entry.files_before.reset();  // the files are the shard's now
         AddShardCount(insert->name);
     }
     insert->ready = false;  // a second commit must not apply it again
-    insert->committed = true;
     return true;
 }
 

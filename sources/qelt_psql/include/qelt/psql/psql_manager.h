@@ -96,6 +96,9 @@ protected:
 private:
     bool EnsureConnection();
     bool OpenServiceConnection();
+    // OpenServiceConnection, recording why it failed (LastInitError); Init
+    // also logs an exception's text.
+    bool OpenServiceConnectionOrFail(bool logException);
     std::string ServiceConnectionText() const;
     std::string LimitOptions() const;
     // Takes the settings of an Init or Connect and forgets the last failure.
