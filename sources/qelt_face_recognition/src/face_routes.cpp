@@ -74,6 +74,15 @@ bool FaceOp::RegisterHttp(net::Router &router) {
             return locked(request, response);
         };
     };
+    // A save takes its place in the line itself, on arrival, and does before
+    // its turn what no earlier change can alter.
+    const auto arriving = [this, guarded](Handler handler) {
+        const auto unlocked = guarded(handler, [] { return 0; });
+        return [unlocked](const net::HttpRequest &request, net::HttpResponse &response) {
+            request.json();
+            return unlocked(request, response);
+        };
+    };
     // A setting changes memory only: it holds its turn and memory for its
     // whole request, taken in that order like every change.
     const auto setting = [this, guarded](Handler handler) {
@@ -83,7 +92,7 @@ bool FaceOp::RegisterHttp(net::Router &router) {
         router.GET("/ping", Ping);
         router.GET("/version", Version);
         router.POST("/psql/match-person", entered(&FaceOp::MatchPersonEmbeddings));
-        router.POST("/psql/savefacedata", changing(&FaceOp::SaveDataToPsql));
+        router.POST("/psql/savefacedata", arriving(&FaceOp::SaveDataToPsql));
         router.POST("/search/subjects", entered(&FaceOp::SearchSubjects));
         // settings and queries
         router.POST("/logging", setting(&FaceOp::SetLogLevel));

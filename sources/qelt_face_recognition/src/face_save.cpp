@@ -97,9 +97,12 @@ void FaceOp::RotateUnusedPersonEmbeddings() {
 }
 
 int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &response) {
+    // The save's place among the changes is where it arrived. What depends
+    // on no earlier change (the checks, the parsing, and the search of every
+    // shard that no earlier save replaces meanwhile) is done before its turn.
+    auto place = ArrivingInLine();
     const auto start = std::chrono::steady_clock::now();
     VX_LOG_DEBUG("SaveDataToPsql in, time = {}", GetCurrentTimeStamp());
-    RotateUnusedPersonEmbeddings();
     response.setJson(nlohmann::json::object());
     if (!psqlManager) {
         VX_LOG_ERROR("No psql connected");
@@ -132,13 +135,21 @@ int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &r
         }
     }
 
-    ObjectList seen;
-    ObjectList unseen;
     ObjectList faces;
     for (const auto &entry : instances) {
         faces.push_back(entry.second);
     }
-    auto found = SearchBothSides(faces, searchTopK);
+    SearchedAhead ahead;
+    {
+        const auto reading = ReadingMemory();
+        SearchAhead(faces, searchTopK, ahead);
+    }
+    place.Wait();
+    RotateUnusedPersonEmbeddings();
+
+    ObjectList seen;
+    ObjectList unseen;
+    auto found = SearchBothSides(faces, searchTopK, &ahead);
     for (std::size_t i = 0; i < faces.size(); ++i) {
         const auto &face = faces[i];
         HitList hits;
@@ -251,7 +262,7 @@ int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &r
         betweenInsertSteps();
     }
     {
-        const auto memory = ChangingMemory();
+        const auto memory = CommittingSave();
         for (const auto &insert : prepared) {
             enrollDBManager->CommitInsertObjectIDs(*insert);
         }

@@ -5,6 +5,7 @@
 #include "qelt/vexa/face_op.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 
@@ -38,28 +39,26 @@ void FaceOp::SortHits(HitList &hits) {
     }
 }
 
-std::vector<FaceOp::SideHits> FaceOp::SearchBothSides(const std::vector<ObjectIDsPtr> &faces, uint32_t topK) {
-    std::vector<SideHits> found(faces.size());
-    if (!enrollDBManager) {
-        return found;
-    }
-    // Four searches of many faces: each side of valid and of invalid
-    // embeddings. Each is searched shard by shard for all its faces, with the
-    // hits a search of each face alone gives; searching only reads.
-    struct Batch {
-        const std::string *db;
-        float threshold;
-        bool known;
-        bool valid;
-        ObjectList faces;
-        std::vector<std::size_t> positions;
-        std::vector<HitList> hits;
-        std::vector<bool> ok;
-    };
-    Batch batches[] = {{&params::kKnownDBName, simThresKnown, true, true, {}, {}, {}, {}},
-                       {&params::kUnknownDBName, simThresUnknown, false, true, {}, {}, {}, {}},
-                       {&params::kInvalidKnownDBName, simThresKnown, true, false, {}, {}, {}, {}},
-                       {&params::kInvalidUnknownDBName, simThresUnknown, false, false, {}, {}, {}, {}}};
+namespace {
+
+// One of the four searches of a save or search: a side of valid or of
+// invalid embeddings.
+struct SideBatch {
+    const std::string *db;
+    float threshold;
+    bool known;
+    bool valid;
+    FaceOp::ObjectList faces;
+    std::vector<std::size_t> positions;
+    std::vector<FaceOp::HitList> hits;
+    std::vector<bool> ok;
+};
+
+std::array<SideBatch, 4> SideBatches(const FaceOp::ObjectList &faces, float known, float unknown) {
+    std::array<SideBatch, 4> batches{{{&params::kKnownDBName, known, true, true, {}, {}, {}, {}},
+                                      {&params::kUnknownDBName, unknown, false, true, {}, {}, {}, {}},
+                                      {&params::kInvalidKnownDBName, known, true, false, {}, {}, {}, {}},
+                                      {&params::kInvalidUnknownDBName, unknown, false, false, {}, {}, {}, {}}}};
     for (auto &batch : batches) {
         for (std::size_t i = 0; i < faces.size(); ++i) {
             if (faces[i]->is_valid_embed == batch.valid) {
@@ -68,11 +67,50 @@ std::vector<FaceOp::SideHits> FaceOp::SearchBothSides(const std::vector<ObjectID
             }
         }
     }
+    return batches;
+}
+
+}  // namespace
+
+void FaceOp::SearchAhead(const std::vector<ObjectIDsPtr> &faces, uint32_t topK, SearchedAhead &ahead) {
+    ahead.memoryChanges = memoryChanges;
+    if (!enrollDBManager) {
+        return;
+    }
+    auto batches = SideBatches(faces, simThresKnown, simThresUnknown);
+    optiva::SearchPool::Shared().ParallelFor(batches.size(), [&](std::size_t b) {
+        const auto &batch = batches[b];
+        if (!batch.faces.empty()) {
+            enrollDBManager->SearchParts(*batch.db, batch.faces, static_cast<int>(topK), batch.threshold,
+                                         ahead.sides[b]);
+        }
+    });
+}
+
+std::vector<FaceOp::SideHits> FaceOp::SearchBothSides(const std::vector<ObjectIDsPtr> &faces, uint32_t topK,
+                                                      SearchedAhead *ahead) {
+    std::vector<SideHits> found(faces.size());
+    if (!enrollDBManager) {
+        return found;
+    }
+    // Four searches of many faces: each side of valid and of invalid
+    // embeddings. Each is searched shard by shard for all its faces, with the
+    // hits a search of each face alone gives; searching only reads.
+    auto batches = SideBatches(faces, simThresKnown, simThresUnknown);
+    // What was searched ahead holds only while nothing but saves' commits
+    // has changed memory.
+    const bool reuse = ahead != nullptr && ahead->memoryChanges == memoryChanges;
     // The shards of each search share the same pool, so nesting neither
     // adds threads nor waits for a thread that is itself waiting.
-    optiva::SearchPool::Shared().ParallelFor(4, [&](std::size_t b) {
+    optiva::SearchPool::Shared().ParallelFor(batches.size(), [&](std::size_t b) {
         auto &batch = batches[b];
-        if (!batch.faces.empty()) {
+        if (batch.faces.empty()) {
+            return;
+        }
+        if (reuse) {
+            enrollDBManager->SearchBySubjects(*batch.db, batch.faces, static_cast<int>(topK), batch.hits, batch.ok,
+                                              batch.threshold, ahead->sides[b]);
+        } else {
             enrollDBManager->SearchBySubjects(*batch.db, batch.faces, static_cast<int>(topK), batch.hits, batch.ok,
                                               batch.threshold);
         }

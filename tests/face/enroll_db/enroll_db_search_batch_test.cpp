@@ -112,6 +112,76 @@ TEST_P(BatchSearch, MissingDatabaseAndNoQueries) {
     EXPECT_TRUE(found.empty());
 }
 
+// A search in two steps (SearchParts, a commit, then SearchBySubjects with
+// what SearchParts kept) gives what one search after the commit gives; the
+// sharded manager asks again only the shards the commit replaced.
+TEST_P(BatchSearch, AnswersKeptBeforeACommitAreTakenFromTheShardsItLeft) {
+    vexa_test::TempDir root;
+    auto manager = CreateFaceDatabaseManager(GetParam());
+    ASSERT_TRUE(manager->SetRootDir(root.path()));
+    ASSERT_TRUE(manager->CreateDB("unknown"));
+    std::mt19937 rng(43);
+    ObjectList records;
+    for (int s = 0; s < 1700; ++s) {  // 5,100 faces: a full shard and one of 2,100
+        const auto centre = face_test::RandomUnit(rng);
+        for (int i = 0; i < 3; ++i) records.push_back(Face(records.size() + 1, s, "", face_test::Near(centre, 0.7f, rng)));
+    }
+    ASSERT_TRUE(manager->InsertObjectIDs("unknown", records));
+    // Queries near faces of the first shard and of the last, and new faces
+    // the commit is about to store.
+    ObjectList queries, batch;
+    for (int i = 0; i < 6; ++i) {
+        queries.push_back(Query(face_test::Near(records[static_cast<std::size_t>(i * 900)]->embed, 0.5f, rng)));
+        batch.push_back(Face(100000 + static_cast<uint64_t>(i), 9000 + i, "", face_test::RandomUnit(rng)));
+        queries.push_back(Query(batch.back()->embed));
+    }
+    batch.push_back(Face(100100, 7, "", face_test::Near(records[21]->embed, 0.9f, rng)));  // the first shard's subject 7
+    const auto plain = [&](float threshold, std::vector<std::vector<RetrievedSubjectInfo>> &hits,
+                           std::vector<bool> &found) {
+        manager->SearchBySubjects("unknown", queries, 3, hits, found, threshold);
+    };
+
+    PartAnswers kept;
+    manager->SearchParts("unknown", queries, 3, 1.2f, kept);
+    const bool sharded = std::string(GetParam()) == "default";
+    EXPECT_EQ(kept.parts.size(), sharded ? 2u : 0u);  // two shards; the single manager keeps nothing
+    auto prepared = manager->PrepareInsertObjectIDs("unknown", batch);
+    ASSERT_TRUE(manager->CommitInsertObjectIDs(*prepared));
+    PartAnswers stale = kept;
+
+    for (const float threshold : {1.2f, 1.3f}) {  // kept answers of another threshold are not taken
+        SCOPED_TRACE(threshold);
+        std::vector<std::vector<RetrievedSubjectInfo>> expected, hits;
+        std::vector<bool> expectedFound, found;
+        plain(threshold, expected, expectedFound);
+        PartAnswers earlier = kept;
+        manager->SearchBySubjects("unknown", queries, 3, hits, found, threshold, earlier);
+        EXPECT_EQ(found, expectedFound);
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+            SCOPED_TRACE(q);
+            ExpectSameHits(hits[q], expected[q]);
+        }
+        EXPECT_TRUE(earlier.parts.empty());
+    }
+    if (sharded) {
+        // Both shards were replaced; after a commit that leaves the first
+        // shard alone, its kept answers are taken as they are.
+        manager->SearchParts("unknown", queries, 3, 1.2f, kept);
+        auto later = manager->PrepareInsertObjectIDs(
+            "unknown", {Face(100200, 9100, "", face_test::RandomUnit(rng))});
+        ASSERT_TRUE(manager->CommitInsertObjectIDs(*later));
+        ASSERT_EQ(kept.parts.size(), 2u);
+        for (auto &part : kept.parts) {
+            for (auto &hits : part.second.hits) hits.clear();  // marks what is taken from here
+        }
+        std::vector<std::vector<RetrievedSubjectInfo>> hits;
+        std::vector<bool> found;
+        manager->SearchBySubjects("unknown", queries, 3, hits, found, 1.2f, kept);
+        EXPECT_TRUE(hits[0].empty());  // near the first shard's face: only the emptied answer was read
+        EXPECT_FALSE(hits[8].empty());  // near a face of the second shard, which was searched again
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Managers, BatchSearch, ::testing::Values("default", "single"));
 
 }  // namespace

@@ -35,7 +35,16 @@ uint64_t NextClockUniqueId() {
     return next;
 }
 
-EnrollDB::EnrollDB() : index(std::make_unique<EnrollIndex>()) {}
+namespace {
+
+uint64_t NextStamp() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+EnrollDB::EnrollDB() : stamp(NextStamp()), index(std::make_unique<EnrollIndex>()) {}
 
 EnrollDB::~EnrollDB() { ClearData(); }
 

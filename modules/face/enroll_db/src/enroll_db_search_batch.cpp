@@ -19,6 +19,24 @@ namespace {
 // shards over the pool.
 constexpr std::size_t kQueriesPerTask = 32;
 
+std::vector<const ObjectIDs *> QueryIdentities(const EnrollDBManagerSDK::ObjectList &queries) {
+    std::vector<const ObjectIDs *> identities;
+    identities.reserve(queries.size());
+    for (const auto &query : queries) {
+        identities.push_back(query.get());
+    }
+    return identities;
+}
+
+// QueryHasEmbedding without its log line, for a search that logs it later.
+std::vector<char> Searchable(const EnrollDBManagerSDK::ObjectList &queries) {
+    std::vector<char> searchable(queries.size());
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        searchable[q] = queries[q] && !queries[q]->embed.empty();
+    }
+    return searchable;
+}
+
 }  // namespace
 
 void EnrollDBManagerSDK::SearchBySubjects(const std::string &name, const ObjectList &queries, int topCount,
@@ -31,36 +49,97 @@ void EnrollDBManagerSDK::SearchBySubjects(const std::string &name, const ObjectL
     }
 }
 
+void EnrollDBManagerSDK::SearchParts(const std::string &, const ObjectList &queries, int topCount, float threshold,
+                                     PartAnswers &answers) {
+    answers = PartAnswers{QueryIdentities(queries), topCount, threshold, {}};
+}
+
+void EnrollDBManagerSDK::SearchBySubjects(const std::string &name, const ObjectList &queries, int topCount,
+                                          std::vector<std::vector<RetrievedSubjectInfo>> &hits,
+                                          std::vector<bool> &found, float threshold, PartAnswers &earlier) {
+    earlier.parts.clear();
+    SearchBySubjects(name, queries, topCount, hits, found, threshold);
+}
+
+void EnrollDBManager::SearchShards(const std::vector<Shard> &shards, const ObjectList &queries, int topCount,
+                                   float threshold, std::vector<PartAnswers::Part> &answers) {
+    const std::size_t n = queries.size();
+    const uint32_t k = topCount > 0 ? static_cast<uint32_t>(topCount) : 0u;
+    const std::vector<char> searchable = Searchable(queries);
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+        if (answers[i].ok.empty()) {
+            answers[i].hits.assign(n, {});
+            answers[i].ok.assign(n, 0);
+            missing.push_back(i);
+        }
+    }
+    const std::size_t blocks = (n + kQueriesPerTask - 1) / kQueriesPerTask;
+    search_pool->ParallelFor(missing.size() * blocks, [&](std::size_t task) {
+        const std::size_t shard = missing[task / blocks];
+        const std::size_t begin = (task % blocks) * kQueriesPerTask;
+        const std::size_t end = std::min(n, begin + kQueriesPerTask);
+        const EnrollDB &db = *shards[shard].second;
+        auto &answer = answers[shard];
+        for (std::size_t q = begin; q < end; ++q) {
+            if (searchable[q]) {
+                answer.ok[q] = db.SearchSubjects(queries[q], k, answer.hits[q], threshold);
+            }
+        }
+    });
+}
+
+void EnrollDBManager::SearchParts(const std::string &name, const ObjectList &queries, int topCount, float threshold,
+                                  PartAnswers &answers) {
+    answers = PartAnswers{QueryIdentities(queries), topCount, threshold, {}};
+    const auto shards = Shards(name);
+    if (shards.empty() || queries.empty()) {
+        return;
+    }
+    std::vector<PartAnswers::Part> found(shards.size());
+    SearchShards(shards, queries, topCount, threshold, found);
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+        answers.parts.emplace(shards[i].second->Stamp(), std::move(found[i]));
+    }
+}
+
 void EnrollDBManager::SearchBySubjects(const std::string &name, const ObjectList &queries, int topCount,
                                        std::vector<std::vector<RetrievedSubjectInfo>> &hits,
                                        std::vector<bool> &found, float threshold) {
+    PartAnswers none;
+    SearchBySubjects(name, queries, topCount, hits, found, threshold, none);
+}
+
+void EnrollDBManager::SearchBySubjects(const std::string &name, const ObjectList &queries, int topCount,
+                                       std::vector<std::vector<RetrievedSubjectInfo>> &hits,
+                                       std::vector<bool> &found, float threshold, PartAnswers &earlier) {
     const std::size_t n = queries.size();
     hits.assign(n, {});
     found.assign(n, false);
     const auto shards = Shards(name);
     if (shards.empty() || n == 0) {
+        earlier.parts.clear();
         return;
     }
+    // Answers kept for other queries or settings answer nothing here. A
+    // shard still held is the one searched then (its stamp is never reused).
+    const bool sameSearch = earlier.queries == QueryIdentities(queries) && earlier.top_count == topCount &&
+                            earlier.threshold == threshold;
+    std::vector<PartAnswers::Part> answers(shards.size());
+    if (sameSearch) {
+        for (std::size_t i = 0; i < shards.size(); ++i) {
+            const auto kept = earlier.parts.find(shards[i].second->Stamp());
+            if (kept != earlier.parts.end()) {
+                answers[i] = std::move(kept->second);
+            }
+        }
+    }
+    earlier.parts.clear();
     std::vector<char> searchable(n);
     for (std::size_t q = 0; q < n; ++q) {
         searchable[q] = QueryHasEmbedding(queries[q]);
     }
-    const uint32_t k = topCount > 0 ? static_cast<uint32_t>(topCount) : 0u;
-    const std::size_t blocks = (n + kQueriesPerTask - 1) / kQueriesPerTask;
-    // answers[shard * n + q] and ok[shard * n + q]: each task writes its own.
-    std::vector<std::vector<RetrievedSubjectInfo>> answers(shards.size() * n);
-    std::unique_ptr<bool[]> ok(new bool[shards.size() * n]());
-    search_pool->ParallelFor(shards.size() * blocks, [&](std::size_t task) {
-        const std::size_t shard = task / blocks;
-        const std::size_t begin = (task % blocks) * kQueriesPerTask;
-        const std::size_t end = std::min(n, begin + kQueriesPerTask);
-        const EnrollDB &db = *shards[shard].second;
-        for (std::size_t q = begin; q < end; ++q) {
-            if (searchable[q]) {
-                ok[shard * n + q] = db.SearchSubjects(queries[q], k, answers[shard * n + q], threshold);
-            }
-        }
-    });
+    SearchShards(shards, queries, topCount, threshold, answers);
     // As SearchBySubject: the first shard with the best top similarity wins,
     // and a failed shard ends that query's search with what it has so far.
     for (std::size_t q = 0; q < n; ++q) {
@@ -70,11 +149,11 @@ void EnrollDBManager::SearchBySubjects(const std::string &name, const ObjectList
         float best = 0.0f;
         bool complete = true;
         for (std::size_t i = 0; i < shards.size(); ++i) {
-            if (!ok[i * n + q]) {
+            if (!answers[i].ok[q]) {
                 complete = false;
                 break;
             }
-            auto &answer = answers[i * n + q];
+            auto &answer = answers[i].hits[q];
             VX_LOG_DEBUG("Found {} subjects in {}", answer.size(), shards[i].first);
             if (!answer.empty() && answer.front().top_similarity > best) {
                 best = answer.front().top_similarity;

@@ -124,9 +124,20 @@ private:
         HitList unknown;
     };
     FaceGroup SearchFaceDB(const ObjectIDsPtr &face, uint32_t topK, HitList &hits);
+    // What SearchBothSides found in each part of the four databases before
+    // a change's turn, and the count of memory changes it saw.
+    struct SearchedAhead {
+        uint64_t memoryChanges = 0;
+        optiva::PartAnswers sides[4];
+    };
     // The hits of both sides for every face, searched on a few threads; the
-    // databases are only read meanwhile.
-    std::vector<SideHits> SearchBothSides(const std::vector<ObjectIDsPtr> &faces, uint32_t topK);
+    // databases are only read meanwhile. With what SearchAhead found for the
+    // same faces, only the parts a save's commit has replaced since are
+    // searched again (all of them after any other change to memory).
+    std::vector<SideHits> SearchBothSides(const std::vector<ObjectIDsPtr> &faces, uint32_t topK,
+                                          SearchedAhead *ahead = nullptr);
+    // Searches every part for the faces now; ReadingMemory must be held.
+    void SearchAhead(const std::vector<ObjectIDsPtr> &faces, uint32_t topK, SearchedAhead &ahead);
     FaceGroup DecideSide(const ObjectIDsPtr &face, SideHits &found, HitList &hits);
     bool SelectForLoad(const std::string &dbName, bool useSingle, ObjectList &instances);
     static std::string LoadCondition(const std::string &dbName);
@@ -277,9 +288,27 @@ private:
         return std::shared_lock<WriterFirstSharedMutex>(memoryMutex);
     }
     std::unique_lock<WriterFirstSharedMutex> ChangingMemory() {
+        std::unique_lock<WriterFirstSharedMutex> memory(memoryMutex);
+        ++memoryChanges;
+        return memory;
+    }
+    TurnThenMemory TurnAndMemory() {
+        TurnThenMemory held(changeMutex, memoryMutex);
+        ++memoryChanges;
+        return held;
+    }
+    // A change's place in the line, taken on arrival; waiting on it gives
+    // the turn (TakingTurn split in two).
+    ArrivalOrderMutex::Place ArrivingInLine() { return ArrivalOrderMutex::Place(changeMutex); }
+    // ChangingMemory for a save's commit: it only swaps in shards built
+    // aside, so searches made ahead of a turn stay good for every other shard.
+    std::unique_lock<WriterFirstSharedMutex> CommittingSave() {
         return std::unique_lock<WriterFirstSharedMutex>(memoryMutex);
     }
-    TurnThenMemory TurnAndMemory() { return TurnThenMemory(changeMutex, memoryMutex); }
+    // How many times memory was changed other than by a save's commit.
+    // Changed with memory held exclusively, by the holder of the turn; read
+    // by the turn's holder or with memory held.
+    uint64_t memoryChanges = 0;
     // Tests only: runs in a save between building its shards and swapping
     // them in, with no memory lock held.
     std::function<void()> betweenInsertSteps;

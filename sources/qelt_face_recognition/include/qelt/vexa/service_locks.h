@@ -7,32 +7,90 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 namespace qelt {
 namespace vexa {
 
 // A mutex handed out in the order lock() was called (a ticket lock), so that
-// waiting changes take effect in arrival order.
+// waiting changes take effect in arrival order. A change may also take its
+// place in the line on arrival and wait for its turn later (Place), doing
+// meanwhile what no earlier change can alter.
 class ArrivalOrderMutex {
 public:
-    void lock() {
-        std::unique_lock<std::mutex> guard(mutex);
-        const std::uint64_t ticket = nextTicket++;
-        turn.wait(guard, [&] { return serving == ticket; });
-    }
+    // A place in the line, taken when made. Wait() blocks until every
+    // earlier place has had its turn and then holds the turn until the
+    // place is dropped; a place dropped without waiting gives its turn up,
+    // so that the places behind it do not wait for it.
+    class Place {
+    public:
+        explicit Place(ArrivalOrderMutex &line) : owner(&line), ticket(line.arrive()) {}
+        Place(const Place &) = delete;
+        Place &operator=(const Place &) = delete;
+        ~Place() {
+            if (holding) {
+                owner->unlock();
+            } else {
+                owner->forfeit(ticket);
+            }
+        }
+        void Wait() {
+            if (!holding) {
+                owner->wait(ticket);
+                holding = true;
+            }
+        }
+        bool Holding() const { return holding; }
+
+    private:
+        ArrivalOrderMutex *owner;
+        std::uint64_t ticket;
+        bool holding = false;
+    };
+
+    void lock() { wait(arrive()); }
     void unlock() {
         {
             std::lock_guard<std::mutex> guard(mutex);
             ++serving;
+            skipForfeited();
         }
         turn.notify_all();
     }
 
 private:
-    std::mutex mutex;  // guards nextTicket and serving
+    std::uint64_t arrive() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return nextTicket++;
+    }
+    void wait(std::uint64_t ticket) {
+        std::unique_lock<std::mutex> guard(mutex);
+        turn.wait(guard, [&] { return serving == ticket; });
+    }
+    void forfeit(std::uint64_t ticket) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (serving != ticket) {
+                forfeited.insert(ticket);
+                return;
+            }
+            ++serving;
+            skipForfeited();
+        }
+        turn.notify_all();
+    }
+    void skipForfeited() {
+        for (auto next = forfeited.find(serving); next != forfeited.end(); next = forfeited.find(serving)) {
+            forfeited.erase(next);
+            ++serving;
+        }
+    }
+
+    std::mutex mutex;  // guards the fields below
     std::condition_variable turn;
     std::uint64_t nextTicket = 0;
     std::uint64_t serving = 0;
+    std::set<std::uint64_t> forfeited;  // places given up before their turn
 };
 
 // A shared mutex where a waiting writer stops new readers from entering, so a

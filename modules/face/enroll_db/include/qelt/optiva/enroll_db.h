@@ -189,6 +189,10 @@ public:
     bool ReserveInstances(uint32_t count, bool uniqueIdMaps = true);
     void ReserveUniqueIds(uint32_t count);
     bool IsConsolidated() const { return is_consolidated; }
+    // A number no other database object of this process had or will have,
+    // so that a held database replaced by another one is told apart from it
+    // even at the same address. Changes made in place keep it.
+    uint64_t Stamp() const { return stamp; }
     // An access database's subject names are tokens: its logs mask them.
     void SetSubjectNamesSecret(bool secret) { subject_names_secret = secret; }
     bool IsMetadataChanged() const { return metadata_changed; }
@@ -332,6 +336,7 @@ private:
     void SearchBufferInto(const float *query, uint32_t n, std::vector<float> &similarities,
                           std::vector<uint32_t> &instanceIds, float offset) const;
 
+    const uint64_t stamp;
     uint32_t num_trees = kEnrollDBTrees;
     std::string embedding_path;
     std::string metadata_path;

@@ -36,6 +36,20 @@ public:
     virtual bool Finish() = 0;
 };
 
+// What a subject search of some queries found in each part of a database,
+// by the part's stamp (EnrollDB::Stamp), made by SearchParts so that the
+// same search asked again later need not ask every part again.
+struct PartAnswers {
+    struct Part {
+        std::vector<std::vector<RetrievedSubjectInfo>> hits;  // by query
+        std::vector<char> ok;                                 // by query
+    };
+    std::vector<const ObjectIDs *> queries;
+    int top_count = 0;
+    float threshold = 0.0f;
+    std::unordered_map<uint64_t, Part> parts;
+};
+
 class EnrollDBManagerSDK {
 public:
     using SubjectMap = std::unordered_map<uint32_t, SubjectInfo>;
@@ -125,6 +139,20 @@ public:
     virtual void SearchBySubjects(const std::string &name, const ObjectList &queries, int topCount,
                                   std::vector<std::vector<RetrievedSubjectInfo>> &hits, std::vector<bool> &found,
                                   float threshold);
+    // SearchBySubjects in two steps, so that the costly part can run before
+    // a change's turn. SearchParts searches each part of `name` as it stands
+    // and keeps every part's answers; SearchBySubjects with those answers
+    // (moved out of `earlier`) searches again only the parts not held as
+    // they were then, and gives what SearchBySubjects alone gives now. It
+    // may follow only when nothing but CommitInsertObjectIDs (which replaces
+    // the parts it changes) has changed the databases since; the queries,
+    // top count and threshold must be the same. This one keeps nothing: its
+    // inserts change a database in place.
+    virtual void SearchParts(const std::string &name, const ObjectList &queries, int topCount, float threshold,
+                             PartAnswers &answers);
+    virtual void SearchBySubjects(const std::string &name, const ObjectList &queries, int topCount,
+                                  std::vector<std::vector<RetrievedSubjectInfo>> &hits, std::vector<bool> &found,
+                                  float threshold, PartAnswers &earlier);
     virtual bool SetConsolidated(const std::string &heldName, bool consolidated) = 0;
     virtual bool GetCenterEmbeddings(const std::string &name, const std::vector<int> &subjectIds,
                                      std::vector<std::vector<float>> &centres, std::vector<float> &variances) = 0;

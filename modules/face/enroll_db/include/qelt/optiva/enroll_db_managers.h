@@ -180,6 +180,12 @@ public:
     void SearchBySubjects(const std::string &name, const ObjectList &queries, int topCount,
                           std::vector<std::vector<RetrievedSubjectInfo>> &hits, std::vector<bool> &found,
                           float threshold) override;
+    // Keeps each shard's answers: a commit replaces the shards it changes.
+    void SearchParts(const std::string &name, const ObjectList &queries, int topCount, float threshold,
+                     PartAnswers &answers) override;
+    void SearchBySubjects(const std::string &name, const ObjectList &queries, int topCount,
+                          std::vector<std::vector<RetrievedSubjectInfo>> &hits, std::vector<bool> &found,
+                          float threshold, PartAnswers &earlier) override;
     bool GetCenterEmbeddings(const std::string &name, const std::vector<int> &subjectIds,
                              std::vector<std::vector<float>> &centres, std::vector<float> &variances) override;
     int FindMostSimilarSubject(const std::string &heldName, const int &subjectId, float lowestSimilarity) override;
@@ -215,6 +221,10 @@ private:
     // InsertObjectIDs; with `release` (the list `faces` itself) each record
     // is let go once its shard holds it.
     bool InsertInPlace(const std::string &name, const ObjectList &faces, ObjectList *release);
+    // Searches, on the pool, shard i for every query into answers[i], for
+    // each shard whose answers are still empty.
+    void SearchShards(const std::vector<Shard> &shards, const ObjectList &queries, int topCount, float threshold,
+                      std::vector<PartAnswers::Part> &answers);
 
     // Guards shard_counts only: searches run on several threads at once,
     // and every lookup may enter a name.
