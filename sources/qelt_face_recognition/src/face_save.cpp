@@ -96,6 +96,94 @@ void FaceOp::RotateUnusedPersonEmbeddings() {
     }
 }
 
+void FaceOp::DecideSaved(const ObjectList &faces, std::vector<SideHits> &found, bool quiet, ObjectList &seen,
+                         ObjectList &unseen) {
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        const auto &face = faces[i];
+        HitList hits;
+        const FaceGroup group = DecideSide(face, found[i], hits);
+        if (group == FaceGroup::unseen) {
+            unseen.push_back(face);
+            continue;
+        }
+        const auto &h0 = hits.front();
+        face->subject_id = static_cast<int32_t>(h0.subject_id);
+        face->confidence = h0.top_similarity;
+        if (group == FaceGroup::known) {
+            face->subject_name = h0.subject_name;
+            if (face->subject_name.empty()) {
+                if (!quiet) {
+                    VX_LOG_WARN("Subject name is empty, use subjId {} as name", h0.subject_id);
+                }
+                face->subject_name = std::to_string(h0.subject_id);
+            }
+        } else {
+            const auto badPose = face->verifier_score.find(FaceVerifyType::bad_pose);
+            const float b = badPose == face->verifier_score.end() ? 0.0f : badPose->second;
+            face->is_verified = std::fabs(face->yaw) < maxYaw && std::fabs(face->pitch) < maxPitch &&
+                                face->blurness > minBlurness && b < maxBadPoseScore &&
+                                h0.top_similarity >= simThresKnown && h0.top_similarity < autoVerifyMaxSim &&
+                                h0.coverage >= autoVerifyMinCoverage && h0.num_enrolled_instances < numAutoEnroll;
+        }
+        seen.push_back(face);
+    }
+}
+
+FaceOp::SaveLists FaceOp::GuessSaveLists(const ObjectList &faces, std::vector<SideHits> &found) {
+    // The save's decisions on copies of its faces; the faces of new
+    // subjects have no subject id yet. The same order as the save's lists.
+    ObjectList copies;
+    for (const auto &face : faces) {
+        copies.push_back(std::make_shared<optiva::ObjectIDs>(*face));
+    }
+    ObjectList seen;
+    ObjectList unseen;
+    DecideSaved(copies, found, true, seen, unseen);
+    for (const auto &face : unseen) {
+        face->subject_id = -1;
+        face->is_verified = true;
+    }
+    SaveLists lists;
+    for (const ObjectList *part : {&seen, &unseen}) {
+        for (const auto &face : *part) {
+            if (face->is_verified) {
+                (face->is_valid_embed ? lists.valid : lists.invalid).push_back(face);
+            }
+        }
+    }
+    return lists;
+}
+
+void FaceOp::BuildSaveAhead(uint64_t place, const SaveLists &guessed) {
+    std::vector<std::unique_ptr<optiva::AheadBuild>> builds;
+    {
+        const auto reading = ReadingMemory();
+        std::vector<ObjectList> validBefore;
+        std::vector<ObjectList> invalidBefore;
+        {
+            std::lock_guard<std::mutex> guard(decidedLock);
+            for (const auto &[number, lists] : decidedSaves) {
+                if (number < place) {
+                    validBefore.push_back(lists.valid);
+                    invalidBefore.push_back(lists.invalid);
+                }
+            }
+        }
+        if (!guessed.valid.empty()) {
+            builds.push_back(enrollDBManager->PlanBuildAhead(params::kUnknownDBName, validBefore, guessed.valid));
+        }
+        if (!guessed.invalid.empty()) {
+            builds.push_back(
+                enrollDBManager->PlanBuildAhead(params::kInvalidUnknownDBName, invalidBefore, guessed.invalid));
+        }
+    }
+    for (const auto &build : builds) {
+        if (build) {
+            enrollDBManager->BuildAhead(*build);
+        }
+    }
+}
+
 int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &response) {
     // The save's place among the changes is where it arrived. What depends
     // on no earlier change (the checks, the parsing, and the search of every
@@ -140,9 +228,35 @@ int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &r
         faces.push_back(entry.second);
     }
     SearchedAhead ahead;
+    SaveLists guessed;
+    bool behind = false;
     {
         const auto reading = ReadingMemory();
-        SearchAhead(faces, searchTopK, ahead);
+        auto foundAhead = SearchAhead(faces, searchTopK, ahead);
+        guessed = GuessSaveLists(faces, foundAhead);
+        behind = place.Ahead() > 0;
+    }
+    // What this save is about to insert, guessed now and known in its turn,
+    // for the saves behind it; forgotten when it ends (at its commit, with
+    // the shards it replaces).
+    {
+        std::lock_guard<std::mutex> guard(decidedLock);
+        decidedSaves[place.Number()] = guessed;
+    }
+    place.Publish();
+    const auto forgetDecided = [this, ticket = place.Number()] {
+        std::lock_guard<std::mutex> guard(decidedLock);
+        decidedSaves.erase(ticket);
+    };
+    struct ForgetAtEnd {
+        const decltype(forgetDecided) &forget;
+        ~ForgetAtEnd() { forget(); }
+    } forgetAtEnd{forgetDecided};
+    // Behind other saves, the shards this one would grow are built while it
+    // waits, after what the saves ahead of it published; its turn takes
+    // each such build whose rows turn out right.
+    if (behind && place.WaitUntilAheadPublished()) {
+        BuildSaveAhead(place.Number(), guessed);
     }
     place.Wait();
     RotateUnusedPersonEmbeddings();
@@ -150,33 +264,7 @@ int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &r
     ObjectList seen;
     ObjectList unseen;
     auto found = SearchBothSides(faces, searchTopK, &ahead);
-    for (std::size_t i = 0; i < faces.size(); ++i) {
-        const auto &face = faces[i];
-        HitList hits;
-        const FaceGroup group = DecideSide(face, found[i], hits);
-        if (group == FaceGroup::unseen) {
-            unseen.push_back(face);
-            continue;
-        }
-        const auto &h0 = hits.front();
-        face->subject_id = static_cast<int32_t>(h0.subject_id);
-        face->confidence = h0.top_similarity;
-        if (group == FaceGroup::known) {
-            face->subject_name = h0.subject_name;
-            if (face->subject_name.empty()) {
-                VX_LOG_WARN("Subject name is empty, use subjId {} as name", h0.subject_id);
-                face->subject_name = std::to_string(h0.subject_id);
-            }
-        } else {
-            const auto badPose = face->verifier_score.find(FaceVerifyType::bad_pose);
-            const float b = badPose == face->verifier_score.end() ? 0.0f : badPose->second;
-            face->is_verified = std::fabs(face->yaw) < maxYaw && std::fabs(face->pitch) < maxPitch &&
-                                face->blurness > minBlurness && b < maxBadPoseScore &&
-                                h0.top_similarity >= simThresKnown && h0.top_similarity < autoVerifyMaxSim &&
-                                h0.coverage >= autoVerifyMinCoverage && h0.num_enrolled_instances < numAutoEnroll;
-        }
-        seen.push_back(face);
-    }
+    DecideSaved(faces, found, false, seen, unseen);
     VX_LOG_DEBUG("instances: seen = {}, unseen = {}", seen.size(), unseen.size());
 
     if (!unseen.empty()) {
@@ -215,6 +303,10 @@ int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &r
         if (face->is_verified) {
             (face->is_valid_embed ? verifiedValid : verifiedInvalid).push_back(face);
         }
+    }
+    {
+        std::lock_guard<std::mutex> guard(decidedLock);
+        decidedSaves[place.Number()] = {verifiedValid, verifiedInvalid};
     }
 
     // Memory follows only what was committed, both databases at once. The
@@ -266,6 +358,7 @@ int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &r
         for (const auto &insert : prepared) {
             enrollDBManager->CommitInsertObjectIDs(*insert);
         }
+        forgetDecided();
     }
     prepared.clear();  // the replaced shards are freed outside the lock
     const int64_t now = NowMs();

@@ -72,19 +72,33 @@ std::array<SideBatch, 4> SideBatches(const FaceOp::ObjectList &faces, float know
 
 }  // namespace
 
-void FaceOp::SearchAhead(const std::vector<ObjectIDsPtr> &faces, uint32_t topK, SearchedAhead &ahead) {
+std::vector<FaceOp::SideHits> FaceOp::SearchAhead(const std::vector<ObjectIDsPtr> &faces, uint32_t topK,
+                                                  SearchedAhead &ahead) {
     ahead.memoryChanges = memoryChanges;
+    std::vector<SideHits> found(faces.size());
     if (!enrollDBManager) {
-        return;
+        return found;
     }
     auto batches = SideBatches(faces, simThresKnown, simThresUnknown);
     optiva::SearchPool::Shared().ParallelFor(batches.size(), [&](std::size_t b) {
-        const auto &batch = batches[b];
-        if (!batch.faces.empty()) {
-            enrollDBManager->SearchParts(*batch.db, batch.faces, static_cast<int>(topK), batch.threshold,
-                                         ahead.sides[b]);
+        auto &batch = batches[b];
+        if (batch.faces.empty()) {
+            return;
         }
+        enrollDBManager->SearchParts(*batch.db, batch.faces, static_cast<int>(topK), batch.threshold,
+                                     ahead.sides[b]);
+        // Nothing changed since: the answers just kept give the hits.
+        optiva::PartAnswers kept = ahead.sides[b];
+        enrollDBManager->SearchBySubjects(*batch.db, batch.faces, static_cast<int>(topK), batch.hits, batch.ok,
+                                          batch.threshold, kept);
     });
+    for (auto &batch : batches) {
+        for (std::size_t j = 0; j < batch.positions.size(); ++j) {
+            SideHits &side = found[batch.positions[j]];
+            (batch.known ? side.known : side.unknown) = std::move(batch.hits[j]);
+        }
+    }
+    return found;
 }
 
 std::vector<FaceOp::SideHits> FaceOp::SearchBothSides(const std::vector<ObjectIDsPtr> &faces, uint32_t topK,

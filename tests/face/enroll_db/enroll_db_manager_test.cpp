@@ -1153,6 +1153,64 @@ TEST_P(ShardedTwoPhaseInsert, EqualsInsertObjectIDs) {
     }
 }
 
+// Indexes built ahead of a prepare are taken where their rows are exactly
+// the prepared shard's: guesses right and wrong leave the same shards, files
+// and answers as a twin that builds every index in its prepares.
+TEST(ShardedBuildAhead, TakenForExactRowsOnly) {
+    vexa_test::TempDir directRoot;
+    vexa_test::TempDir aheadRoot;
+    EnrollDBManager direct;
+    EnrollDBManager ahead;
+    for (auto *manager : {&direct, &ahead}) {
+        ASSERT_TRUE(manager->SetRootDir(manager == &direct ? directRoot.path() : aheadRoot.path()));
+        ASSERT_TRUE(manager->CreateDB("known"));
+    }
+    std::mt19937 rng(53);
+    int32_t nextSubject = 0;
+    uint64_t nextUid = 1;
+    const ObjectList stored = MixedBatch(rng, nextSubject, nextUid, 2000, 0);  // two shards
+    ASSERT_TRUE(direct.InsertObjectIDs("known", stored));
+    ASSERT_TRUE(ahead.InsertObjectIDs("known", stored));
+    ASSERT_EQ(ahead.GetShardCount("known"), 2u);
+    // B follows A; some of its records return to A's new subjects.
+    const ObjectList a = MixedBatch(rng, nextSubject, nextUid, 8, 6);
+    const ObjectList b = MixedBatch(rng, nextSubject, nextUid, 8, 12);
+
+    // Guesses built first are tried first: one misses A's rows, one has a
+    // single value of one row wrong.
+    ObjectList altered;
+    for (const auto &face : b) altered.push_back(std::make_shared<ObjectIDs>(*face));
+    altered.front()->embed[7] = std::nextafter(altered.front()->embed[7], 2.0f);
+    const auto missesA = ahead.PlanBuildAhead("known", {}, b);
+    const auto oneValueOff = ahead.PlanBuildAhead("known", {a}, altered);
+    const auto right = ahead.PlanBuildAhead("known", {a}, b);
+    ASSERT_TRUE(right && missesA && oneValueOff);
+    ahead.BuildAhead(*missesA);
+    ahead.BuildAhead(*oneValueOff);
+    ahead.BuildAhead(*right);
+    const std::size_t kept = ahead.KeptBuiltAhead();
+    EXPECT_GE(kept, 3u);
+
+    for (const ObjectList *batch : {&a, &b}) {
+        ASSERT_TRUE(direct.InsertObjectIDs("known", *batch));
+        auto insert = ahead.PrepareInsertObjectIDs("known", *batch);
+        ASSERT_TRUE(ahead.CommitInsertObjectIDs(*insert));
+    }
+    EXPECT_LT(ahead.KeptBuiltAhead(), kept) << "no index built ahead was taken";
+    const auto query = Query(b.front()->embed);
+    EXPECT_EQ(UniqueIds(ahead), UniqueIds(direct));
+    EXPECT_EQ(TopHits(ahead, query), TopHits(direct, query));
+    ASSERT_TRUE(direct.UpdateDB("known"));
+    ASSERT_TRUE(ahead.UpdateDB("known"));
+    for (const char *name : {"known1", "known2"}) {
+        for (const char *file : {"/vxface.db", "/vxface.json"}) {
+            const std::string expected = ReadFile(directRoot.file(name) + file);
+            EXPECT_GT(expected.size(), 0u);
+            EXPECT_TRUE(ReadFile(aheadRoot.file(name) + file) == expected) << name << file;
+        }
+    }
+}
+
 // Without a two-phase insert of its own a manager keeps the batch at the
 // prepare and inserts it at the commit; a manager commits only its own.
 TEST(TwoPhaseInsert, SingleManagerInsertsAtTheCommit) {

@@ -342,6 +342,53 @@ bool EnrollDB::UnConsolidate() {
     return true;
 }
 
+void EnrollDB::AppendRows(std::vector<float, BufferAllocator<float>> &rows) const {
+    if (is_consolidated) {
+        for (uint32_t i = 0; i < GetInstanceCount(); ++i) {
+            const float *item = index->ItemData(static_cast<int>(i));
+            rows.insert(rows.end(), item, item + kEmbeddingSize);
+        }
+    } else {
+        rows.insert(rows.end(), embedding_buffer.begin(), embedding_buffer.end());
+    }
+}
+
+std::unique_ptr<EnrollIndex> EnrollDB::BuildIndexOf(const float *data, std::size_t count, uint32_t trees) {
+    // The steps of BuildIndexFromBuffer, on an index of its own.
+    auto built = std::make_unique<EnrollIndex>();
+    built->Reserve(static_cast<int>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        built->add_item(static_cast<int>(i), data + i * kEmbeddingSize);
+    }
+    char *error = nullptr;
+    if (!built->build(static_cast<int>(trees), -1, &error)) {
+        VX_LOG_ERROR("Building an index aside failed: {}", error ? error : "unknown reason");
+        std::free(error);
+        return nullptr;
+    }
+    built->ShrinkToFit();
+    return built;
+}
+
+bool EnrollDB::ConsolidateWith(std::unique_ptr<EnrollIndex> &built) {
+    const std::size_t rows = embedding_buffer.size() / kEmbeddingSize;
+    if (is_consolidated || !built || !built->IsBuilt() || built->get_n_items() < 0 ||
+        static_cast<std::size_t>(built->get_n_items()) != rows) {
+        return false;
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (std::memcmp(built->ItemData(static_cast<int>(i)), embedding_buffer.data() + i * kEmbeddingSize,
+                        kEmbeddingSize * sizeof(float)) != 0) {
+            return false;
+        }
+    }
+    index = std::move(built);
+    embedding_buffer.clear();
+    embedding_buffer.shrink_to_fit();
+    is_consolidated = true;
+    return true;
+}
+
 std::unique_ptr<EnrollDB> EnrollDB::CopyUnConsolidated(uint32_t instances) const {
     auto copy = std::make_unique<EnrollDB>();
     copy->num_trees = num_trees;
@@ -357,15 +404,7 @@ std::unique_ptr<EnrollDB> EnrollDB::CopyUnConsolidated(uint32_t instances) const
     // Filled by appending: no zeroing of what is written right after.
     copy->embedding_buffer.reserve(static_cast<std::size_t>(std::max(instances, GetInstanceCount())) *
                                    kEmbeddingSize);
-    if (is_consolidated) {
-        for (uint32_t i = 0; i < GetInstanceCount(); ++i) {
-            const float *item = index->ItemData(static_cast<int>(i));
-            copy->embedding_buffer.insert(copy->embedding_buffer.end(), item, item + kEmbeddingSize);
-        }
-    } else {
-        copy->embedding_buffer.insert(copy->embedding_buffer.end(), embedding_buffer.begin(),
-                                      embedding_buffer.end());
-    }
+    AppendRows(copy->embedding_buffer);
     return copy;
 }
 

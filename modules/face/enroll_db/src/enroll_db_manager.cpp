@@ -108,6 +108,13 @@ bool EnrollDBManagerSDK::InsertAndReleaseObjectIDs(const std::string &name, Obje
     return inserted;
 }
 
+std::unique_ptr<AheadBuild> EnrollDBManagerSDK::PlanBuildAhead(const std::string &, const std::vector<ObjectList> &,
+                                                               const ObjectList &) {
+    return nullptr;
+}
+
+void EnrollDBManagerSDK::BuildAhead(AheadBuild &) {}
+
 bool EnrollDBManagerSDK::CommitInsertObjectIDs(PreparedInsert &prepared) {
     auto *deferred = dynamic_cast<DeferredInsert *>(&prepared);
     return deferred != nullptr && InsertObjectIDs(deferred->name, deferred->faces);

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -24,6 +25,8 @@
 #include "qelt/optiva/atomic_file.h"
 #include "qelt/optiva/enroll_db_managers.h"
 #include "qelt/optiva/search_pool.h"
+
+#include "enroll_index.h"
 
 namespace qelt {
 namespace optiva {
@@ -284,6 +287,17 @@ struct ShardedInsert : PreparedInsert {
     };
     std::vector<Unbound> unbound;
     bool ready = false;
+};
+
+// The shards a batch would grow, read for BuildAhead: each one's rows with
+// the batch's records of its subjects after them.
+struct ShardsAhead : AheadBuild {
+    struct Shard {
+        std::string held_name;
+        uint32_t trees;
+        std::vector<float, BufferAllocator<float>> rows;
+    };
+    std::vector<Shard> shards;
 };
 
 }  // namespace
@@ -852,16 +866,16 @@ std::unique_ptr<PreparedInsert> EnrollDBManager::PrepareInsertObjectIDs(const st
         return prepared;
     }
     // InsertObjectIDs consolidates every shard; one still open is built aside too.
-    std::vector<EnrollDB *> building;
+    std::vector<Shard> building;
     for (std::size_t i = 0; i < shards.size(); ++i) {
         if (copies[i] || !shards[i].second->IsConsolidated()) {
-            building.push_back(&writable(i));
+            building.emplace_back(shards[i].first, &writable(i));
         }
     }
     for (const auto &entry : prepared->added) {
-        building.push_back(entry.db.get());
+        building.emplace_back(entry.held_name, entry.db.get());
     }
-    ConsolidateOnPool(*search_pool, building);
+    ConsolidateTakingAhead(building);
     for (std::size_t i = 0; i < shards.size(); ++i) {
         if (copies[i]) {
             prepared->replaced.push_back({shards[i].first, "", std::move(copies[i]), std::nullopt});
@@ -869,6 +883,140 @@ std::unique_ptr<PreparedInsert> EnrollDBManager::PrepareInsertObjectIDs(const st
     }
     prepared->ready = true;
     return prepared;
+}
+
+void EnrollDBManager::ConsolidateTakingAhead(const std::vector<Shard> &dbs) {
+    std::vector<Shard> waiting;
+    for (const auto &db : dbs) {
+        if (!db.second->IsConsolidated()) {
+            waiting.push_back(db);
+        }
+    }
+    search_pool->ParallelFor(waiting.size(), [&](std::size_t i) {
+        if (!TakeBuiltAhead(waiting[i].first, *waiting[i].second)) {
+            waiting[i].second->Consolidate();
+        }
+    });
+}
+
+std::unique_ptr<AheadBuild> EnrollDBManager::PlanBuildAhead(const std::string &name,
+                                                            const std::vector<ObjectList> &before,
+                                                            const ObjectList &faces) {
+    const auto shards = Shards(name);
+    if (shards.empty()) {
+        return nullptr;
+    }
+    const std::size_t last = shards.size() - 1;
+    // What each shard gains, batch after batch, in PlaceFaces' order: the
+    // records of subjects it holds, then, in the last shard, the new ones.
+    std::vector<std::vector<const ObjectIDs *>> gained(shards.size());
+    std::unordered_map<uint32_t, std::size_t> placedSubjects;  // new subjects an earlier batch placed
+    std::set<std::size_t> grown;                               // by `faces`
+    bool lastPlanned = true;
+    const auto place = [&](const ObjectList &batch, bool own) {
+        std::vector<const ObjectIDs *> pending;
+        for (const auto &face : batch) {
+            if (!face || face->embed.size() != kEmbeddingSize) {
+                continue;
+            }
+            std::size_t owner = shards.size();
+            if (face->subject_id >= 0) {
+                const auto subject = static_cast<uint32_t>(face->subject_id);
+                owner = OwnerOf(shards, subject);
+                const auto placed = placedSubjects.find(subject);
+                if (owner == shards.size() && placed != placedSubjects.end()) {
+                    owner = placed->second;
+                }
+            }
+            if (owner < shards.size()) {
+                gained[owner].push_back(face.get());
+                if (own) grown.insert(owner);
+            } else {
+                pending.push_back(face.get());
+            }
+        }
+        if (pending.empty()) {
+            return;
+        }
+        const std::size_t filled = shards[last].second->GetInstanceCount() + gained[last].size();
+        if (filled + pending.size() >= kShardCapacity) {
+            lastPlanned = false;  // new shards open: too far to guess
+            return;
+        }
+        for (const ObjectIDs *record : pending) {
+            gained[last].push_back(record);
+            if (record->subject_id >= 0) {
+                placedSubjects.emplace(static_cast<uint32_t>(record->subject_id), last);
+            }
+        }
+        if (own) grown.insert(last);
+    };
+    for (const auto &batch : before) {
+        place(batch, false);
+    }
+    place(faces, true);
+    if (!lastPlanned) {
+        grown.erase(last);
+    }
+    if (grown.empty()) {
+        return nullptr;
+    }
+    auto plan = std::make_unique<ShardsAhead>();
+    for (const std::size_t i : grown) {
+        const EnrollDB &db = *shards[i].second;
+        ShardsAhead::Shard shard{shards[i].first, db.GetTreeCount(), {}};
+        shard.rows.reserve((static_cast<std::size_t>(db.GetInstanceCount()) + gained[i].size()) * kEmbeddingSize);
+        db.AppendRows(shard.rows);
+        for (const ObjectIDs *record : gained[i]) {
+            shard.rows.insert(shard.rows.end(), record->embed.begin(), record->embed.end());
+        }
+        plan->shards.push_back(std::move(shard));
+    }
+    return plan;
+}
+
+void EnrollDBManager::BuildAhead(AheadBuild &plan) {
+    auto *shards = dynamic_cast<ShardsAhead *>(&plan);
+    if (shards == nullptr) {
+        return;
+    }
+    search_pool->ParallelFor(shards->shards.size(), [&](std::size_t i) {
+        auto &shard = shards->shards[i];
+        auto index = EnrollDB::BuildIndexOf(shard.rows.data(), shard.rows.size() / kEmbeddingSize, shard.trees);
+        decltype(shard.rows)().swap(shard.rows);  // the index holds them now
+        if (!index) {
+            return;
+        }
+        std::lock_guard<std::mutex> guard(built_ahead_lock);
+        if (built_ahead.size() == kBuiltAheadKept) {
+            built_ahead.pop_front();
+        }
+        built_ahead.push_back({shard.held_name, std::move(index)});
+    });
+}
+
+std::size_t EnrollDBManager::KeptBuiltAhead() {
+    std::lock_guard<std::mutex> guard(built_ahead_lock);
+    return built_ahead.size();
+}
+
+bool EnrollDBManager::TakeBuiltAhead(const std::string &heldName, EnrollDB &db) {
+    std::deque<BuiltAhead> superseded;  // freed after the lock
+    std::lock_guard<std::mutex> guard(built_ahead_lock);
+    for (std::size_t i = 0; i < built_ahead.size(); ++i) {
+        if (built_ahead[i].held_name != heldName || !db.ConsolidateWith(built_ahead[i].index)) {
+            continue;
+        }
+        // Older guesses for the shard were outrun by this one.
+        std::deque<BuiltAhead> kept;
+        for (std::size_t j = 0; j < built_ahead.size(); ++j) {
+            auto &entry = built_ahead[j];
+            (j <= i && entry.held_name == heldName ? superseded : kept).push_back(std::move(entry));
+        }
+        built_ahead.swap(kept);
+        return true;
+    }
+    return false;
 }
 
 bool EnrollDBManager::CommitInsertObjectIDs(PreparedInsert &prepared) {

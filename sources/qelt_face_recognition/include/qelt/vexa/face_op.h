@@ -136,8 +136,28 @@ private:
     // searched again (all of them after any other change to memory).
     std::vector<SideHits> SearchBothSides(const std::vector<ObjectIDsPtr> &faces, uint32_t topK,
                                           SearchedAhead *ahead = nullptr);
-    // Searches every part for the faces now; ReadingMemory must be held.
-    void SearchAhead(const std::vector<ObjectIDsPtr> &faces, uint32_t topK, SearchedAhead &ahead);
+    // Searches every part for the faces now, keeping each part's answers in
+    // `ahead`, and gives the hits; ReadingMemory must be held.
+    std::vector<SideHits> SearchAhead(const std::vector<ObjectIDsPtr> &faces, uint32_t topK, SearchedAhead &ahead);
+    // A save's decision for each face from its hits: side, subject and
+    // verification; the faces no subject takes go to `unseen`.
+    void DecideSaved(const ObjectList &faces, std::vector<SideHits> &found, bool quiet, ObjectList &seen,
+                     ObjectList &unseen);
+    // What a save inserts into "unknown" and "invalid_unknown", in order.
+    struct SaveLists {
+        ObjectList valid;
+        ObjectList invalid;
+    };
+    // The lists a save of `faces` would insert, guessed from its decisions on
+    // the hits of memory as it is now (ReadingMemory held).
+    SaveLists GuessSaveLists(const ObjectList &faces, std::vector<SideHits> &found);
+    // Builds ahead the shards the save at place `place` would grow with
+    // `guessed`, after what the saves ahead of it have published.
+    void BuildSaveAhead(uint64_t place, const SaveLists &guessed);
+    // The lists of saves in their turn, published for the saves behind them
+    // (by place in line) until their commit.
+    std::mutex decidedLock;  // guards decidedSaves
+    std::map<uint64_t, SaveLists> decidedSaves;
     FaceGroup DecideSide(const ObjectIDsPtr &face, SideHits &found, HitList &hits);
     bool SelectForLoad(const std::string &dbName, bool useSingle, ObjectList &instances);
     static std::string LoadCondition(const std::string &dbName);

@@ -41,6 +41,16 @@ public:
             }
         }
         bool Holding() const { return holding; }
+        // Places taken before this one whose turn has not ended yet (given
+        // up ones among them until the turn reaches them).
+        std::uint64_t Ahead() const { return owner->before(ticket); }
+        std::uint64_t Number() const { return ticket; }
+        // Tells the places behind that this one has published what it means
+        // to change (the caller's own record of it), until it ends.
+        void Publish() { owner->publish(ticket); }
+        // Waits until every place ahead of this one has published or ended:
+        // true then, false when this place's turn came meanwhile.
+        bool WaitUntilAheadPublished() { return owner->waitAheadPublished(ticket); }
 
     private:
         ArrivalOrderMutex *owner;
@@ -52,6 +62,7 @@ public:
     void unlock() {
         {
             std::lock_guard<std::mutex> guard(mutex);
+            published.erase(serving);
             ++serving;
             skipForfeited();
         }
@@ -67,9 +78,33 @@ private:
         std::unique_lock<std::mutex> guard(mutex);
         turn.wait(guard, [&] { return serving == ticket; });
     }
+    void publish(std::uint64_t ticket) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            published.insert(ticket);
+        }
+        turn.notify_all();
+    }
+    bool waitAheadPublished(std::uint64_t ticket) {
+        std::unique_lock<std::mutex> guard(mutex);
+        turn.wait(guard, [&] {
+            for (std::uint64_t t = serving; t < ticket; ++t) {
+                if (published.count(t) == 0 && forfeited.count(t) == 0) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        return serving != ticket;
+    }
+    std::uint64_t before(std::uint64_t ticket) {
+        std::lock_guard<std::mutex> guard(mutex);
+        return ticket > serving ? ticket - serving : 0;
+    }
     void forfeit(std::uint64_t ticket) {
         {
             std::lock_guard<std::mutex> guard(mutex);
+            published.erase(ticket);
             if (serving != ticket) {
                 forfeited.insert(ticket);
                 return;
@@ -91,6 +126,7 @@ private:
     std::uint64_t nextTicket = 0;
     std::uint64_t serving = 0;
     std::set<std::uint64_t> forfeited;  // places given up before their turn
+    std::set<std::uint64_t> published;  // places that published, until they end
 };
 
 // A shared mutex where a waiting writer stops new readers from entering, so a

@@ -175,6 +175,17 @@ public:
     // The buffer is allocated once with room for `instances` embeddings (at
     // least this database's), so the inserts that follow do not move it.
     std::unique_ptr<EnrollDB> CopyUnConsolidated(uint32_t instances = 0) const;
+    // This database's embeddings in instance order, appended to `rows`.
+    void AppendRows(std::vector<float, BufferAllocator<float>> &rows) const;
+    // The index Consolidate builds from `count` rows of `data` with `trees`
+    // trees, built aside; null when the build fails.
+    static std::unique_ptr<EnrollIndex> BuildIndexOf(const float *data, std::size_t count, uint32_t trees);
+    uint32_t GetTreeCount() const { return num_trees; }
+    // Consolidate with `built` instead of building, when it holds exactly
+    // the rows this database would build from, bit for bit (an index made by
+    // BuildIndexOf of them is the one a build gives). False, with nothing
+    // changed and `built` left to the caller, when they differ.
+    bool ConsolidateWith(std::unique_ptr<EnrollIndex> &built);
     bool CopyDatabaseToBuffer();
     bool CopyBufferToDatabase();
     bool ClearBuffer();

@@ -50,6 +50,13 @@ struct PartAnswers {
     std::unordered_map<uint64_t, Part> parts;
 };
 
+// What a manager reads for BuildAhead while the databases may not change,
+// made by PlanBuildAhead. What it holds belongs to the manager that made it.
+class AheadBuild {
+public:
+    virtual ~AheadBuild() = default;
+};
+
 class EnrollDBManagerSDK {
 public:
     using SubjectMap = std::unordered_map<uint32_t, SubjectInfo>;
@@ -153,6 +160,20 @@ public:
     virtual void SearchBySubjects(const std::string &name, const ObjectList &queries, int topCount,
                                   std::vector<std::vector<RetrievedSubjectInfo>> &hits, std::vector<bool> &found,
                                   float threshold, PartAnswers &earlier);
+    // Index builds a coming PrepareInsertObjectIDs of `faces` into `name`
+    // would make, done ahead of it, in two steps: PlanBuildAhead reads what
+    // the builds need (readers may run beside it, no change may), and
+    // BuildAhead, which needs no lock of the caller's, builds and keeps the
+    // indexes. `before` are batches to be inserted ahead of `faces`, one
+    // after another, whose records go into the rows of the shards they
+    // share with `faces`. A prepare whose database holds exactly the rows
+    // of a kept index, bit for bit, takes it instead of building (the index
+    // a build gives is a function of those rows); anything else builds as
+    // before, so a wrong guess costs time, never a result.
+    // Null: nothing worth building ahead (this one never builds ahead).
+    virtual std::unique_ptr<AheadBuild> PlanBuildAhead(const std::string &name, const std::vector<ObjectList> &before,
+                                                       const ObjectList &faces);
+    virtual void BuildAhead(AheadBuild &plan);
     virtual bool SetConsolidated(const std::string &heldName, bool consolidated) = 0;
     virtual bool GetCenterEmbeddings(const std::string &name, const std::vector<int> &subjectIds,
                                      std::vector<std::vector<float>> &centres, std::vector<float> &variances) = 0;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -186,6 +187,15 @@ public:
     void SearchBySubjects(const std::string &name, const ObjectList &queries, int topCount,
                           std::vector<std::vector<RetrievedSubjectInfo>> &hits, std::vector<bool> &found,
                           float threshold, PartAnswers &earlier) override;
+    // Plans each shard `faces` would grow, with the records the batches
+    // placed as PlaceFaces places them: a subject's records go to the shard
+    // holding it (or that an earlier batch gave it), new subjects to the
+    // last shard. A last shard that would fill up is not planned.
+    std::unique_ptr<AheadBuild> PlanBuildAhead(const std::string &name, const std::vector<ObjectList> &before,
+                                               const ObjectList &faces) override;
+    void BuildAhead(AheadBuild &plan) override;
+    // Indexes built ahead and not taken yet (at most kBuiltAheadKept).
+    std::size_t KeptBuiltAhead();
     bool GetCenterEmbeddings(const std::string &name, const std::vector<int> &subjectIds,
                              std::vector<std::vector<float>> &centres, std::vector<float> &variances) override;
     int FindMostSimilarSubject(const std::string &heldName, const int &subjectId, float lowestSimilarity) override;
@@ -225,6 +235,22 @@ private:
     // each shard whose answers are still empty.
     void SearchShards(const std::vector<Shard> &shards, const ObjectList &queries, int topCount, float threshold,
                       std::vector<PartAnswers::Part> &answers);
+
+    // Consolidates each database that has no index, on the pool, taking an
+    // index built ahead for exactly its rows where one is kept.
+    void ConsolidateTakingAhead(const std::vector<Shard> &dbs);
+    // Moves a kept index of shard `heldName` with exactly `db`'s rows into
+    // it, forgetting the shard's older ones; false when none is kept.
+    bool TakeBuiltAhead(const std::string &heldName, EnrollDB &db);
+
+    // Indexes built ahead (BuildAhead), the oldest first; a few at most.
+    struct BuiltAhead {
+        std::string held_name;
+        std::unique_ptr<EnrollIndex> index;
+    };
+    static constexpr std::size_t kBuiltAheadKept = 8;
+    std::mutex built_ahead_lock;  // guards built_ahead
+    std::deque<BuiltAhead> built_ahead;
 
     // Guards shard_counts only: searches run on several threads at once,
     // and every lookup may enter a name.
