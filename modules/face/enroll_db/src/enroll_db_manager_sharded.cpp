@@ -980,7 +980,10 @@ void EnrollDBManager::BuildAhead(AheadBuild &plan) {
     if (shards == nullptr) {
         return;
     }
-    search_pool->ParallelFor(shards->shards.size(), [&](std::size_t i) {
+    // On a pool of their own: the search pool's workers stay free for the
+    // searches, which a build of tens of milliseconds would hold up.
+    static SearchPool buildPool(kAheadBuildThreads);
+    buildPool.ParallelFor(shards->shards.size(), [&](std::size_t i) {
         auto &shard = shards->shards[i];
         auto index = EnrollDB::BuildIndexOf(shard.rows.data(), shard.rows.size() / kEmbeddingSize, shard.trees);
         decltype(shard.rows)().swap(shard.rows);  // the index holds them now

@@ -249,6 +249,8 @@ private:
         std::unique_ptr<EnrollIndex> index;
     };
     static constexpr std::size_t kBuiltAheadKept = 8;
+    // Workers beside the callers for the builds ahead of all managers.
+    static constexpr std::size_t kAheadBuildThreads = 3;
     std::mutex built_ahead_lock;  // guards built_ahead
     std::deque<BuiltAhead> built_ahead;
 
