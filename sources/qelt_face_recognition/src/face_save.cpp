@@ -143,12 +143,16 @@ FaceOp::SaveLists FaceOp::GuessSaveLists(const ObjectList &faces, std::vector<Si
         face->subject_id = -1;
         face->is_verified = true;
     }
+    ObjectList toInsert = seen;
+    toInsert.insert(toInsert.end(), unseen.begin(), unseen.end());
+    return VerifiedLists(toInsert);
+}
+
+FaceOp::SaveLists FaceOp::VerifiedLists(const ObjectList &toInsert) {
     SaveLists lists;
-    for (const ObjectList *part : {&seen, &unseen}) {
-        for (const auto &face : *part) {
-            if (face->is_verified) {
-                (face->is_valid_embed ? lists.valid : lists.invalid).push_back(face);
-            }
+    for (const auto &face : toInsert) {
+        if (face->is_verified) {
+            (face->is_valid_embed ? lists.valid : lists.invalid).push_back(face);
         }
     }
     return lists;
@@ -288,8 +292,6 @@ int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &r
     }
 
     ObjectList toInsert;
-    ObjectList verifiedValid;
-    ObjectList verifiedInvalid;
     toInsert.reserve(seen.size() + unseen.size());
     for (auto &face : seen) {
         face->confidence = 1.0f / (1.0f + std::exp((face->confidence - confBias) * confSlope));
@@ -299,14 +301,12 @@ int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &r
         face->confidence = defaultConf;
         toInsert.push_back(face);
     }
-    for (const auto &face : toInsert) {
-        if (face->is_verified) {
-            (face->is_valid_embed ? verifiedValid : verifiedInvalid).push_back(face);
-        }
-    }
+    const SaveLists decided = VerifiedLists(toInsert);
+    const ObjectList &verifiedValid = decided.valid;
+    const ObjectList &verifiedInvalid = decided.invalid;
     {
         std::lock_guard<std::mutex> guard(decidedLock);
-        decidedSaves[place.Number()] = {verifiedValid, verifiedInvalid};
+        decidedSaves[place.Number()] = decided;
     }
 
     // Memory follows only what was committed, both databases at once. The

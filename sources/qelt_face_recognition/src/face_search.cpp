@@ -86,11 +86,7 @@ std::vector<FaceOp::SideHits> FaceOp::SearchAhead(const std::vector<ObjectIDsPtr
             return;
         }
         enrollDBManager->SearchParts(*batch.db, batch.faces, static_cast<int>(topK), batch.threshold,
-                                     ahead.sides[b]);
-        // Nothing changed since: the answers just kept give the hits.
-        optiva::PartAnswers kept = ahead.sides[b];
-        enrollDBManager->SearchBySubjects(*batch.db, batch.faces, static_cast<int>(topK), batch.hits, batch.ok,
-                                          batch.threshold, kept);
+                                     ahead.sides[b], batch.hits, batch.ok);
     });
     for (auto &batch : batches) {
         for (std::size_t j = 0; j < batch.positions.size(); ++j) {

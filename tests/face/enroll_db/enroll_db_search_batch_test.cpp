@@ -142,7 +142,12 @@ TEST_P(BatchSearch, AnswersKeptBeforeACommitAreTakenFromTheShardsItLeft) {
     };
 
     PartAnswers kept;
-    manager->SearchParts("unknown", queries, 3, 1.2f, kept);
+    std::vector<std::vector<RetrievedSubjectInfo>> before, plainBefore;
+    std::vector<bool> foundBefore, plainFoundBefore;
+    manager->SearchParts("unknown", queries, 3, 1.2f, kept, before, foundBefore);
+    plain(1.2f, plainBefore, plainFoundBefore);
+    EXPECT_EQ(foundBefore, plainFoundBefore);
+    for (std::size_t q = 0; q < queries.size(); ++q) ExpectSameHits(before[q], plainBefore[q]);
     const bool sharded = std::string(GetParam()) == "default";
     EXPECT_EQ(kept.parts.size(), sharded ? 2u : 0u);  // two shards; the single manager keeps nothing
     auto prepared = manager->PrepareInsertObjectIDs("unknown", batch);
@@ -166,7 +171,7 @@ TEST_P(BatchSearch, AnswersKeptBeforeACommitAreTakenFromTheShardsItLeft) {
     if (sharded) {
         // Both shards were replaced; after a commit that leaves the first
         // shard alone, its kept answers are taken as they are.
-        manager->SearchParts("unknown", queries, 3, 1.2f, kept);
+        manager->SearchParts("unknown", queries, 3, 1.2f, kept, before, foundBefore);
         auto later = manager->PrepareInsertObjectIDs(
             "unknown", {Face(100200, 9100, "", face_test::RandomUnit(rng))});
         ASSERT_TRUE(manager->CommitInsertObjectIDs(*later));

@@ -28,15 +28,6 @@ std::vector<const ObjectIDs *> QueryIdentities(const EnrollDBManagerSDK::ObjectL
     return identities;
 }
 
-// QueryHasEmbedding without its log line, for a search that logs it later.
-std::vector<char> Searchable(const EnrollDBManagerSDK::ObjectList &queries) {
-    std::vector<char> searchable(queries.size());
-    for (std::size_t q = 0; q < queries.size(); ++q) {
-        searchable[q] = queries[q] && !queries[q]->embed.empty();
-    }
-    return searchable;
-}
-
 }  // namespace
 
 void EnrollDBManagerSDK::SearchBySubjects(const std::string &name, const ObjectList &queries, int topCount,
@@ -49,9 +40,11 @@ void EnrollDBManagerSDK::SearchBySubjects(const std::string &name, const ObjectL
     }
 }
 
-void EnrollDBManagerSDK::SearchParts(const std::string &, const ObjectList &queries, int topCount, float threshold,
-                                     PartAnswers &answers) {
+void EnrollDBManagerSDK::SearchParts(const std::string &name, const ObjectList &queries, int topCount, float threshold,
+                                     PartAnswers &answers, std::vector<std::vector<RetrievedSubjectInfo>> &hits,
+                                     std::vector<bool> &found) {
     answers = PartAnswers{QueryIdentities(queries), topCount, threshold, {}};
+    SearchBySubjects(name, queries, topCount, hits, found, threshold);
 }
 
 void EnrollDBManagerSDK::SearchBySubjects(const std::string &name, const ObjectList &queries, int topCount,
@@ -61,11 +54,11 @@ void EnrollDBManagerSDK::SearchBySubjects(const std::string &name, const ObjectL
     SearchBySubjects(name, queries, topCount, hits, found, threshold);
 }
 
-void EnrollDBManager::SearchShards(const std::vector<Shard> &shards, const ObjectList &queries, int topCount,
-                                   float threshold, std::vector<PartAnswers::Part> &answers) {
+void EnrollDBManager::SearchShards(const std::vector<Shard> &shards, const ObjectList &queries,
+                                   const std::vector<char> &searchable, int topCount, float threshold,
+                                   std::vector<PartAnswers::Part> &answers) {
     const std::size_t n = queries.size();
     const uint32_t k = topCount > 0 ? static_cast<uint32_t>(topCount) : 0u;
-    const std::vector<char> searchable = Searchable(queries);
     std::vector<std::size_t> missing;
     for (std::size_t i = 0; i < shards.size(); ++i) {
         if (answers[i].ok.empty()) {
@@ -89,17 +82,62 @@ void EnrollDBManager::SearchShards(const std::vector<Shard> &shards, const Objec
     });
 }
 
+void EnrollDBManager::MergeShards(const std::vector<Shard> &shards, std::vector<PartAnswers::Part> &answers,
+                                  const std::vector<char> &searchable, bool keep,
+                                  std::vector<std::vector<RetrievedSubjectInfo>> &hits, std::vector<bool> &found) {
+    // As SearchBySubject: the first shard with the best top similarity wins,
+    // and a failed shard ends that query's search with what it has so far.
+    for (std::size_t q = 0; q < searchable.size(); ++q) {
+        if (!searchable[q]) {
+            continue;
+        }
+        float best = 0.0f;
+        std::vector<RetrievedSubjectInfo> *winner = nullptr;
+        bool complete = true;
+        for (std::size_t i = 0; i < shards.size(); ++i) {
+            if (!answers[i].ok[q]) {
+                complete = false;
+                break;
+            }
+            auto &answer = answers[i].hits[q];
+            VX_LOG_DEBUG("Found {} subjects in {}", answer.size(), shards[i].first);
+            if (!answer.empty() && answer.front().top_similarity > best) {
+                best = answer.front().top_similarity;
+                winner = &answer;
+            }
+        }
+        if (winner != nullptr) {
+            hits[q] = keep ? *winner : std::move(*winner);
+        }
+        if (!complete) {
+            continue;
+        }
+        for (const auto &hit : hits[q]) {
+            VX_LOG_DEBUG("retrieval = {}", ToString(hit));
+        }
+        found[q] = true;
+    }
+}
+
 void EnrollDBManager::SearchParts(const std::string &name, const ObjectList &queries, int topCount, float threshold,
-                                  PartAnswers &answers) {
+                                  PartAnswers &answers, std::vector<std::vector<RetrievedSubjectInfo>> &hits,
+                                  std::vector<bool> &found) {
     answers = PartAnswers{QueryIdentities(queries), topCount, threshold, {}};
+    hits.assign(queries.size(), {});
+    found.assign(queries.size(), false);
     const auto shards = Shards(name);
     if (shards.empty() || queries.empty()) {
         return;
     }
-    std::vector<PartAnswers::Part> found(shards.size());
-    SearchShards(shards, queries, topCount, threshold, found);
+    std::vector<char> searchable(queries.size());
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        searchable[q] = QueryHasEmbedding(queries[q]);
+    }
+    std::vector<PartAnswers::Part> parts(shards.size());
+    SearchShards(shards, queries, searchable, topCount, threshold, parts);
+    MergeShards(shards, parts, searchable, true, hits, found);
     for (std::size_t i = 0; i < shards.size(); ++i) {
-        answers.parts.emplace(shards[i].second->Stamp(), std::move(found[i]));
+        answers.parts.emplace(shards[i].second->Stamp(), std::move(parts[i]));
     }
 }
 
@@ -139,35 +177,8 @@ void EnrollDBManager::SearchBySubjects(const std::string &name, const ObjectList
     for (std::size_t q = 0; q < n; ++q) {
         searchable[q] = QueryHasEmbedding(queries[q]);
     }
-    SearchShards(shards, queries, topCount, threshold, answers);
-    // As SearchBySubject: the first shard with the best top similarity wins,
-    // and a failed shard ends that query's search with what it has so far.
-    for (std::size_t q = 0; q < n; ++q) {
-        if (!searchable[q]) {
-            continue;
-        }
-        float best = 0.0f;
-        bool complete = true;
-        for (std::size_t i = 0; i < shards.size(); ++i) {
-            if (!answers[i].ok[q]) {
-                complete = false;
-                break;
-            }
-            auto &answer = answers[i].hits[q];
-            VX_LOG_DEBUG("Found {} subjects in {}", answer.size(), shards[i].first);
-            if (!answer.empty() && answer.front().top_similarity > best) {
-                best = answer.front().top_similarity;
-                hits[q] = std::move(answer);
-            }
-        }
-        if (!complete) {
-            continue;
-        }
-        for (const auto &hit : hits[q]) {
-            VX_LOG_DEBUG("retrieval = {}", ToString(hit));
-        }
-        found[q] = true;
-    }
+    SearchShards(shards, queries, searchable, topCount, threshold, answers);
+    MergeShards(shards, answers, searchable, false, hits, found);
 }
 
 }  // namespace optiva

@@ -151,6 +151,8 @@ private:
     // The lists a save of `faces` would insert, guessed from its decisions on
     // the hits of memory as it is now (ReadingMemory held).
     SaveLists GuessSaveLists(const ObjectList &faces, std::vector<SideHits> &found);
+    // The verified faces of a save's rows, split as they go into memory.
+    static SaveLists VerifiedLists(const ObjectList &toInsert);
     // Builds ahead the shards the save at place `place` would grow with
     // `guessed`, after what the saves ahead of it have published.
     void BuildSaveAhead(uint64_t place, const SaveLists &guessed);

@@ -147,8 +147,9 @@ public:
                                   std::vector<std::vector<RetrievedSubjectInfo>> &hits, std::vector<bool> &found,
                                   float threshold);
     // SearchBySubjects in two steps, so that the costly part can run before
-    // a change's turn. SearchParts searches each part of `name` as it stands
-    // and keeps every part's answers; SearchBySubjects with those answers
+    // a change's turn. SearchParts searches each part of `name` as it stands,
+    // gives what SearchBySubjects gives now and keeps every part's answers;
+    // SearchBySubjects with those answers
     // (moved out of `earlier`) searches again only the parts not held as
     // they were then, and gives what SearchBySubjects alone gives now. It
     // may follow only when nothing but CommitInsertObjectIDs (which replaces
@@ -156,7 +157,8 @@ public:
     // top count and threshold must be the same. This one keeps nothing: its
     // inserts change a database in place.
     virtual void SearchParts(const std::string &name, const ObjectList &queries, int topCount, float threshold,
-                             PartAnswers &answers);
+                             PartAnswers &answers, std::vector<std::vector<RetrievedSubjectInfo>> &hits,
+                             std::vector<bool> &found);
     virtual void SearchBySubjects(const std::string &name, const ObjectList &queries, int topCount,
                                   std::vector<std::vector<RetrievedSubjectInfo>> &hits, std::vector<bool> &found,
                                   float threshold, PartAnswers &earlier);

@@ -183,7 +183,8 @@ public:
                           float threshold) override;
     // Keeps each shard's answers: a commit replaces the shards it changes.
     void SearchParts(const std::string &name, const ObjectList &queries, int topCount, float threshold,
-                     PartAnswers &answers) override;
+                     PartAnswers &answers, std::vector<std::vector<RetrievedSubjectInfo>> &hits,
+                     std::vector<bool> &found) override;
     void SearchBySubjects(const std::string &name, const ObjectList &queries, int topCount,
                           std::vector<std::vector<RetrievedSubjectInfo>> &hits, std::vector<bool> &found,
                           float threshold, PartAnswers &earlier) override;
@@ -233,8 +234,14 @@ private:
     bool InsertInPlace(const std::string &name, const ObjectList &faces, ObjectList *release);
     // Searches, on the pool, shard i for every query into answers[i], for
     // each shard whose answers are still empty.
-    void SearchShards(const std::vector<Shard> &shards, const ObjectList &queries, int topCount, float threshold,
-                      std::vector<PartAnswers::Part> &answers);
+    void SearchShards(const std::vector<Shard> &shards, const ObjectList &queries, const std::vector<char> &searchable,
+                      int topCount, float threshold, std::vector<PartAnswers::Part> &answers);
+    // The hits of each searchable query from the shards' answers, as
+    // SearchBySubject takes them; `keep` copies the winning answers instead
+    // of moving them out.
+    void MergeShards(const std::vector<Shard> &shards, std::vector<PartAnswers::Part> &answers,
+                     const std::vector<char> &searchable, bool keep,
+                     std::vector<std::vector<RetrievedSubjectInfo>> &hits, std::vector<bool> &found);
 
     // Consolidates each database that has no index, on the pool, taking an
     // index built ahead for exactly its rows where one is kept.
