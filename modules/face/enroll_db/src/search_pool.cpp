@@ -25,9 +25,12 @@ struct SearchPool::Loop {
         return claimed >= count ? 0 : count - claimed;
     }
 
-    void Drain() {
+    // Runs iterations until all are claimed, or, between two, until
+    // `leave` says so (an iteration claimed is always run).
+    template <typename Leave>
+    void Drain(Leave leave) {
         std::size_t finished = 0;
-        for (std::size_t i = next++; i < count; i = next++) {
+        for (std::size_t i = next++; i < count; i = leave() ? count : next++) {
             try {
                 (*body)(i);
             } catch (...) {
@@ -91,7 +94,8 @@ void SearchPool::Work() {
         }
         // The loop with the fewest iterations left, the oldest of equals: a
         // single search arriving during a save's thousands of shard searches
-        // gets the workers at once, while the save's caller keeps working.
+        // gets the workers at its next iteration, while the save's caller
+        // keeps working.
         auto chosen = open.begin();
         for (auto it = open.begin(); it != open.end(); ++it) {
             const std::size_t left = (*it)->Left();
@@ -101,8 +105,9 @@ void SearchPool::Work() {
         }
         const std::shared_ptr<Loop> loop = *chosen;
         if (!loop->Claimed()) {
+            const uint64_t seen = opened.load(std::memory_order_relaxed);
             lock.unlock();
-            loop->Drain();
+            loop->Drain([this, seen] { return opened.load(std::memory_order_relaxed) != seen; });
             lock.lock();
         }
         // Claimed loops leave the list; their callers wait for them.
@@ -133,9 +138,10 @@ void SearchPool::ParallelFor(std::size_t count, const std::function<void(std::si
     {
         std::lock_guard<std::mutex> lock(mutex);
         open.push_back(loop);
+        opened.fetch_add(1, std::memory_order_relaxed);
     }
     wake.notify_all();
-    loop->Drain();
+    loop->Drain([] { return false; });
     Forget(loop);
     std::unique_lock<std::mutex> lock(loop->mutex);
     loop->allDone.wait(lock, [&] { return loop->done == count; });

@@ -7,8 +7,10 @@
 // short search is not queued behind a long batch.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -46,6 +48,7 @@ private:
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::shared_ptr<Loop>> open;  // loops that may have iterations left, oldest first
+    std::atomic<uint64_t> opened{0};         // loops ever opened: a worker re-chooses when it moves
     bool stopping = false;
     std::vector<std::thread> threads;
 };
