@@ -3,6 +3,7 @@
 #include "qelt/vexa/face_op.h"
 
 #include "face_changes.h"
+#include "release_later.h"
 #include "qelt/common/logging.h"
 
 #include <algorithm>
@@ -33,10 +34,12 @@ FaceOp::FaceOp()
       simThresGroup(params::kSimThresUnknownLevelToValue.at("medium")),
       simThresLargeGroup(params::kSimThresUnknownLevelToValue.at("e7")),
       simThresSmallGroup(params::kSimThresUnknownLevelToValue.at("e6")) {
+    releaseLater = std::make_unique<ReleaseLater>();
     VX_LOG_DEBUG("FaceOp Constructor");
 }
 
 FaceOp::~FaceOp() {
+    releaseLater.reset();
     enrollDBManager.reset();
     singleDBManager.reset();
     recognizer.reset();

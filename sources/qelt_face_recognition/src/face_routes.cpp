@@ -49,7 +49,7 @@ bool FaceOp::RegisterHttp(net::Router &router) {
     using Handler = int (FaceOp::*)(const net::HttpRequest &, net::HttpResponse &);
     const auto guarded = [this](Handler handler, auto lock) {
         return [this, handler, lock](const net::HttpRequest &request, net::HttpResponse &response) {
-            const auto held = lock();
+            [[maybe_unused]] const auto held = lock();
             try {
                 return (this->*handler)(request, response);
             } catch (const std::exception &e) {

@@ -4,6 +4,7 @@
 #include "qelt/common/logging.h"
 #include "qelt/common/service_utils.h"
 #include "qelt/vexa/face_op.h"
+#include "release_later.h"
 
 #include <algorithm>
 #include <chrono>
@@ -353,14 +354,24 @@ int FaceOp::SaveDataToPsql(const net::HttpRequest &request, net::HttpResponse &r
     if (betweenInsertSteps) {
         betweenInsertSteps();
     }
+    bool applied = true;
     {
         const auto memory = CommittingSave();
         for (const auto &insert : prepared) {
-            enrollDBManager->CommitInsertObjectIDs(*insert);
+            if (!enrollDBManager->CommitInsertObjectIDs(*insert)) {
+                applied = false;
+            }
         }
         forgetDecided();
     }
-    prepared.clear();  // the replaced shards are freed outside the lock
+    // The replaced shards are freed off the turn; an insert not applied
+    // gives back the files it wrote, now, before the next change.
+    if (applied) {
+        for (auto &insert : prepared) {
+            releaseLater->Add(std::move(insert));
+        }
+    }
+    prepared.clear();
     const int64_t now = NowMs();
     nlohmann::json inserted = nlohmann::json::object();
     for (const auto &face : toInsert) {

@@ -32,6 +32,8 @@ class FaceRecognitionSDK;
 
 namespace vexa {
 
+class ReleaseLater;
+
 class FaceOp {
 public:
     enum class FaceGroup : uint8_t { known = 0, unknown = 1, unseen = 2 };
@@ -160,6 +162,8 @@ private:
     // (by place in line) until their commit.
     std::mutex decidedLock;  // guards decidedSaves
     std::map<uint64_t, SaveLists> decidedSaves;
+    // Frees the shards a save's commit replaced after its turn and reply.
+    std::unique_ptr<ReleaseLater> releaseLater;
     FaceGroup DecideSide(const ObjectIDsPtr &face, SideHits &found, HitList &hits);
     bool SelectForLoad(const std::string &dbName, bool useSingle, ObjectList &instances);
     static std::string LoadCondition(const std::string &dbName);
