@@ -1,7 +1,8 @@
 // The index's own nearest-neighbour search against the library's: every
 // row kernel gives the plain loop's dot products bit for bit, and the index
-// search gives the library's get_nns_by_vector neighbours and distances bit
-// for bit, on random shards built here and on one read back from a file.
+// search, of one query or of several together, gives the library's
+// get_nns_by_vector neighbours and distances bit for bit, on random shards
+// built here and on one read back from a file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,17 +50,28 @@ void BuildIndex(EnrollIndex &index, const std::vector<std::vector<float>> &items
     ASSERT_TRUE(index.build(static_cast<int>(kEnrollDBTrees)));
 }
 
-// Both searches for every query and neighbour count.
+// The index's searches against the library's for every query and neighbour
+// count: each query alone, and the queries together.
 void ExpectSameAsLibrary(const EnrollIndex &index, const std::vector<std::vector<float>> &queries,
                          const std::vector<std::size_t> &counts) {
-    for (std::size_t q = 0; q < queries.size(); ++q) {
-        for (std::size_t n : counts) {
+    std::vector<const float *> pointers;
+    for (const auto &query : queries) {
+        pointers.push_back(query.data());
+    }
+    for (std::size_t n : counts) {
+        std::vector<std::vector<int>> manyIds;
+        std::vector<std::vector<float>> manyDistances;
+        index.NearestMany(pointers.data(), pointers.size(), n, manyIds, manyDistances);
+        ASSERT_EQ(manyIds.size(), queries.size());
+        for (std::size_t q = 0; q < queries.size(); ++q) {
             std::vector<int> expectedIds, ids;
             std::vector<float> expected, distances;
             index.get_nns_by_vector(queries[q].data(), n, -1, &expectedIds, &expected);
             index.Nearest(queries[q].data(), n, ids, distances);
             ASSERT_EQ(ids, expectedIds) << "query " << q << ", n " << n;
             ASSERT_TRUE(SameBits(distances, expected)) << "query " << q << ", n " << n;
+            ASSERT_EQ(manyIds[q], expectedIds) << "together: query " << q << ", n " << n;
+            ASSERT_TRUE(SameBits(manyDistances[q], expected)) << "together: query " << q << ", n " << n;
         }
     }
 }
@@ -94,6 +106,45 @@ TEST(DotRows, EveryKernelSumsEachRowLikeThePlainLoop) {
         kernel.run(query.data(), pointers.data(), 1, 7, &out);
         const float expected = ComputeDotProduct(query.data(), rows[0].data(), 7);
         EXPECT_EQ(std::memcmp(&out, &expected, sizeof(float)), 0) << kernel.name;
+    }
+}
+
+TEST(DotRows, EveryManyQueryKernelGivesEachQueryThePlainLoopsSums) {
+    std::mt19937 rng(8);
+    const auto queries = RoughRows(17, kEmbeddingSize, rng);
+    const auto rows = RoughRows(70, kEmbeddingSize, rng);
+    std::vector<const float *> queryPointers, rowPointers;
+    for (const auto &query : queries) {
+        queryPointers.push_back(query.data());
+    }
+    for (const auto &row : rows) {
+        rowPointers.push_back(row.data());
+    }
+    const auto kernels = AvailableDotRowsManyKernels();
+    ASSERT_EQ(std::string(kernels.front().name), "apart");
+    for (const auto &kernel : kernels) {
+        // Query counts up to and past a group of eight; row counts around
+        // every block size.
+        for (std::size_t queryCount : {1u, 2u, 5u, 7u, 8u, 9u, 17u}) {
+            for (std::size_t count : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 70u}) {
+                std::vector<float> out(queryCount * count, -1.0f);
+                kernel.run(queryPointers.data(), queryCount, rowPointers.data(), count, kEmbeddingSize, out.data());
+                for (std::size_t q = 0; q < queryCount; ++q) {
+                    for (std::size_t c = 0; c < count; ++c) {
+                        const float expected = ComputeDotProduct(queries[q].data(), rows[c].data(), kEmbeddingSize);
+                        ASSERT_EQ(std::memcmp(&out[q * count + c], &expected, sizeof(float)), 0)
+                            << kernel.name << ": query " << q << " of " << queryCount << ", row " << c << " of "
+                            << count;
+                    }
+                }
+            }
+        }
+        std::vector<float> out(2);
+        kernel.run(queryPointers.data(), 2, rowPointers.data(), 1, 7, out.data());
+        for (std::size_t q = 0; q < 2; ++q) {
+            const float expected = ComputeDotProduct(queries[q].data(), rows[0].data(), 7);
+            EXPECT_EQ(std::memcmp(&out[q], &expected, sizeof(float)), 0) << kernel.name;
+        }
     }
 }
 

@@ -27,6 +27,14 @@ void DotRowsPlain(const float *query, const float *const *rows, std::size_t coun
     }
 }
 
+// Each query on its own through a one-query kernel.
+void DotRowsManyApart(DotRowsFunction one, const float *const *queries, std::size_t queryCount,
+                      const float *const *rows, std::size_t count, std::size_t dims, float *out) {
+    for (std::size_t q = 0; q < queryCount; ++q) {
+        one(queries[q], rows, count, dims, out + q * count);
+    }
+}
+
 #if defined(__x86_64__)
 
 // Runs `block` (rows per call, whole blocks only) over all rows; the last
@@ -150,6 +158,44 @@ __attribute__((target("avx2"))) void BlockAvx2(const float *query, const float *
     }
 }
 
+// Several queries against one group of rows: the group is loaded and
+// transposed once, then each query's lane sums go on exactly as in the
+// one-query kernel.
+template <std::size_t Q>
+__attribute__((target("avx2"))) void ManyBlockAvx2(const float *const *queries, const float *const *r,
+                                                   const float *const *next, std::size_t dims, float *o,
+                                                   std::size_t stride) {
+    __m256 acc[Q];
+    for (auto &a : acc) {
+        a = _mm256_setzero_ps();
+    }
+    for (std::size_t z = 0; z < dims; z += 4) {
+        PrefetchAhead<8>(r, next, z, dims);
+        __m256 x[4];
+        for (int i = 0; i < 4; ++i) {
+            x[i] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(r[i] + z)), _mm_loadu_ps(r[i + 4] + z), 1);
+        }
+        const __m256 t0 = _mm256_unpacklo_ps(x[0], x[1]);
+        const __m256 t1 = _mm256_unpacklo_ps(x[2], x[3]);
+        const __m256 t2 = _mm256_unpackhi_ps(x[0], x[1]);
+        const __m256 t3 = _mm256_unpackhi_ps(x[2], x[3]);
+        const __m256 c0 = _mm256_shuffle_ps(t0, t1, 0x44);
+        const __m256 c1 = _mm256_shuffle_ps(t0, t1, 0xEE);
+        const __m256 c2 = _mm256_shuffle_ps(t2, t3, 0x44);
+        const __m256 c3 = _mm256_shuffle_ps(t2, t3, 0xEE);
+        for (std::size_t q = 0; q < Q; ++q) {
+            const float *query = queries[q] + z;
+            acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(_mm256_set1_ps(query[0]), c0));
+            acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(_mm256_set1_ps(query[1]), c1));
+            acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(_mm256_set1_ps(query[2]), c2));
+            acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(_mm256_set1_ps(query[3]), c3));
+        }
+    }
+    for (std::size_t q = 0; q < Q; ++q) {
+        _mm256_storeu_ps(o + q * stride, acc[q]);
+    }
+}
+
 void DotRowsAvx2(const float *query, const float *const *rows, std::size_t count, std::size_t dims, float *out) {
     if (dims % 4 != 0) {
         DotRowsPlain(query, rows, count, dims, out);
@@ -207,6 +253,44 @@ __attribute__((target("avx512f"))) void BlockAvx512(const float *query, const fl
     }
 }
 
+template <std::size_t Q>
+__attribute__((target("avx512f"))) void ManyBlockAvx512(const float *const *queries, const float *const *r,
+                                                        const float *const *next, std::size_t dims, float *o,
+                                                        std::size_t stride) {
+    __m512 acc[Q];
+    for (auto &a : acc) {
+        a = _mm512_setzero_ps();
+    }
+    for (std::size_t z = 0; z < dims; z += 4) {
+        PrefetchAhead<16>(r, next, z, dims);
+        __m512 x[4];
+        for (int i = 0; i < 4; ++i) {
+            __m512 v = _mm512_zextps128_ps512(_mm_loadu_ps(r[i] + z));
+            v = _mm512_insertf32x4(v, _mm_loadu_ps(r[i + 4] + z), 1);
+            v = _mm512_insertf32x4(v, _mm_loadu_ps(r[i + 8] + z), 2);
+            x[i] = _mm512_insertf32x4(v, _mm_loadu_ps(r[i + 12] + z), 3);
+        }
+        const __m512 t0 = _mm512_unpacklo_ps(x[0], x[1]);
+        const __m512 t1 = _mm512_unpacklo_ps(x[2], x[3]);
+        const __m512 t2 = _mm512_unpackhi_ps(x[0], x[1]);
+        const __m512 t3 = _mm512_unpackhi_ps(x[2], x[3]);
+        const __m512 c0 = _mm512_shuffle_ps(t0, t1, 0x44);
+        const __m512 c1 = _mm512_shuffle_ps(t0, t1, 0xEE);
+        const __m512 c2 = _mm512_shuffle_ps(t2, t3, 0x44);
+        const __m512 c3 = _mm512_shuffle_ps(t2, t3, 0xEE);
+        for (std::size_t q = 0; q < Q; ++q) {
+            const float *query = queries[q] + z;
+            acc[q] = _mm512_add_ps(acc[q], _mm512_mul_ps(_mm512_set1_ps(query[0]), c0));
+            acc[q] = _mm512_add_ps(acc[q], _mm512_mul_ps(_mm512_set1_ps(query[1]), c1));
+            acc[q] = _mm512_add_ps(acc[q], _mm512_mul_ps(_mm512_set1_ps(query[2]), c2));
+            acc[q] = _mm512_add_ps(acc[q], _mm512_mul_ps(_mm512_set1_ps(query[3]), c3));
+        }
+    }
+    for (std::size_t q = 0; q < Q; ++q) {
+        _mm512_storeu_ps(o + q * stride, acc[q]);
+    }
+}
+
 void DotRowsAvx512(const float *query, const float *const *rows, std::size_t count, std::size_t dims, float *out) {
     if (dims % 4 != 0) {
         DotRowsPlain(query, rows, count, dims, out);
@@ -219,6 +303,80 @@ void DotRowsAvx512(const float *query, const float *const *rows, std::size_t cou
 }
 
 #pragma GCC diagnostic pop
+
+// Queries taken together by one block: each keeps a register of sums.
+constexpr std::size_t kManyQueries = 8;
+
+// Runs `Block<Q>` over all rows for queries [0, Q): whole blocks write
+// straight into `out`, the last partial one repeats its final row and keeps
+// only the rows asked for.
+template <std::size_t Rows, std::size_t Q, typename Block>
+void ManyInBlocks(const float *const *queries, const float *const *rows, std::size_t count, std::size_t dims,
+                  float *out, Block block) {
+    std::size_t c = 0;
+    for (; c + Rows <= count; c += Rows) {
+        block(queries, rows + c, c + 2 * Rows <= count ? rows + c + Rows : nullptr, dims, out + c, count);
+    }
+    if (c < count) {
+        const float *padded[Rows];
+        float results[Q * Rows];
+        for (std::size_t i = 0; i < Rows; ++i) {
+            padded[i] = rows[std::min(c + i, count - 1)];
+        }
+        block(queries, padded, nullptr, dims, results, Rows);
+        for (std::size_t q = 0; q < Q; ++q) {
+            std::copy(results + q * Rows, results + q * Rows + (count - c), out + q * count + c);
+        }
+    }
+}
+
+// Queries in groups of up to kManyQueries, each group's count a template
+// argument so that its sums stay in registers.
+template <std::size_t Rows, template <std::size_t> class Block>
+void ManyQueries(const float *const *queries, std::size_t queryCount, const float *const *rows, std::size_t count,
+                 std::size_t dims, float *out) {
+    for (std::size_t first = 0; first < queryCount; first += kManyQueries) {
+        const float *const *group = queries + first;
+        float *groupOut = out + first * count;
+        switch (std::min(kManyQueries, queryCount - first)) {
+            case 1: ManyInBlocks<Rows, 1>(group, rows, count, dims, groupOut, Block<1>::run); break;
+            case 2: ManyInBlocks<Rows, 2>(group, rows, count, dims, groupOut, Block<2>::run); break;
+            case 3: ManyInBlocks<Rows, 3>(group, rows, count, dims, groupOut, Block<3>::run); break;
+            case 4: ManyInBlocks<Rows, 4>(group, rows, count, dims, groupOut, Block<4>::run); break;
+            case 5: ManyInBlocks<Rows, 5>(group, rows, count, dims, groupOut, Block<5>::run); break;
+            case 6: ManyInBlocks<Rows, 6>(group, rows, count, dims, groupOut, Block<6>::run); break;
+            case 7: ManyInBlocks<Rows, 7>(group, rows, count, dims, groupOut, Block<7>::run); break;
+            default: ManyInBlocks<Rows, 8>(group, rows, count, dims, groupOut, Block<8>::run); break;
+        }
+    }
+}
+
+template <std::size_t Q>
+struct Avx2Many {
+    static constexpr auto run = ManyBlockAvx2<Q>;
+};
+template <std::size_t Q>
+struct Avx512Many {
+    static constexpr auto run = ManyBlockAvx512<Q>;
+};
+
+void DotRowsManyAvx2(const float *const *queries, std::size_t queryCount, const float *const *rows,
+                     std::size_t count, std::size_t dims, float *out) {
+    if (dims % 4 != 0 || count == 0) {
+        DotRowsManyApart(DotRowsPlain, queries, queryCount, rows, count, dims, out);
+        return;
+    }
+    ManyQueries<8, Avx2Many>(queries, queryCount, rows, count, dims, out);
+}
+
+void DotRowsManyAvx512(const float *const *queries, std::size_t queryCount, const float *const *rows,
+                       std::size_t count, std::size_t dims, float *out) {
+    if (dims % 4 != 0 || count == 0) {
+        DotRowsManyApart(DotRowsPlain, queries, queryCount, rows, count, dims, out);
+        return;
+    }
+    ManyQueries<16, Avx512Many>(queries, queryCount, rows, count, dims, out);
+}
 
 #endif  // __x86_64__
 
@@ -242,6 +400,60 @@ DotRowsFunction Widest() {
 void DotRows(const float *query, const float *const *rows, std::size_t count, std::size_t dims, float *out) {
     static const DotRowsFunction chosen = Widest();
     chosen(query, rows, count, dims, out);
+}
+
+namespace {
+
+struct ManyChoice {
+    DotRowsManyFunction run;
+    bool shares;
+};
+
+ManyChoice WidestMany() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) {
+        return {DotRowsManyAvx512, true};
+    }
+    if (__builtin_cpu_supports("avx2")) {
+        return {DotRowsManyAvx2, true};
+    }
+#endif
+    return {[](const float *const *queries, std::size_t queryCount, const float *const *rows, std::size_t count,
+               std::size_t dims, float *out) { DotRowsManyApart(DotRows, queries, queryCount, rows, count, dims, out); },
+            false};
+}
+
+const ManyChoice &ChosenMany() {
+    static const ManyChoice chosen = WidestMany();
+    return chosen;
+}
+
+}  // namespace
+
+void DotRowsMany(const float *const *queries, std::size_t queryCount, const float *const *rows, std::size_t count,
+                 std::size_t dims, float *out) {
+    ChosenMany().run(queries, queryCount, rows, count, dims, out);
+}
+
+bool DotRowsManyShares() { return ChosenMany().shares; }
+
+std::vector<DotRowsManyKernel> AvailableDotRowsManyKernels() {
+    std::vector<DotRowsManyKernel> kernels{
+        {"apart", [](const float *const *queries, std::size_t queryCount, const float *const *rows, std::size_t count,
+                     std::size_t dims, float *out) {
+             DotRowsManyApart(DotRowsPlain, queries, queryCount, rows, count, dims, out);
+         }}};
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+        kernels.push_back({"avx2", DotRowsManyAvx2});
+    }
+    if (__builtin_cpu_supports("avx512f")) {
+        kernels.push_back({"avx512f", DotRowsManyAvx512});
+    }
+#endif
+    return kernels;
 }
 
 std::vector<DotRowsKernel> AvailableDotRowsKernels() {

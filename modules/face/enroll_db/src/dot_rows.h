@@ -29,5 +29,25 @@ void DotRows(const float *query, const float *const *rows, std::size_t count, st
 // benchmarks that compare them).
 std::vector<DotRowsKernel> AvailableDotRowsKernels();
 
+// out[q * count + c] = queries[q] · rows[c]: each value the bits DotRows
+// gives, with every group of rows read once for several queries.
+using DotRowsManyFunction = void (*)(const float *const *queries, std::size_t queryCount, const float *const *rows,
+                                     std::size_t count, std::size_t dims, float *out);
+
+struct DotRowsManyKernel {
+    const char *name;
+    DotRowsManyFunction run;
+};
+
+void DotRowsMany(const float *const *queries, std::size_t queryCount, const float *const *rows, std::size_t count,
+                 std::size_t dims, float *out);
+
+// Whether DotRowsMany reads the rows once for several queries on this
+// processor; without, it is DotRows query after query.
+bool DotRowsManyShares();
+
+// Every many-query kernel this processor can run, query after query first.
+std::vector<DotRowsManyKernel> AvailableDotRowsManyKernels();
+
 }  // namespace optiva
 }  // namespace qelt

@@ -250,14 +250,65 @@ bool EnrollDB::SearchSubjects(const std::shared_ptr<ObjectIDs> &query, uint32_t 
     }
     std::vector<float> similarities;
     std::vector<uint32_t> instanceIds;
-    const uint64_t wanted = std::min<uint64_t>(static_cast<uint64_t>(k) * 40u, GetInstanceCount());
+    const uint64_t wanted = SubjectNeighbours(k);
     if (!SearchNeighbours(query->embed, static_cast<uint32_t>(wanted), similarities, instanceIds)) {
         return false;
     }
+    SubjectsFromNeighbours(wanted, similarities, instanceIds, k, out, threshold);
+    return true;
+}
+
+void EnrollDB::SearchSubjectsMany(const std::vector<std::shared_ptr<ObjectIDs>> &queries,
+                                  const std::vector<std::size_t> &which, uint32_t k,
+                                  std::vector<std::vector<RetrievedSubjectInfo>> &out, std::vector<char> &ok,
+                                  float threshold) const {
+    std::vector<std::size_t> together;
+    std::vector<const float *> embeddings;
+    for (const std::size_t q : which) {
+        const auto &query = queries[q];
+        if (!is_consolidated || !query || query->embed.size() != kEmbeddingSize) {
+            ok[q] = SearchSubjects(query, k, out[q], threshold);  // its own refusals and logs
+            continue;
+        }
+        together.push_back(q);
+        embeddings.push_back(query->embed.data());
+    }
+    if (together.empty()) {
+        return;
+    }
+    const uint64_t wanted = SubjectNeighbours(k);
+    // As SearchIndexInto: no more neighbours than items.
+    const uint32_t n = std::min(static_cast<uint32_t>(wanted), GetInstanceCount());
+    std::vector<std::vector<int>> ids;
+    std::vector<std::vector<float>> similarities(together.size());
+    if (n > 0) {
+        index->NearestMany(embeddings.data(), embeddings.size(), n, ids, similarities);
+    }
+    std::vector<uint32_t> instanceIds;
+    for (std::size_t j = 0; j < together.size(); ++j) {
+        instanceIds.clear();
+        if (n > 0) {
+            for (std::size_t i = 0; i < ids[j].size(); ++i) {
+                instanceIds.push_back(static_cast<uint32_t>(ids[j][i]));
+                similarities[j][i] += 1.0f;
+            }
+        }
+        SubjectsFromNeighbours(wanted, similarities[j], instanceIds, k, out[together[j]], threshold);
+        ok[together[j]] = 1;
+    }
+}
+
+uint64_t EnrollDB::SubjectNeighbours(uint32_t k) const {
+    return std::min<uint64_t>(static_cast<uint64_t>(k) * 40u, GetInstanceCount());
+}
+
+void EnrollDB::SubjectsFromNeighbours(uint64_t wanted, const std::vector<float> &similarities,
+                                      const std::vector<uint32_t> &instanceIds, uint32_t k,
+                                      std::vector<RetrievedSubjectInfo> &out, float threshold) const {
     const std::size_t retrieved = std::min<std::size_t>(wanted, instanceIds.size());
     if (retrieved == 0) {
         VX_LOG_DEBUG("Early return due to nothing retreieved");
-        return true;
+        return;
     }
     VX_LOG_DEBUG("Retrieve {} instances", retrieved);
 
@@ -303,7 +354,6 @@ bool EnrollDB::SearchSubjects(const std::shared_ptr<ObjectIDs> &query, uint32_t 
                      LoggedName(hit.subject_name), hit.coverage, hit.num_retrieved_instances,
                      hit.num_enrolled_instances, hit.top_similarity);
     }
-    return true;
 }
 
 bool EnrollDB::SearchInstances(const ObjectIDs &query, uint32_t n, std::vector<RetrievedInstanceInfo> &out,

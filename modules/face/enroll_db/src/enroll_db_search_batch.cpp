@@ -72,13 +72,14 @@ void EnrollDBManager::SearchShards(const std::vector<Shard> &shards, const Objec
         const std::size_t shard = missing[task / blocks];
         const std::size_t begin = (task % blocks) * kQueriesPerTask;
         const std::size_t end = std::min(n, begin + kQueriesPerTask);
-        const EnrollDB &db = *shards[shard].second;
-        auto &answer = answers[shard];
+        std::vector<std::size_t> which;
         for (std::size_t q = begin; q < end; ++q) {
             if (searchable[q]) {
-                answer.ok[q] = db.SearchSubjects(queries[q], k, answer.hits[q], threshold);
+                which.push_back(q);
             }
         }
+        auto &answer = answers[shard];
+        shards[shard].second->SearchSubjectsMany(queries, which, k, answer.hits, answer.ok, threshold);
     });
 }
 

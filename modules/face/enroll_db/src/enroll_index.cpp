@@ -214,13 +214,29 @@ bool EnrollIndex::WriteNodes(int fd, std::string &reason) const {
     return WriteAll(fd, static_cast<const char *>(_nodes), _s * static_cast<std::size_t>(_n_nodes), reason);
 }
 
-void EnrollIndex::Nearest(const float *query, std::size_t n, std::vector<int> &ids,
-                          std::vector<float> &distances) const {
-    if (_roots.empty() || _n_items <= 0) {
-        return;
+bool EnrollIndex::PlanesUpFront(std::size_t budget) const {
+    return static_cast<std::size_t>(_n_nodes) - static_cast<std::size_t>(_n_items) <= budget;
+}
+
+void EnrollIndex::SplitPlanes(std::vector<int> &planes, std::vector<const float *> &rows) const {
+    for (int i = _n_items; i < _n_nodes; ++i) {
+        const Node *node = _get(i);
+        if (node->n_descendants > _K) {
+            planes.push_back(i);
+            rows.push_back(node->v);
+        }
     }
+}
+
+void EnrollIndex::MarginsFromDots(const std::vector<int> &planes, const float *dots, float *margins) const {
+    for (std::size_t p = 0; p < planes.size(); ++p) {
+        const Node *node = _get(planes[p]);
+        margins[static_cast<std::size_t>(planes[p] - _n_items)] = dots[p] + (node->dot_factor * node->dot_factor);
+    }
+}
+
+std::vector<uint64_t> EnrollIndex::Walk(const float *query, const float *margins, std::size_t budget) const {
     const auto items = static_cast<std::size_t>(_n_items);
-    const std::size_t budget = n * _roots.size();
     // One bit per item; the items are then visited in ascending order, the
     // order the library's sort of the candidate list gives.
     std::vector<uint64_t> seen((items + 63) / 64, 0);
@@ -229,31 +245,6 @@ void EnrollIndex::Nearest(const float *query, std::size_t n, std::vector<int> &i
             seen[static_cast<std::size_t>(item) >> 6] |= uint64_t{1} << (item & 63);
         }
     };
-
-    // When the trees are small against the search budget (a shard), the
-    // margins of all split planes are taken up front, several rows at a
-    // time; each is the bits the library's margin gives.
-    const auto nodes = static_cast<std::size_t>(_n_nodes);
-    std::vector<float> margins;
-    if (nodes - items <= budget) {
-        std::vector<int> planes;
-        std::vector<const float *> rows;
-        for (std::size_t i = items; i < nodes; ++i) {
-            const Node *node = _get(static_cast<int>(i));
-            if (node->n_descendants > _K) {
-                planes.push_back(static_cast<int>(i));
-                rows.push_back(node->v);
-            }
-        }
-        std::vector<float> dots(rows.size());
-        DotRows(query, rows.data(), rows.size(), static_cast<std::size_t>(_f), dots.data());
-        margins.resize(nodes - items);
-        for (std::size_t p = 0; p < planes.size(); ++p) {
-            const Node *node = _get(planes[p]);
-            margins[static_cast<std::size_t>(planes[p]) - items] = dots[p] + (node->dot_factor * node->dot_factor);
-        }
-    }
-
     // The walk of the library's _get_all_nns; `found` counts candidates with
     // their repeats, as its list does.
     std::priority_queue<std::pair<float, int>> queue;
@@ -280,17 +271,57 @@ void EnrollIndex::Nearest(const float *query, std::size_t n, std::vector<int> &i
             }
             found += static_cast<std::size_t>(node->n_descendants);
         } else {
-            const float margin = margins.empty() ? Annoy::DotProduct::margin(node, query, _f)
-                                                 : margins[static_cast<std::size_t>(i) - items];
+            const float margin = margins == nullptr ? Annoy::DotProduct::margin(node, query, _f)
+                                                    : margins[static_cast<std::size_t>(i - _n_items)];
             queue.push(std::make_pair(Annoy::DotProduct::pq_distance(d, margin, 1), node->children[1]));
             queue.push(std::make_pair(Annoy::DotProduct::pq_distance(d, margin, 0), node->children[0]));
         }
     }
+    return seen;
+}
+
+void EnrollIndex::Rank(std::vector<std::pair<float, int>> &ranked, bool anyNaN, std::size_t n, std::vector<int> &ids,
+                       std::vector<float> &distances) {
+    const std::size_t keep = std::min(n, ranked.size());
+    const auto kept = ranked.begin() + static_cast<std::ptrdiff_t>(keep);
+    // Without NaNs the pairs are totally ordered, so any selection gives the
+    // library's first `keep`; with one, only its own algorithm does.
+    if (keep < ranked.size() && !anyNaN) {
+        std::nth_element(ranked.begin(), kept, ranked.end());
+        std::sort(ranked.begin(), kept);
+    } else {
+        std::partial_sort(ranked.begin(), kept, ranked.end());
+    }
+    for (std::size_t r = 0; r < keep; ++r) {
+        distances.push_back(Annoy::DotProduct::normalized_distance(ranked[r].first));
+        ids.push_back(ranked[r].second);
+    }
+}
+
+void EnrollIndex::Nearest(const float *query, std::size_t n, std::vector<int> &ids,
+                          std::vector<float> &distances) const {
+    if (_roots.empty() || _n_items <= 0) {
+        return;
+    }
+    const std::size_t budget = n * _roots.size();
+
+    // When the trees are small against the search budget (a shard), the
+    // margins of all split planes are taken up front, several rows at a
+    // time; each is the bits the library's margin gives.
+    std::vector<float> margins;
+    if (PlanesUpFront(budget)) {
+        std::vector<int> planes;
+        std::vector<const float *> rows;
+        SplitPlanes(planes, rows);
+        std::vector<float> dots(rows.size());
+        DotRows(query, rows.data(), rows.size(), static_cast<std::size_t>(_f), dots.data());
+        margins.resize(static_cast<std::size_t>(_n_nodes - _n_items));
+        MarginsFromDots(planes, dots.data(), margins.data());
+    }
+    const std::vector<uint64_t> seen = Walk(query, margins.empty() ? nullptr : margins.data(), budget);
 
     std::vector<int> candidates;
     std::vector<const float *> rows;
-    candidates.reserve(std::min(found, items));
-    rows.reserve(std::min(found, items));
     for (std::size_t w = 0; w < seen.size(); ++w) {
         for (uint64_t bits = seen[w]; bits != 0; bits &= bits - 1) {
             const int item = static_cast<int>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
@@ -319,19 +350,81 @@ void EnrollIndex::Nearest(const float *query, std::size_t n, std::vector<int> &i
             }
         }
     }
-    const std::size_t keep = std::min(n, ranked.size());
-    const auto kept = ranked.begin() + static_cast<std::ptrdiff_t>(keep);
-    // Without NaNs the pairs are totally ordered, so any selection gives the
-    // library's first `keep`; with one, only its own algorithm does.
-    if (keep < ranked.size() && !anyNaN) {
-        std::nth_element(ranked.begin(), kept, ranked.end());
-        std::sort(ranked.begin(), kept);
-    } else {
-        std::partial_sort(ranked.begin(), kept, ranked.end());
+    Rank(ranked, anyNaN, n, ids, distances);
+}
+
+void EnrollIndex::NearestMany(const float *const *queries, std::size_t queryCount, std::size_t n,
+                              std::vector<std::vector<int>> &ids, std::vector<std::vector<float>> &distances) const {
+    ids.assign(queryCount, {});
+    distances.assign(queryCount, {});
+    if (_roots.empty() || _n_items <= 0 || queryCount == 0) {
+        return;
     }
-    for (std::size_t r = 0; r < keep; ++r) {
-        distances.push_back(Annoy::DotProduct::normalized_distance(ranked[r].first));
-        ids.push_back(ranked[r].second);
+    const std::size_t budget = n * _roots.size();
+    if (queryCount == 1 || !DotRowsManyShares() || !PlanesUpFront(budget)) {
+        for (std::size_t q = 0; q < queryCount; ++q) {
+            Nearest(queries[q], n, ids[q], distances[q]);
+        }
+        return;
+    }
+    const auto f = static_cast<std::size_t>(_f);
+    const auto items = static_cast<std::size_t>(_n_items);
+
+    // Every query's margins of every split plane, the planes read once.
+    std::vector<int> planes;
+    std::vector<const float *> planeRows;
+    SplitPlanes(planes, planeRows);
+    std::vector<float> planeDots(queryCount * planes.size());
+    DotRowsMany(queries, queryCount, planeRows.data(), planeRows.size(), f, planeDots.data());
+    const std::size_t nodes = static_cast<std::size_t>(_n_nodes) - items;
+    std::vector<float> margins(nodes);
+    std::vector<std::vector<uint64_t>> seen(queryCount);
+    for (std::size_t q = 0; q < queryCount; ++q) {
+        MarginsFromDots(planes, planeDots.data() + q * planes.size(), margins.data());
+        seen[q] = Walk(queries[q], margins.data(), budget);
+    }
+
+    // The candidates of all queries, each row read once for all of them;
+    // a query takes the products of its own candidates only.
+    std::vector<uint64_t> any(seen.front().size(), 0);
+    for (const auto &bits : seen) {
+        for (std::size_t w = 0; w < any.size(); ++w) {
+            any[w] |= bits[w];
+        }
+    }
+    std::vector<int> candidates;
+    std::vector<const float *> rows;
+    std::vector<uint32_t> position(items);
+    for (std::size_t w = 0; w < any.size(); ++w) {
+        for (uint64_t bits = any[w]; bits != 0; bits &= bits - 1) {
+            const int item = static_cast<int>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
+            position[static_cast<std::size_t>(item)] = static_cast<uint32_t>(candidates.size());
+            candidates.push_back(item);
+            rows.push_back(_get(item)->v);
+        }
+    }
+    std::vector<float> dots(queryCount * candidates.size());
+    DotRowsMany(queries, queryCount, rows.data(), rows.size(), f, dots.data());
+    std::vector<char> stored(candidates.size());
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        stored[c] = _get(candidates[c])->n_descendants == 1;
+    }
+
+    std::vector<std::pair<float, int>> ranked;
+    for (std::size_t q = 0; q < queryCount; ++q) {
+        const float *own = dots.data() + q * candidates.size();
+        ranked.clear();
+        bool anyNaN = false;
+        for (std::size_t w = 0; w < seen[q].size(); ++w) {
+            for (uint64_t bits = seen[q][w]; bits != 0; bits &= bits - 1) {
+                const std::size_t c = position[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))];
+                if (stored[c]) {
+                    ranked.emplace_back(-own[c], candidates[c]);
+                    anyNaN = anyNaN || std::isnan(own[c]);
+                }
+            }
+        }
+        Rank(ranked, anyNaN, n, ids[q], distances[q]);
     }
 }
 

@@ -3,7 +3,9 @@
 // checks of a loaded file, a checked writer and direct access to items.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qelt/optiva/enroll_db.h"
@@ -98,7 +100,28 @@ public:
     // at a time. Safe for concurrent callers; every buffer is the call's own.
     void Nearest(const float *query, std::size_t n, std::vector<int> &ids, std::vector<float> &distances) const;
 
+    // Nearest for each of `queryCount` queries, each answer bit for bit the
+    // one Nearest gives: the split planes, and the candidates of all the
+    // queries, are read once for all of them.
+    void NearestMany(const float *const *queries, std::size_t queryCount, std::size_t n,
+                     std::vector<std::vector<int>> &ids, std::vector<std::vector<float>> &distances) const;
+
 private:
+    // Whether a search of `budget` candidates takes the margins of all split
+    // planes up front (the trees are small against it, as in a shard).
+    bool PlanesUpFront(std::size_t budget) const;
+    // The nodes that split (more descendants than a leaf lists), in order.
+    void SplitPlanes(std::vector<int> &planes, std::vector<const float *> &rows) const;
+    // margins[node - items] of each plane from its dot product with a query.
+    void MarginsFromDots(const std::vector<int> &planes, const float *dots, float *margins) const;
+    // The library's walk of the trees: one bit per candidate item. Margins
+    // come from `margins` when given, else are taken on the way.
+    std::vector<uint64_t> Walk(const float *query, const float *margins, std::size_t budget) const;
+    // The first `n` of the (negated product, item) pairs in candidate order,
+    // as the library's sort gives them.
+    static void Rank(std::vector<std::pair<float, int>> &ranked, bool anyNaN, std::size_t n, std::vector<int> &ids,
+                     std::vector<float> &distances);
+
     // Takes over `nodes` (malloc'd, `count` nodes) as a loaded index, finding
     // the roots the way the library's own load does.
     void AdoptNodes(void *nodes, int count);

@@ -261,6 +261,12 @@ public:
                           std::vector<uint32_t> &instanceIds) const;
     bool SearchSubjects(const std::shared_ptr<ObjectIDs> &query, uint32_t k, std::vector<RetrievedSubjectInfo> &out,
                         float threshold) const;
+    // SearchSubjects of queries[q] for each q of `which` into out[q] and
+    // ok[q], each exactly what SearchSubjects gives; the index is searched
+    // for all of them together.
+    void SearchSubjectsMany(const std::vector<std::shared_ptr<ObjectIDs>> &queries, const std::vector<std::size_t> &which,
+                            uint32_t k, std::vector<std::vector<RetrievedSubjectInfo>> &out, std::vector<char> &ok,
+                            float threshold) const;
     bool SearchInstances(const ObjectIDs &query, uint32_t n, std::vector<RetrievedInstanceInfo> &out,
                          float threshold) const;
     std::vector<float> GetCenterEmbedding(uint32_t subjectId) const;
@@ -344,6 +350,12 @@ private:
     void CommitMetadata(Metadata &&meta, const std::string &path);
     void SearchIndexInto(const float *query, uint32_t n, std::vector<float> &similarities,
                          std::vector<uint32_t> &instanceIds, float offset) const;
+    // Neighbours a subject search of the top `k` retrieves.
+    uint64_t SubjectNeighbours(uint32_t k) const;
+    // The ranked subjects of the first `wanted` neighbours found.
+    void SubjectsFromNeighbours(uint64_t wanted, const std::vector<float> &similarities,
+                                const std::vector<uint32_t> &instanceIds, uint32_t k,
+                                std::vector<RetrievedSubjectInfo> &out, float threshold) const;
     void SearchBufferInto(const float *query, uint32_t n, std::vector<float> &similarities,
                           std::vector<uint32_t> &instanceIds, float offset) const;
 
