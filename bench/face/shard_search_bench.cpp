@@ -3,7 +3,8 @@
 // library's get_nns_by_vector against the index's own search (the same
 // answers), and a plain scan of every item for scale. The row kernels are
 // timed alone on the candidates of one search, and the shard's tree build,
-// the library's against the index's.
+// the library's against the index's. A save's faces are searched in the
+// shard together (NearestMany) against one after another (Nearest), per face.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -73,6 +74,35 @@ void BM_ShardOwnSearch(benchmark::State &state) {
     }
 }
 
+// The shard searched for `range(0)` faces: one after another, or together.
+void SearchFaces(benchmark::State &state, bool together) {
+    Shard &shard = TheShard();
+    const auto faces = static_cast<std::size_t>(state.range(0));
+    std::vector<const float *> queries;
+    for (std::size_t f = 0; f < faces; ++f) {
+        queries.push_back(shard.queries[f % shard.queries.size()].data());
+    }
+    std::vector<std::vector<int>> ids(faces);
+    std::vector<std::vector<float>> distances(faces);
+    for (auto _ : state) {
+        if (together) {
+            shard.index.NearestMany(queries.data(), faces, kNeighbours, ids, distances);
+        } else {
+            for (std::size_t f = 0; f < faces; ++f) {
+                ids[f].clear();
+                distances[f].clear();
+                shard.index.Nearest(queries[f], kNeighbours, ids[f], distances[f]);
+            }
+        }
+        benchmark::DoNotOptimize(ids.data());
+    }
+    state.counters["per_face_us"] = benchmark::Counter(static_cast<double>(faces) * state.iterations(),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_ShardFacesApart(benchmark::State &state) { SearchFaces(state, false); }
+void BM_ShardFacesTogether(benchmark::State &state) { SearchFaces(state, true); }
+
 // Every item through the widest kernel, no tree walk.
 void BM_ShardScanAllItems(benchmark::State &state) {
     Shard &shard = TheShard();
@@ -140,6 +170,8 @@ BENCHMARK(BM_ShardOwnBuild)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShardLibrarySearch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShardOwnSearch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShardScanAllItems)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShardFacesApart)->Arg(5)->Arg(10)->Arg(32)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShardFacesTogether)->Arg(5)->Arg(10)->Arg(32)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DotRowsKernel)->DenseRange(0, static_cast<int>(AvailableDotRowsKernels().size()) - 1)
     ->Unit(benchmark::kMicrosecond);
 
