@@ -70,6 +70,17 @@ std::array<SideBatch, 4> SideBatches(const FaceOp::ObjectList &faces, float know
     return batches;
 }
 
+// Each face's hits of the side it was searched on, in the faces' order.
+template <typename SideHits>
+void GatherSides(std::array<SideBatch, 4> &batches, std::vector<SideHits> &found) {
+    for (auto &batch : batches) {
+        for (std::size_t j = 0; j < batch.positions.size(); ++j) {
+            SideHits &side = found[batch.positions[j]];
+            (batch.known ? side.known : side.unknown) = std::move(batch.hits[j]);
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<FaceOp::SideHits> FaceOp::SearchAhead(const std::vector<ObjectIDsPtr> &faces, uint32_t topK,
@@ -88,12 +99,7 @@ std::vector<FaceOp::SideHits> FaceOp::SearchAhead(const std::vector<ObjectIDsPtr
         enrollDBManager->SearchParts(*batch.db, batch.faces, static_cast<int>(topK), batch.threshold,
                                      ahead.sides[b], batch.hits, batch.ok);
     });
-    for (auto &batch : batches) {
-        for (std::size_t j = 0; j < batch.positions.size(); ++j) {
-            SideHits &side = found[batch.positions[j]];
-            (batch.known ? side.known : side.unknown) = std::move(batch.hits[j]);
-        }
-    }
+    GatherSides(batches, found);
     return found;
 }
 
@@ -125,12 +131,7 @@ std::vector<FaceOp::SideHits> FaceOp::SearchBothSides(const std::vector<ObjectID
                                               batch.threshold);
         }
     });
-    for (auto &batch : batches) {
-        for (std::size_t j = 0; j < batch.positions.size(); ++j) {
-            SideHits &side = found[batch.positions[j]];
-            (batch.known ? side.known : side.unknown) = std::move(batch.hits[j]);
-        }
-    }
+    GatherSides(batches, found);
     return found;
 }
 

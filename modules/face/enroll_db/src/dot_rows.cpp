@@ -124,6 +124,33 @@ void DotRowsSse(const float *query, const float *const *rows, std::size_t count,
 // gives component z + k of all eight rows.
 constexpr std::size_t kAvx2Groups = 4;
 
+// c[k] = component z + k of rows r[0] ... r[7], row i in lane i.
+__attribute__((target("avx2"), always_inline)) inline void ColumnsAvx2(const float *const *r, std::size_t z,
+                                                                       __m256 c[4]) {
+    __m256 x[4];
+    for (int i = 0; i < 4; ++i) {
+        x[i] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(r[i] + z)), _mm_loadu_ps(r[i + 4] + z), 1);
+    }
+    const __m256 t0 = _mm256_unpacklo_ps(x[0], x[1]);
+    const __m256 t1 = _mm256_unpacklo_ps(x[2], x[3]);
+    const __m256 t2 = _mm256_unpackhi_ps(x[0], x[1]);
+    const __m256 t3 = _mm256_unpackhi_ps(x[2], x[3]);
+    c[0] = _mm256_shuffle_ps(t0, t1, 0x44);
+    c[1] = _mm256_shuffle_ps(t0, t1, 0xEE);
+    c[2] = _mm256_shuffle_ps(t2, t3, 0x44);
+    c[3] = _mm256_shuffle_ps(t2, t3, 0xEE);
+}
+
+// Each lane's sum goes on by query[0] * c[0], then query[1] * c[1], ...: the
+// plain loop's order, one rounding per product and per sum.
+__attribute__((target("avx2"), always_inline)) inline __m256 AddColumnsAvx2(__m256 acc, const float *query,
+                                                                            const __m256 c[4]) {
+    for (int k = 0; k < 4; ++k) {
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(query[k]), c[k]));
+    }
+    return acc;
+}
+
 __attribute__((target("avx2"))) void BlockAvx2(const float *query, const float *const *r, const float *const *next,
                                                std::size_t dims, float *o) {
     __m256 acc[kAvx2Groups];
@@ -132,25 +159,10 @@ __attribute__((target("avx2"))) void BlockAvx2(const float *query, const float *
     }
     for (std::size_t z = 0; z < dims; z += 4) {
         PrefetchAhead<8 * kAvx2Groups>(r, next, z, dims);
-        const __m256 q0 = _mm256_set1_ps(query[z]);
-        const __m256 q1 = _mm256_set1_ps(query[z + 1]);
-        const __m256 q2 = _mm256_set1_ps(query[z + 2]);
-        const __m256 q3 = _mm256_set1_ps(query[z + 3]);
         for (std::size_t g = 0; g < kAvx2Groups; ++g) {
-            const float *const *gr = r + 8 * g;
-            __m256 x[4];
-            for (int i = 0; i < 4; ++i) {
-                x[i] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(gr[i] + z)),
-                                            _mm_loadu_ps(gr[i + 4] + z), 1);
-            }
-            const __m256 t0 = _mm256_unpacklo_ps(x[0], x[1]);
-            const __m256 t1 = _mm256_unpacklo_ps(x[2], x[3]);
-            const __m256 t2 = _mm256_unpackhi_ps(x[0], x[1]);
-            const __m256 t3 = _mm256_unpackhi_ps(x[2], x[3]);
-            acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(q0, _mm256_shuffle_ps(t0, t1, 0x44)));
-            acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(q1, _mm256_shuffle_ps(t0, t1, 0xEE)));
-            acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(q2, _mm256_shuffle_ps(t2, t3, 0x44)));
-            acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(q3, _mm256_shuffle_ps(t2, t3, 0xEE)));
+            __m256 c[4];
+            ColumnsAvx2(r + 8 * g, z, c);
+            acc[g] = AddColumnsAvx2(acc[g], query + z, c);
         }
     }
     for (std::size_t g = 0; g < kAvx2Groups; ++g) {
@@ -171,24 +183,10 @@ __attribute__((target("avx2"))) void ManyBlockAvx2(const float *const *queries, 
     }
     for (std::size_t z = 0; z < dims; z += 4) {
         PrefetchAhead<8>(r, next, z, dims);
-        __m256 x[4];
-        for (int i = 0; i < 4; ++i) {
-            x[i] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(r[i] + z)), _mm_loadu_ps(r[i + 4] + z), 1);
-        }
-        const __m256 t0 = _mm256_unpacklo_ps(x[0], x[1]);
-        const __m256 t1 = _mm256_unpacklo_ps(x[2], x[3]);
-        const __m256 t2 = _mm256_unpackhi_ps(x[0], x[1]);
-        const __m256 t3 = _mm256_unpackhi_ps(x[2], x[3]);
-        const __m256 c0 = _mm256_shuffle_ps(t0, t1, 0x44);
-        const __m256 c1 = _mm256_shuffle_ps(t0, t1, 0xEE);
-        const __m256 c2 = _mm256_shuffle_ps(t2, t3, 0x44);
-        const __m256 c3 = _mm256_shuffle_ps(t2, t3, 0xEE);
+        __m256 c[4];
+        ColumnsAvx2(r, z, c);
         for (std::size_t q = 0; q < Q; ++q) {
-            const float *query = queries[q] + z;
-            acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(_mm256_set1_ps(query[0]), c0));
-            acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(_mm256_set1_ps(query[1]), c1));
-            acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(_mm256_set1_ps(query[2]), c2));
-            acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(_mm256_set1_ps(query[3]), c3));
+            acc[q] = AddColumnsAvx2(acc[q], queries[q] + z, c);
         }
     }
     for (std::size_t q = 0; q < Q; ++q) {
@@ -217,6 +215,34 @@ void DotRowsAvx2(const float *query, const float *const *rows, std::size_t count
 // fewer lines wanted at once.
 constexpr std::size_t kAvx512Groups = 2;
 
+// c[k] = component z + k of rows r[0] ... r[15], row i in lane i.
+__attribute__((target("avx512f"), always_inline)) inline void ColumnsAvx512(const float *const *r, std::size_t z,
+                                                                            __m512 c[4]) {
+    __m512 x[4];
+    for (int i = 0; i < 4; ++i) {
+        __m512 v = _mm512_zextps128_ps512(_mm_loadu_ps(r[i] + z));
+        v = _mm512_insertf32x4(v, _mm_loadu_ps(r[i + 4] + z), 1);
+        v = _mm512_insertf32x4(v, _mm_loadu_ps(r[i + 8] + z), 2);
+        x[i] = _mm512_insertf32x4(v, _mm_loadu_ps(r[i + 12] + z), 3);
+    }
+    const __m512 t0 = _mm512_unpacklo_ps(x[0], x[1]);
+    const __m512 t1 = _mm512_unpacklo_ps(x[2], x[3]);
+    const __m512 t2 = _mm512_unpackhi_ps(x[0], x[1]);
+    const __m512 t3 = _mm512_unpackhi_ps(x[2], x[3]);
+    c[0] = _mm512_shuffle_ps(t0, t1, 0x44);
+    c[1] = _mm512_shuffle_ps(t0, t1, 0xEE);
+    c[2] = _mm512_shuffle_ps(t2, t3, 0x44);
+    c[3] = _mm512_shuffle_ps(t2, t3, 0xEE);
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512 AddColumnsAvx512(__m512 acc, const float *query,
+                                                                                 const __m512 c[4]) {
+    for (int k = 0; k < 4; ++k) {
+        acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(query[k]), c[k]));
+    }
+    return acc;
+}
+
 __attribute__((target("avx512f"))) void BlockAvx512(const float *query, const float *const *r,
                                                     const float *const *next, std::size_t dims, float *o) {
     __m512 acc[kAvx512Groups];
@@ -225,27 +251,10 @@ __attribute__((target("avx512f"))) void BlockAvx512(const float *query, const fl
     }
     for (std::size_t z = 0; z < dims; z += 4) {
         PrefetchAhead<16 * kAvx512Groups>(r, next, z, dims);
-        const __m512 q0 = _mm512_set1_ps(query[z]);
-        const __m512 q1 = _mm512_set1_ps(query[z + 1]);
-        const __m512 q2 = _mm512_set1_ps(query[z + 2]);
-        const __m512 q3 = _mm512_set1_ps(query[z + 3]);
         for (std::size_t g = 0; g < kAvx512Groups; ++g) {
-            const float *const *gr = r + 16 * g;
-            __m512 x[4];
-            for (int i = 0; i < 4; ++i) {
-                __m512 v = _mm512_zextps128_ps512(_mm_loadu_ps(gr[i] + z));
-                v = _mm512_insertf32x4(v, _mm_loadu_ps(gr[i + 4] + z), 1);
-                v = _mm512_insertf32x4(v, _mm_loadu_ps(gr[i + 8] + z), 2);
-                x[i] = _mm512_insertf32x4(v, _mm_loadu_ps(gr[i + 12] + z), 3);
-            }
-            const __m512 t0 = _mm512_unpacklo_ps(x[0], x[1]);
-            const __m512 t1 = _mm512_unpacklo_ps(x[2], x[3]);
-            const __m512 t2 = _mm512_unpackhi_ps(x[0], x[1]);
-            const __m512 t3 = _mm512_unpackhi_ps(x[2], x[3]);
-            acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(q0, _mm512_shuffle_ps(t0, t1, 0x44)));
-            acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(q1, _mm512_shuffle_ps(t0, t1, 0xEE)));
-            acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(q2, _mm512_shuffle_ps(t2, t3, 0x44)));
-            acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(q3, _mm512_shuffle_ps(t2, t3, 0xEE)));
+            __m512 c[4];
+            ColumnsAvx512(r + 16 * g, z, c);
+            acc[g] = AddColumnsAvx512(acc[g], query + z, c);
         }
     }
     for (std::size_t g = 0; g < kAvx512Groups; ++g) {
@@ -263,27 +272,10 @@ __attribute__((target("avx512f"))) void ManyBlockAvx512(const float *const *quer
     }
     for (std::size_t z = 0; z < dims; z += 4) {
         PrefetchAhead<16>(r, next, z, dims);
-        __m512 x[4];
-        for (int i = 0; i < 4; ++i) {
-            __m512 v = _mm512_zextps128_ps512(_mm_loadu_ps(r[i] + z));
-            v = _mm512_insertf32x4(v, _mm_loadu_ps(r[i + 4] + z), 1);
-            v = _mm512_insertf32x4(v, _mm_loadu_ps(r[i + 8] + z), 2);
-            x[i] = _mm512_insertf32x4(v, _mm_loadu_ps(r[i + 12] + z), 3);
-        }
-        const __m512 t0 = _mm512_unpacklo_ps(x[0], x[1]);
-        const __m512 t1 = _mm512_unpacklo_ps(x[2], x[3]);
-        const __m512 t2 = _mm512_unpackhi_ps(x[0], x[1]);
-        const __m512 t3 = _mm512_unpackhi_ps(x[2], x[3]);
-        const __m512 c0 = _mm512_shuffle_ps(t0, t1, 0x44);
-        const __m512 c1 = _mm512_shuffle_ps(t0, t1, 0xEE);
-        const __m512 c2 = _mm512_shuffle_ps(t2, t3, 0x44);
-        const __m512 c3 = _mm512_shuffle_ps(t2, t3, 0xEE);
+        __m512 c[4];
+        ColumnsAvx512(r, z, c);
         for (std::size_t q = 0; q < Q; ++q) {
-            const float *query = queries[q] + z;
-            acc[q] = _mm512_add_ps(acc[q], _mm512_mul_ps(_mm512_set1_ps(query[0]), c0));
-            acc[q] = _mm512_add_ps(acc[q], _mm512_mul_ps(_mm512_set1_ps(query[1]), c1));
-            acc[q] = _mm512_add_ps(acc[q], _mm512_mul_ps(_mm512_set1_ps(query[2]), c2));
-            acc[q] = _mm512_add_ps(acc[q], _mm512_mul_ps(_mm512_set1_ps(query[3]), c3));
+            acc[q] = AddColumnsAvx512(acc[q], queries[q] + z, c);
         }
     }
     for (std::size_t q = 0; q < Q; ++q) {

@@ -30,6 +30,15 @@ std::vector<const ObjectIDs *> QueryIdentities(const EnrollDBManagerSDK::ObjectL
 
 }  // namespace
 
+// Which queries a shard can search: those with an embedding of the right size.
+std::vector<char> EnrollDBManager::Searchable(const ObjectList &queries) {
+    std::vector<char> searchable(queries.size());
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        searchable[q] = QueryHasEmbedding(queries[q]);
+    }
+    return searchable;
+}
+
 void EnrollDBManagerSDK::SearchBySubjects(const std::string &name, const ObjectList &queries, int topCount,
                                           std::vector<std::vector<RetrievedSubjectInfo>> &hits,
                                           std::vector<bool> &found, float threshold) {
@@ -130,10 +139,7 @@ void EnrollDBManager::SearchParts(const std::string &name, const ObjectList &que
     if (shards.empty() || queries.empty()) {
         return;
     }
-    std::vector<char> searchable(queries.size());
-    for (std::size_t q = 0; q < queries.size(); ++q) {
-        searchable[q] = QueryHasEmbedding(queries[q]);
-    }
+    const std::vector<char> searchable = Searchable(queries);
     std::vector<PartAnswers::Part> parts(shards.size());
     SearchShards(shards, queries, searchable, topCount, threshold, parts);
     MergeShards(shards, parts, searchable, true, hits, found);
@@ -174,10 +180,7 @@ void EnrollDBManager::SearchBySubjects(const std::string &name, const ObjectList
         }
     }
     earlier.parts.clear();
-    std::vector<char> searchable(n);
-    for (std::size_t q = 0; q < n; ++q) {
-        searchable[q] = QueryHasEmbedding(queries[q]);
-    }
+    const std::vector<char> searchable = Searchable(queries);
     SearchShards(shards, queries, searchable, topCount, threshold, answers);
     MergeShards(shards, answers, searchable, false, hits, found);
 }

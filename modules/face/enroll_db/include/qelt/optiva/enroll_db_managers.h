@@ -232,6 +232,8 @@ private:
     // InsertObjectIDs; with `release` (the list `faces` itself) each record
     // is let go once its shard holds it.
     bool InsertInPlace(const std::string &name, const ObjectList &faces, ObjectList *release);
+    // Which queries a shard can search (an embedding of the right size).
+    static std::vector<char> Searchable(const ObjectList &queries);
     // Searches, on the pool, shard i for every query into answers[i], for
     // each shard whose answers are still empty.
     void SearchShards(const std::vector<Shard> &shards, const ObjectList &queries, const std::vector<char> &searchable,
