@@ -405,6 +405,31 @@ TEST_F(FaceQueryTest, FailedResetChangesNothing) {
 
 }
 
+TEST_F(FaceQueryTest, ResetWhoseSubjectIndexCannotBeMadeStillResets) {
+    Seed({Row(Axis(1), 31, "Ann"), Row(Axis(2), 32)});
+    Start();
+    Admin("CREATE FUNCTION refuse_index() RETURNS event_trigger LANGUAGE plpgsql AS "
+          "$$ BEGIN RAISE EXCEPTION 'no new indexes'; END $$");
+    Admin("CREATE EVENT TRIGGER refuse_index ON ddl_command_start WHEN TAG IN ('CREATE INDEX') "
+          "EXECUTE FUNCTION refuse_index()");
+    psql_test::LogCapture log;
+    const auto reply = net_test::Fetch(port, "DELETE", "/psql");
+    Admin("DROP EVENT TRIGGER refuse_index");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM vx_face_db"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'vx_face_db' "
+                    "AND indexdef LIKE '%(subject_id)%'"),
+              0);
+    EXPECT_EQ(log.CountContaining("The subject id index of vx_face_db cannot be made"), 1u);
+    EXPECT_MEMORY_MATCHES_STORE();
+    // The next start makes it.
+    Stop();
+    Start();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'vx_face_db' "
+                    "AND indexdef LIKE '%(subject_id)%'"),
+              1);
+}
+
 // Embeddings of one person: near axis `a`, leaning a little towards `lean`.
 std::vector<float> Person(int a, int lean, float cosine = 0.97f) { return Near(a, lean, cosine); }
 

@@ -160,6 +160,42 @@ TEST_F(FaceServiceTest, FailedSelectFailsInit) {
     EXPECT_TRUE(Init());
 }
 
+// A store restored by another role: the service role is granted everything
+// but owns nothing, so it can make no index on the face table.
+TEST_F(FaceServiceTest, StoreOwnedByAnotherRoleStartsWithAndWithoutTheSubjectIndex) {
+    Seed({Row(Axis(0), 100030, "Ann"), Row(Axis(1), 100031)});
+    for (const char *table : {"vx_face_db", "vx_face_config", "vx_pseudo_merge"}) {
+        Admin(std::string("ALTER TABLE ") + table + " OWNER TO " + cluster.admin);
+    }
+    Admin("ALTER SEQUENCE subject_id_sequence OWNER TO " + cluster.admin);
+    Admin("GRANT ALL ON ALL TABLES IN SCHEMA public TO " + role);
+    Admin("GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO " + role);
+    const std::string indexes =
+        "SELECT count(*) FROM pg_indexes WHERE tablename = 'vx_face_db' AND indexdef LIKE '%(subject_id)%'";
+
+    struct Case {
+        const char *name;
+        bool indexed;
+    };
+    for (const Case c : {Case{"index restored", true}, Case{"index missing", false}}) {
+        SCOPED_TRACE(c.name);
+        Admin(c.indexed ? "CREATE INDEX IF NOT EXISTS vx_face_db_subject_id_idx ON vx_face_db (subject_id)"
+                        : "DROP INDEX IF EXISTS vx_face_db_subject_id_idx");
+        psql_test::LogCapture log;
+        Start();
+        EXPECT_EQ(Count(indexes), c.indexed ? 1 : 0);
+        EXPECT_EQ(log.CountContaining("The subject id index of vx_face_db cannot be made"), c.indexed ? 0u : 1u);
+        const auto reply = Post("/search/subjects", {{"1", Request(Near(0, 300, 0.99f))},
+                                                     {"2", Request(Near(1, 301, 0.99f))}});
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const json found = Body(reply)["searched_instances"];
+        ASSERT_TRUE(found.contains("1") && found.contains("2")) << found.dump();
+        EXPECT_EQ(found["1"]["subject_id"], 100030);
+        EXPECT_EQ(found["2"]["subject_id"], 100031);
+        Stop();
+    }
+}
+
 TEST_F(FaceServiceTest, SearchSidesCoverageAndMergeParents) {
     // Known subjects with one instance near the query among three or five.
     Seed({Row(Axis(40), 200001, "Five"), Row(Axis(41), 200001, "Five"), Row(Axis(42), 200001, "Five"),

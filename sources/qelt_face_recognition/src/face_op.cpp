@@ -85,10 +85,10 @@ bool FaceOp::Init(const std::string &dbDirectory, const std::string &modelDirect
 
     psqlManager = std::make_unique<FacePsqlManager>();
     bool storeOk = psqlManager->Init(user, dbName, host, port);
-    // Every per-subject statement filters on subject_id.
-    if (storeOk && !psqlManager->EnsureSubjectIdIndex()) {
-        VX_LOG_ERROR("Failed to create the subject id index of the face table");
-        storeOk = false;
+    // Every per-subject statement filters on subject_id; without the index
+    // they are slower, not wrong.
+    if (storeOk) {
+        psqlManager->EnsureSubjectIdIndex();
     }
 
     bool ok = storeOk && managersOk;

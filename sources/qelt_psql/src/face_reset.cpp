@@ -18,7 +18,6 @@ bool FacePsqlManager::ResetFaceStore() {
         GetCreateTableCmd(),
         "CREATE SEQUENCE " + sequence + " START WITH 1 MAXVALUE " + std::to_string(kMaxSubjectId),
         "ALTER TABLE " + faceTableName + " ALTER COLUMN subject_id SET DEFAULT NEXTVAL('" + sequence + "')",
-        "CREATE INDEX " + faceTableName + "_subject_id_idx ON " + faceTableName + " (subject_id)",
         GetCreatePseudoMergeTableCmd(),
     };
     const bool ok = RunStatements(true, [&](pqxx::transaction_base &tx) {
@@ -31,6 +30,9 @@ bool FacePsqlManager::ResetFaceStore() {
         return false;
     }
     lastSubjectId = 0;  // the ids start again with the new sequence
+    // Outside the reset's transaction: a store that cannot have the index is
+    // still reset, and served without it.
+    EnsureSubjectIdIndex();
     return true;
 }
 

@@ -15,10 +15,28 @@ using optiva::ObjectIDs;
 using ObjectIDsPtr = std::shared_ptr<ObjectIDs>;
 
 bool FacePsqlManager::EnsureSubjectIdIndex() {
+    // PostgreSQL checks ownership before IF NOT EXISTS, so a table that another
+    // role owns (a restored store) is only asked for DDL when no index leads
+    // with subject_id yet.
+    pqxx::result present;
+    const bool looked = Transaction(
+        "SELECT EXISTS (SELECT 1 FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
+        "AND a.attnum = i.indkey[0] WHERE i.indrelid = to_regclass(" +
+            Val2QueryStr(faceTableName) + ") AND a.attname = 'subject_id' AND i.indisvalid);",
+        false, present);
+    if (looked && !present.empty() && present[0][0].as<bool>(false)) {
+        return true;
+    }
     pqxx::result r;
-    return Transaction("CREATE INDEX IF NOT EXISTS " + faceTableName + "_subject_id_idx ON " + faceTableName +
-                           " (subject_id);",
-                       false, r);
+    if (Transaction("CREATE INDEX IF NOT EXISTS " + faceTableName + "_subject_id_idx ON " + faceTableName +
+                        " (subject_id);",
+                    false, r)) {
+        return true;
+    }
+    // The index only speeds up per-subject statements: serve without it.
+    VX_LOG_WARN("The subject id index of {} cannot be made; per-subject statements run without it",
+                faceTableName);
+    return false;
 }
 
 std::vector<uint64_t> FacePsqlManager::WriteBackSubjectNames(pqxx::transaction_base &tx,

@@ -122,7 +122,8 @@ public:
                                             std::vector<std::string> &values) const;
 
     // Face service statements (face_service_rows.cpp).
-    // Creates the index on the face table's subject ids when missing.
+    // Creates the index on the face table's subject ids when no index leads
+    // with them; false, with a warning, when it cannot be made.
     bool EnsureSubjectIdIndex();
     // Inside a change: writes each subject's name to its rows in one
     // statement, touching only rows whose name differs; the uids of the rows
