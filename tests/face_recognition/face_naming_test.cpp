@@ -2,6 +2,10 @@
 // every named subject's committed rows where the placement rule puts them.
 #include "change_test_fixture.h"
 
+#include <map>
+#include <set>
+#include <utility>
+
 using namespace face_service_test;
 
 namespace {
@@ -55,6 +59,94 @@ TEST_F(NamingTest, MixedRequestPlacesEveryRowAsARestartWould) {
     Start();
     EXPECT_MEMORY_MATCHES_STORE();
     EXPECT_EQ(Held("known").size(), 44u);
+}
+
+// Which subjects a name finds in "known": the ids GET /db/known/subjects/<name>
+// answers with, and GET /db/known/query's "found".
+std::pair<std::set<int>, std::string> Finds(unsigned short port, const std::string &name) {
+    const auto subjects = net_test::Fetch(port, "GET", "/db/known/subjects/" + name);
+    const auto query = net_test::Fetch(port, "GET", "/db/known/query?subject=" + name);
+    std::set<int> ids;
+    const json list = json::parse(subjects.body)["subject"];
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!list[i].is_null()) {
+            ids.insert(static_cast<int>(i));
+        }
+    }
+    return {ids, json::parse(query.body)["found"].get<std::string>()};
+}
+
+TEST_F(NamingTest, ANameSubjectsShareFindsWhatARestartFinds) {
+    Records seed;
+    for (int32_t subject : {11, 12, 21, 22}) {
+        auto rows = Many(subject, subject, 2, "", true);
+        seed.insert(seed.end(), rows.begin(), rows.end());
+    }
+    Seed(seed);
+    Start();
+    struct Case {
+        const char *name;
+        std::vector<json> requests;
+        std::string probe;
+        std::set<int> finds;
+    };
+    const Case cases[] = {
+        // One of two subjects named alike is renamed: the other keeps the name.
+        {"renamed away", {{{"carol", 11}}, {{"carol", 12}}, {{"dave", 12}}}, "carol", {11}},
+        // Renamed to a name a higher subject holds: a load in subject-id order
+        // leaves the name with the higher one.
+        {"renamed onto", {{{"erin", 22}}, {{"fay", 21}}, {{"erin", 21}}}, "erin", {22}},
+    };
+    std::map<std::string, std::pair<std::set<int>, std::string>> answers;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &request : c.requests) {
+            ASSERT_EQ(Post("/psql/nameassign", request).status, 200) << request.dump();
+        }
+        EXPECT_EQ(Finds(port, c.probe), std::make_pair(c.finds, std::string("true")));
+        EXPECT_MEMORY_MATCHES_STORE();
+    }
+    for (const char *name : {"carol", "dave", "erin", "fay"}) {
+        answers[name] = Finds(port, name);
+    }
+    Stop();
+    Start();
+    for (const auto &[name, before] : answers) {
+        EXPECT_EQ(Finds(port, name), before) << name;
+    }
+}
+
+// Rows older versions stored with embeddings no database holds stay
+// unverified when a subject is named or left without verified rows.
+TEST_F(NamingTest, NamingAndMovingLeaveRowsMemoryCannotHoldUnverified) {
+    Records seed = Many(3, 31, 2, "", false);
+    // 41's short row comes before its other full one, the first a choice of
+    // pivots among equals would take.
+    for (auto rows : {Records{Row({0.5f, 0.5f, 0.5f}, 31, "", false)}, Many(4, 41, 1, "", false),
+                      Records{Row({0.25f, 0.75f}, 41, "", false), Row(Near(4, 101, 0.95f), 41, "", false)},
+                      Many(5, 42, 1, "", true)}) {
+        seed.insert(seed.end(), rows.begin(), rows.end());
+    }
+    Seed(seed);
+    Start();
+    ASSERT_EQ(Post("/psql/nameassign", json{{"Gil", 31}}).status, 200);
+    // Moving a row out of 41 leaves it without verified rows: pivots are chosen.
+    const auto moved = Uid(41);
+    ASSERT_EQ(Post("/psql/move_instance", json{{"42", {moved}}}).status, 200);
+
+    // Verified rows of a subject by embedding length.
+    const auto verified = [&](int subject) {
+        std::map<long long, long long> byLength;
+        for (const auto &r : Admin("SELECT json_array_length(embed), count(*) FILTER (WHERE is_verified) "
+                                   "FROM vx_face_db WHERE subject_id = " + std::to_string(subject) +
+                                   " GROUP BY 1")) {
+            byLength[r[0].as<long long>()] = r[1].as<long long>();
+        }
+        return byLength;
+    };
+    EXPECT_EQ(verified(31), (std::map<long long, long long>{{3, 0}, {512, 2}}));
+    EXPECT_EQ(verified(41), (std::map<long long, long long>{{2, 0}, {512, 1}}));
+    EXPECT_MEMORY_MATCHES_STORE();
 }
 
 TEST_F(NamingTest, InconsistentSubjectsAndMergeGroups) {

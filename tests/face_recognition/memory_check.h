@@ -4,7 +4,8 @@
 //    by uid, with subject id, and for the named ones the subject's name;
 //  - by name: a name (one the store holds, a subject id's text, a name
 //    memory reports, or one the caller gives) finds in a database only
-//    subjects a restart would hold there under that name;
+//    subjects a restart would hold there under that name, and finds one
+//    wherever a restart would;
 //  - the pseudo-merge groups and the child-to-parent map derived from them;
 //  - person embeddings: only under subjects the store still has rows of.
 #pragma once
@@ -109,12 +110,14 @@ inline void NameDifferences(qelt::optiva::EnrollDBManagerSDK &manager, const std
     for (const auto &name : probes) {
         qelt::optiva::EnrollDBManagerSDK::SubjectMap found;
         manager.GetSubjectByName(db, name, found);
+        bool foundActive = false;
         for (const auto &[id, info] : found) {
             const bool active = std::any_of(info.instance_list.begin(), info.instance_list.end(),
                                             [](const qelt::optiva::InstanceInfo &i) { return !i.is_ignored; });
             if (!active) {
                 continue;  // what searches no longer find
             }
+            foundActive = true;
             const auto it = expected.find(id);
             if (it == expected.end()) {
                 out << db << ": name '" << name << "' finds subject " << id
@@ -123,6 +126,11 @@ inline void NameDifferences(qelt::optiva::EnrollDBManagerSDK &manager, const std
                 out << db << ": name '" << name << "' finds subject " << id << ", which a restart names '"
                     << *it->second.begin() << "'\n";
             }
+        }
+        const bool restartFinds = std::any_of(expected.begin(), expected.end(),
+                                              [&name](const auto &entry) { return entry.second.count(name) != 0; });
+        if (restartFinds && !foundActive) {
+            out << db << ": name '" << name << "' finds no subject, where a restart finds one\n";
         }
     }
 }

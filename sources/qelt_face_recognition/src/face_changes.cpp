@@ -5,6 +5,7 @@
 #include "qelt/common/service_utils.h"
 #include "qelt/psql/psql_text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -149,6 +150,11 @@ std::string SubjectNameIn(FacePsqlManager &store, pqxx::transaction_base &tx, ui
 
 int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool Holdable(const optiva::ObjectIDs &face) {
+    return face.embed.size() == 512 &&
+           std::all_of(face.embed.begin(), face.embed.end(), [](float v) { return std::isfinite(v); });
 }
 
 }  // namespace changes

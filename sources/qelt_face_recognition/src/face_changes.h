@@ -57,6 +57,10 @@ std::string SubjectNameIn(FacePsqlManager &store, pqxx::transaction_base &tx, ui
 
 int64_t ElapsedMs(std::chrono::steady_clock::time_point start);
 
+// 512 finite floats: what every in-memory database holds. Older versions
+// stored other embeddings; such a row is never made verified.
+bool Holdable(const optiva::ObjectIDs &face);
+
 }  // namespace changes
 }  // namespace vexa
 }  // namespace qelt

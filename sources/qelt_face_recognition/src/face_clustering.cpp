@@ -1,5 +1,7 @@
 // Grouping of face instances by embedding similarity, without an enrolment
 // database. Only full 512-value embeddings of finite values take part.
+#include "face_changes.h"
+
 #include "qelt/common/logging.h"
 #include "qelt/vexa/face_op.h"
 
@@ -15,10 +17,7 @@ namespace {
 
 constexpr std::size_t kEmbeddingSize = 512;
 
-bool Clusterable(const optiva::ObjectIDs &face) {
-    return face.embed.size() == kEmbeddingSize &&
-           std::all_of(face.embed.begin(), face.embed.end(), [](float v) { return std::isfinite(v); });
-}
+bool Clusterable(const optiva::ObjectIDs &face) { return changes::Holdable(face); }
 
 float GroupSimilarity(const std::vector<float> &a, const std::vector<float> &b) {
     float s = 1.0f;

@@ -176,9 +176,12 @@ int FaceOp::MoveInstancePsql(const net::HttpRequest &request, net::HttpResponse 
             if (std::any_of(rest.begin(), rest.end(), [](const ObjectIDsPtr &r) { return r->is_verified; })) {
                 continue;
             }
+            ObjectList holdable;
+            std::copy_if(rest.begin(), rest.end(), std::back_inserter(holdable),
+                         [](const ObjectIDsPtr &r) { return Holdable(*r); });
             ObjectList pivots;
             ObjectList others;
-            ChoosePivots(rest, pivots, others, simThresGroup);
+            ChoosePivots(holdable, pivots, others, simThresGroup);
             const auto pivotIds = UidsOf(pivots);
             psqlManager->ExecChange(tx, "UPDATE vx_face_db SET is_verified = TRUE " + UidCondition(pivotIds) + ";");
             touched.insert(touched.end(), pivotIds.begin(), pivotIds.end());

@@ -158,7 +158,7 @@ int FaceOp::SubjectNameAssignToPsql(const net::HttpRequest &request, net::HttpRe
                 anyVerified = anyVerified || r->is_verified;
             }
             for (const auto &r : rows) {
-                if ((r->is_verified || !anyVerified) && pivots.size() < kMaxPivots) {
+                if ((r->is_verified || (!anyVerified && Holdable(*r))) && pivots.size() < kMaxPivots) {
                     pivots.push_back(r->uid);
                 }
             }

@@ -141,15 +141,12 @@ bool EnrollDB::InsertIDsUnbound(const ObjectIDs &face, uint32_t &instanceId) {
     const std::string name = face.subject_name.empty() ? std::to_string(face.subject_id) : face.subject_name;
     meta.enrolled_subject_ids.insert(subjectId);
     // A new name renames the subject: its earlier name no longer finds it,
-    // as after reloading the database's files.
+    // but still finds another subject named so, as after a reload.
     const auto earlier = meta.subject_id_to_name.find(subjectId);
+    std::string released;
     if (earlier != meta.subject_id_to_name.end() && earlier->second != name) {
-        const auto mapped = meta.subject_name_to_id.find(earlier->second);
-        if (mapped != meta.subject_name_to_id.end() && mapped->second == subjectId) {
-            meta.subject_name_to_id.erase(mapped);
-        }
+        released = earlier->second;
     }
-    meta.subject_name_to_id[name] = subjectId;
     meta.subject_id_to_name[subjectId] = name;
     metadata_changed = true;
     AssignInstanceToSubject(subjectId, instanceId);
@@ -158,7 +155,63 @@ bool EnrollDB::InsertIDsUnbound(const ObjectIDs &face, uint32_t &instanceId) {
     embedding_buffer.insert(embedding_buffer.end(), face.embed.begin(), face.embed.end());
     ++next_instance_id;
     embeddings_changed = true;
+    ClaimName(subjectId, name);
+    if (!released.empty()) {
+        ResolveName(subjectId, released);
+    }
     return true;
+}
+
+bool EnrollDB::IsSubjectActiveIn(const Metadata &meta, uint32_t subjectId) {
+    if (meta.enrolled_subject_ids.count(subjectId) == 0 || meta.ignored_subject_ids.count(subjectId) != 0) {
+        return false;
+    }
+    const auto it = meta.subject_relation_map.find(subjectId);
+    return it != meta.subject_relation_map.end() &&
+           std::any_of(it->second.begin(), it->second.end(),
+                       [&meta](uint32_t instanceId) { return meta.ignored_instance_ids.count(instanceId) == 0; });
+}
+
+bool EnrollDB::FindsBefore(const Metadata &meta, uint32_t candidate, uint32_t current) {
+    const bool candidateActive = IsSubjectActiveIn(meta, candidate);
+    const bool currentActive = IsSubjectActiveIn(meta, current);
+    return candidateActive != currentActive ? candidateActive : candidate > current;
+}
+
+void EnrollDB::ClaimName(uint32_t subjectId, const std::string &name) {
+    const auto held = meta.subject_name_to_id.find(name);
+    if (held == meta.subject_name_to_id.end()) {
+        meta.subject_name_to_id.emplace(name, subjectId);
+        return;
+    }
+    if (held->second == subjectId) {
+        return;
+    }
+    const auto holderName = meta.subject_id_to_name.find(held->second);
+    const bool holderNamedSo = holderName != meta.subject_id_to_name.end() && holderName->second == name;
+    if (!holderNamedSo || FindsBefore(meta, subjectId, held->second)) {
+        held->second = subjectId;
+    }
+}
+
+void EnrollDB::ResolveName(uint32_t subjectId, const std::string &name) {
+    const auto held = meta.subject_name_to_id.find(name);
+    if (held == meta.subject_name_to_id.end() || held->second != subjectId) {
+        return;  // it finds another subject already
+    }
+    bool found = false;
+    uint32_t best = 0;
+    for (const auto &[id, named] : meta.subject_id_to_name) {
+        if (named == name && (!found || FindsBefore(meta, id, best))) {
+            best = id;
+            found = true;
+        }
+    }
+    if (found) {
+        held->second = best;
+    } else {
+        meta.subject_name_to_id.erase(held);
+    }
 }
 
 void EnrollDB::BindUniqueId(uint32_t instanceId, uint64_t uniqueId, bool verified) {
@@ -620,17 +673,7 @@ bool EnrollDB::GetEmbedding(uint32_t instanceId, std::vector<float> &out) const 
     return true;
 }
 
-bool EnrollDB::IsSubjectActive(uint32_t subjectId) const {
-    if (!HasSubjectId(subjectId) || meta.ignored_subject_ids.count(subjectId) != 0) {
-        return false;
-    }
-    const auto it = meta.subject_relation_map.find(subjectId);
-    if (it == meta.subject_relation_map.end()) {
-        return false;
-    }
-    return std::any_of(it->second.begin(), it->second.end(),
-                       [this](uint32_t instanceId) { return IsInstanceNotIgnored(instanceId); });
-}
+bool EnrollDB::IsSubjectActive(uint32_t subjectId) const { return IsSubjectActiveIn(meta, subjectId); }
 
 bool EnrollDB::IsSubjectNameActive(const std::string &subjectName) const {
     const auto it = meta.subject_name_to_id.find(subjectName);

@@ -16,13 +16,14 @@ bool EnrollDB::RenameSubject(const std::string &oldName, const std::string &newN
         return false;
     }
     const uint32_t subjectId = found->second;
+    meta.subject_id_to_name[subjectId] = newName;
     if (newName != oldName) {
         // A name another subject holds is taken over: the name now finds the
-        // renamed subject, the other keeps it as its own name.
-        meta.subject_name_to_id.erase(found);
+        // renamed subject, the other keeps it as its own name. The old name
+        // still finds any other subject named so.
         meta.subject_name_to_id[newName] = subjectId;
+        ResolveName(subjectId, oldName);
     }
-    meta.subject_id_to_name[subjectId] = newName;
     metadata_changed = true;
     return true;
 }
@@ -49,12 +50,9 @@ bool EnrollDB::EraseSubject(uint32_t subjectId) {
     meta.enrolled_subject_ids.erase(subjectId);
     const auto name = meta.subject_id_to_name.find(subjectId);
     if (name != meta.subject_id_to_name.end()) {
-        // The name may already answer for another subject; leave that one be.
-        const auto byName = meta.subject_name_to_id.find(name->second);
-        if (byName != meta.subject_name_to_id.end() && byName->second == subjectId) {
-            meta.subject_name_to_id.erase(byName);
-        }
+        const std::string released = name->second;
         meta.subject_id_to_name.erase(name);
+        ResolveName(subjectId, released);
     }
     metadata_changed = true;
     return true;
@@ -106,6 +104,13 @@ bool EnrollDB::RemoveInstance(uint32_t instanceId) {
     MarkInstanceRemoved(instanceId);
     IgnoreInstance(instanceId);
     return true;
+}
+
+void EnrollDB::ReleaseNameIfInactive(uint32_t subjectId) {
+    const auto name = meta.subject_id_to_name.find(subjectId);
+    if (name != meta.subject_id_to_name.end() && !IsSubjectActive(subjectId)) {
+        ResolveName(subjectId, name->second);
+    }
 }
 
 bool EnrollDB::PurgeRemovedInstances() {

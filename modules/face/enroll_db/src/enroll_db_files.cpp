@@ -131,7 +131,10 @@ void ParseMetadata(const std::string &path, EnrollDB::Metadata &meta) {
     }
 
     for (const auto &entry : meta.subject_id_to_name) {
-        meta.subject_name_to_id[entry.second] = entry.first;
+        const auto held = meta.subject_name_to_id.emplace(entry.second, entry.first);
+        if (!held.second && EnrollDB::FindsBefore(meta, entry.first, held.first->second)) {
+            held.first->second = entry.first;
+        }
     }
     for (const auto &entry : meta.instance_id_to_unique_id) {
         // Two instances can share a unique id while the older one waits for

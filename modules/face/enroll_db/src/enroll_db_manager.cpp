@@ -1,6 +1,7 @@
 // The manager factory and what both managers share: registration, directory
 // removal and the operations on one held database.
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <iterator>
 #include <stdexcept>
@@ -399,10 +400,21 @@ std::shared_ptr<ObjectIDs> EnrollDBManagerBase::MakeObjectIDs(const EnrollDB &db
 }
 
 void EnrollDBManagerBase::RemoveFaces(EnrollDB &db, const std::string &heldName, const ObjectList &faces) {
+    std::set<uint32_t> subjects;
     for (const auto &face : faces) {
-        if (face && db.HasUniqueId(face->uid) && db.RemoveInstance(db.GetInstanceId(face->uid))) {
-            VX_LOG_DEBUG("Removed instance with uniqueID {} in {}", face->uid, heldName);
+        if (!face || !db.HasUniqueId(face->uid)) {
+            continue;
         }
+        const uint32_t instanceId = db.GetInstanceId(face->uid);
+        if (db.RemoveInstance(instanceId)) {
+            VX_LOG_DEBUG("Removed instance with uniqueID {} in {}", face->uid, heldName);
+            if (db.IsInstanceEnrolled(instanceId)) {
+                subjects.insert(db.GetSubjectIdOfInstance(instanceId));
+            }
+        }
+    }
+    for (const uint32_t subject : subjects) {
+        db.ReleaseNameIfInactive(subject);
     }
     // Removed instances stay in the index (ignored) until enough of them
     // make a rebuild worth it.

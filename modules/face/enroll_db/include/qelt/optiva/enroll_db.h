@@ -300,6 +300,9 @@ public:
     bool IgnoreInstance(uint32_t instanceId);
     bool MarkInstanceRemoved(uint32_t instanceId);
     bool RemoveInstance(uint32_t instanceId);
+    // A subject left without active instances gives up a name that an active
+    // subject shares, as a restart would.
+    void ReleaseNameIfInactive(uint32_t subjectId);
     bool PurgeRemovedInstances();
 
     // The persisted containers of the metadata file plus the ones derived
@@ -336,7 +339,18 @@ public:
     bool StageDB(const std::string &directory, StagedFiles &staged) const;
     void CommitStaged(StagedFiles &&staged);
 
+    // Which subject a name finds when several subjects are named so: an
+    // active one before one without active instances, then the higher id,
+    // which is what loading the same rows in subject-id order leaves.
+    static bool FindsBefore(const Metadata &meta, uint32_t candidate, uint32_t current);
+    static bool IsSubjectActiveIn(const Metadata &meta, uint32_t subjectId);
+
 private:
+    // Gives `name` to `subjectId` unless another subject named so finds first.
+    void ClaimName(uint32_t subjectId, const std::string &name);
+    // After `subjectId` lost `name` or its active instances: the name finds
+    // whichever subject still named so finds first, or nothing.
+    void ResolveName(uint32_t subjectId, const std::string &name);
     // A subject name as this database's logs show it.
     std::string LoggedName(const std::string &subjectName) const;
     bool CheckEmbeddingSize(std::size_t size, const char *operation) const;
