@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -487,6 +488,19 @@ std::string WithConstLength(std::uint32_t length) {
     return bytes;
 }
 
+// The vtable slots of Op's parameter kind (a byte) and type (a 32-bit int).
+constexpr flatbuffers::voffset_t kOpMainType = 6, kOpType = 14;
+
+// The bytes with byte `at` of field `slot` of op `op` replaced by `value`.
+std::string WithOpByte(std::string bytes, unsigned op, flatbuffers::voffset_t slot, int at, unsigned char value) {
+    const auto *table = reinterpret_cast<const flatbuffers::Table *>(mm::GetNet(bytes.data())->oplists()->Get(op));
+    const uint8_t *field = table->GetAddressOf(slot);
+    if (field == nullptr) throw std::logic_error("the op does not store that field");
+    bytes[static_cast<std::size_t>(field - reinterpret_cast<const uint8_t *>(bytes.data()) + at)] =
+        static_cast<char>(value);
+    return bytes;
+}
+
 std::string Writer(const std::function<void(mf::MnnModelWriter &)> &build) {
     mf::MnnModelWriter w;
     build(w);
@@ -527,6 +541,17 @@ TEST_F(ForgedModels, MnnFilesFailCleanly) {
              return std::string(reinterpret_cast<const char *>(b.GetBufferPointer()), b.GetSize());
          }(),
          "no tensor list or no op list"},
+        // The BinaryOp (7) as 30215, 123 (between the enumerators 122 and 128)
+        // and -16777209: MNN indexes its registries by the type.
+        {"op type past MNN's list", WithOpByte(valid, 2, kOpType, 1, 0x76),
+         "an op has type 30215, which MNN does not define"},
+        {"op type in a gap of MNN's list", WithOpByte(valid, 2, kOpType, 0, 123),
+         "an op has type 123, which MNN does not define"},
+        {"negative op type", WithOpByte(valid, 2, kOpType, 3, 0xff),
+         "an op has type -16777209, which MNN does not define"},
+        // MNN's generated verifier checks the parameter kind (BinaryOp's as 200).
+        {"op parameter kind past MNN's list", WithOpByte(valid, 2, kOpMainType, 0, 200),
+         "not a valid MNN model (FlatBuffers verification failed)"},
     };
     vexa_test::TempDir dir;
     for (const MnnCase &c : cases) {
