@@ -260,6 +260,13 @@ TEST_F(ForgedModels, NcnnFilesFailCleanly) {
         {"int8 input scale cut", int8ConvParam, mf::NcnnBinBytes(Int8ConvModel(), mf::NcnnStorage::Int8).substr(0, 78),
          "layer 1 (Convolution) needs weights past the end of the weight file: its input scale would end at byte 80, "
          "the file holds 78"},
+        // ncnn divides a shape hint among the layer's tops.
+        {"shape hint on a layer without tops",
+         "7767517\n3 2\nInput in 0 1 in 0=4 1=4 2=3\nDropout drop 1 1 in out\nDropout sink 1 0 out -23330=4,3,4,4,3\n",
+         "", "layer 2 has a shape hint but no tops"},
+        {"one-value shape hint on a layer without tops",
+         "7767517\n3 2\nInput in 0 1 in 0=4 1=4 2=3\nDropout drop 1 1 in out\nDropout sink 1 0 out 30=1,\n", "",
+         "layer 2 has a shape hint but no tops"},
     };
     vexa_test::TempDir dir;
     for (const NcnnCase &c : cases) {

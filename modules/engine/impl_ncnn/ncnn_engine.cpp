@@ -350,6 +350,7 @@ bool CheckParamText(const std::string &text, WeightWalk &weights, std::string &w
         // id=value entries, values of at most 15 characters; an array is
         // id=length,v1,...,vlength with id <= -23300.
         LayerParams params;
+        bool shapeHint = false;  // ncnn's id 30 holds a list of values
         for (; at < tokens.size(); ++at) {
             const std::string &entry = tokens[at];
             const size_t eq = entry.find('=');
@@ -368,7 +369,20 @@ bool CheckParamText(const std::string &text, WeightWalk &weights, std::string &w
                 return false;
             }
             const bool oldArray = id <= -23300;
+            // ncnn keeps the last list given for an id; a value that starts
+            // with a letter or a quote is a string, commas and all.
+            const bool list = oldArray || (entry.find(',', eq) != std::string::npos &&
+                                           !std::isalpha(static_cast<unsigned char>(entry[eq + 1])) &&
+                                           entry[eq + 1] != '"');
+            if (list && (oldArray ? -id - 23300 : id) == 30) {
+                shapeHint = !oldArray || length > 0;
+            }
             params[oldArray ? -id - 23300 : id] = ParamEntry{oldArray || values.size() > 1, std::move(values)};
+        }
+        // ncnn divides the shape hints among the tops.
+        if (shapeHint && tops == 0) {
+            why = where + " has a shape hint but no tops";
+            return false;
         }
         weights.Layer(params);
         WalkLayerWeights(type, weights);
