@@ -79,6 +79,16 @@ mf::NcnnModel ConvModel() {
 
 std::vector<float> Ones(std::size_t n) { return std::vector<float>(n, 1.0f); }
 
+// ConvModel's convolution into 16 channels: its 432 fp32 weights take more
+// bytes than a code book of them.
+mf::NcnnModel WideConvModel() {
+    mf::NcnnModel model;
+    model.layers.push_back(mf::NcnnInput("in", 4, 4, 3));
+    model.layers.push_back(mf::NcnnConvolution("conv", "in", "out", 16, 3, 1, 1, 1, std::vector<float>(16 * 27, 0.5f),
+                                               std::vector<float>(16, 0.1f)));
+    return model;
+}
+
 // The convolution of ConvModel with int8 scale terms: weight scales, an
 // input scale; weights stored as fp32 are quantised at load.
 mf::NcnnModel Int8ConvModel() {
@@ -149,6 +159,7 @@ TEST_F(ForgedModels, NcnnFilesFailCleanly) {
     const std::string convFp16Bin = mf::NcnnBinBytes(ConvModel(), mf::NcnnStorage::Fp16);
     const std::string int8ConvParam = mf::NcnnParamText(Int8ConvModel());
     const std::string int8ConvFp32Bin = mf::NcnnBinBytes(Int8ConvModel());
+    const std::string wideBin = mf::NcnnBinBytes(WideConvModel());
     const NcnnCase cases[] = {
         {"bad magic", "7767518\n2 2\nInput in 0 1 in 0=4 1=4 2=3\nDropout drop 1 1 in out\n", "",
          "magic 7767518 is not 7767517"},
@@ -260,6 +271,12 @@ TEST_F(ForgedModels, NcnnFilesFailCleanly) {
         {"int8 input scale cut", int8ConvParam, mf::NcnnBinBytes(Int8ConvModel(), mf::NcnnStorage::Int8).substr(0, 78),
          "layer 1 (Convolution) needs weights past the end of the weight file: its input scale would end at byte 80, "
          "the file holds 78"},
+        // One changed byte of the zero tag: the weights read as a code book,
+        // 272 bytes shorter, and the bias from inside them.
+        {"storage tag with one byte changed", mf::NcnnParamText(WideConvModel()), WithTag(wideBin, 0, 0x100),
+         "the weights it declares end at byte 1524, the weight file holds 1796"},
+        {"weight file padded to 4 KiB", convParam, convBin + std::string(4096 - convBin.size(), '\0'),
+         "the weights it declares end at byte 228, the weight file holds 4096"},
         // ncnn divides a shape hint among the layer's tops.
         {"shape hint on a layer without tops",
          "7767517\n3 2\nInput in 0 1 in 0=4 1=4 2=3\nDropout drop 1 1 in out\nDropout sink 1 0 out -23330=4,3,4,4,3\n",

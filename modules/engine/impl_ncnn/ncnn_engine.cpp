@@ -155,6 +155,16 @@ public:
         return product;
     }
 
+    // After the last layer. When every read was walked the blobs end where
+    // the file does: bytes past them are a blob read as another storage (a
+    // changed tag reads as a code book) or padding.
+    void End() {
+        if (exact && at != size) {
+            Fault("the weights it declares end at byte " + std::to_string(at) + ", the weight file holds " +
+                  std::to_string(size));
+        }
+    }
+
     std::string fault;  // the first fault of the layer
 
 private:
@@ -390,6 +400,11 @@ bool CheckParamText(const std::string &text, WeightWalk &weights, std::string &w
             why = where + " (" + type + ") " + weights.fault;
             return false;
         }
+    }
+    weights.End();
+    if (!weights.fault.empty()) {
+        why = weights.fault;
+        return false;
     }
     return true;
 }
