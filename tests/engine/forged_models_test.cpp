@@ -106,14 +106,19 @@ std::string WithTag(std::string bytes, std::size_t at, std::uint32_t tag) {
     return bytes;
 }
 
-// Per-channel padding, whose read the walk leaves to ncnn, then the
-// convolution of ConvModel.
-mf::NcnnModel PaddedConvModel() {
+// Per-channel padding, whose read the walk leaves to ncnn (or with
+// `perChannel` false a padding that reads nothing), then the convolution of
+// ConvModel.
+mf::NcnnModel PaddedConvModel(bool perChannel = true) {
     mf::NcnnModel model = ConvModel();
     model.layers.back().bottoms = {"pad"};
-    model.layers.insert(model.layers.begin() + 1,
-                        mf::NcnnLayerOf("Padding", "pad", {"in"}, {"pad"}, {"0=1", "1=1", "2=1", "3=1", "6=3"},
-                                        {{false, Ones(3)}}));
+    std::vector<std::string> params{"0=1", "1=1", "2=1", "3=1"};
+    std::vector<mf::NcnnWeights> weights;
+    if (perChannel) {
+        params.push_back("6=3");
+        weights.push_back({false, Ones(3)});
+    }
+    model.layers.insert(model.layers.begin() + 1, mf::NcnnLayerOf("Padding", "pad", {"in"}, {"pad"}, params, weights));
     return model;
 }
 
@@ -277,6 +282,8 @@ TEST_F(ForgedModels, NcnnFilesFailCleanly) {
          "the weights it declares end at byte 1524, the weight file holds 1796"},
         {"weight file padded to 4 KiB", convParam, convBin + std::string(4096 - convBin.size(), '\0'),
          "the weights it declares end at byte 228, the weight file holds 4096"},
+        {"bytes past the last blob after a padding that reads nothing", mf::NcnnParamText(PaddedConvModel(false)),
+         convBin + std::string(4, '\0'), "the weights it declares end at byte 228, the weight file holds 232"},
         // ncnn divides a shape hint among the layer's tops.
         {"shape hint on a layer without tops",
          "7767517\n3 2\nInput in 0 1 in 0=4 1=4 2=3\nDropout drop 1 1 in out\nDropout sink 1 0 out -23330=4,3,4,4,3\n",
@@ -374,6 +381,7 @@ TEST_F(ForgedModels, ValidWeightsOfEachBoundedTypeLoad) {
                       {{true, Ones(27)}, {false, Ones(3)}, {false, {100.0f}}, {false, {50.0f}}})},
          mf::NcnnStorage::Int8},
         {"Padding per channel, then Convolution", {PaddedConvModel().layers[1], PaddedConvModel().layers[2]}, F32},
+        {"Padding, then Convolution", {PaddedConvModel(false).layers[1], PaddedConvModel(false).layers[2]}, F32},
         {"Embed", {Embed({"0=2", "1=5", "2=1", "3=10"}, {{true, Ones(10)}, {false, Ones(2)}})}, F32},
         {"Embed int8", {Embed({"0=2", "1=5", "3=10", "18=1"}, {{true, Ones(10)}, {false, {50.0f}}})},
          mf::NcnnStorage::Int8},

@@ -191,10 +191,11 @@ private:
     const LayerParams *params = nullptr;
 };
 
-// Layer types that read from the .bin but are not walked.
+// Layer types that read from the .bin but are not walked; Padding reads
+// only its per-channel data.
 const std::unordered_set<std::string> kUnwalkedWeightedTypes = {
     "DeformableConv2D", "LSTM", "GRU", "RNN", "MultiHeadAttention",
-    "Quantize", "Dequantize", "Requantize", "Padding", "RMSNorm"};
+    "Quantize", "Dequantize", "Requantize", "RMSNorm"};
 
 // The (de)convolutions that read weights and a bias only, each with the param
 // id of its dynamic-weight switch (0: it has none).
@@ -289,7 +290,7 @@ void WalkLayerWeights(const std::string &type, WeightWalk &w) {
         if (width == 0 && height == 0 && depth == 0 && channels == 0) return;  // nothing is read
         if (loadType == 0) w.Tagged(count, "data");
         if (loadType == 1) w.Plain(count, "data");
-    } else if (kUnwalkedWeightedTypes.count(type) != 0) {
+    } else if (kUnwalkedWeightedTypes.count(type) != 0 || (type == "Padding" && w.Int(6, 0) != 0)) {
         w.LoseTrack();
     }
 }
