@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,16 @@ mf::NcnnModel ConvModel() {
 
 std::vector<float> Ones(std::size_t n) { return std::vector<float>(n, 1.0f); }
 
+// ConvModel's convolution into 16 channels: its 432 fp32 weights take more
+// bytes than a code book of them.
+mf::NcnnModel WideConvModel() {
+    mf::NcnnModel model;
+    model.layers.push_back(mf::NcnnInput("in", 4, 4, 3));
+    model.layers.push_back(mf::NcnnConvolution("conv", "in", "out", 16, 3, 1, 1, 1, std::vector<float>(16 * 27, 0.5f),
+                                               std::vector<float>(16, 0.1f)));
+    return model;
+}
+
 // The convolution of ConvModel with int8 scale terms: weight scales, an
 // input scale; weights stored as fp32 are quantised at load.
 mf::NcnnModel Int8ConvModel() {
@@ -95,14 +106,19 @@ std::string WithTag(std::string bytes, std::size_t at, std::uint32_t tag) {
     return bytes;
 }
 
-// Per-channel padding, whose read the walk leaves to ncnn, then the
-// convolution of ConvModel.
-mf::NcnnModel PaddedConvModel() {
+// Per-channel padding, whose read the walk leaves to ncnn (or with
+// `perChannel` false a padding that reads nothing), then the convolution of
+// ConvModel.
+mf::NcnnModel PaddedConvModel(bool perChannel = true) {
     mf::NcnnModel model = ConvModel();
     model.layers.back().bottoms = {"pad"};
-    model.layers.insert(model.layers.begin() + 1,
-                        mf::NcnnLayerOf("Padding", "pad", {"in"}, {"pad"}, {"0=1", "1=1", "2=1", "3=1", "6=3"},
-                                        {{false, Ones(3)}}));
+    std::vector<std::string> params{"0=1", "1=1", "2=1", "3=1"};
+    std::vector<mf::NcnnWeights> weights;
+    if (perChannel) {
+        params.push_back("6=3");
+        weights.push_back({false, Ones(3)});
+    }
+    model.layers.insert(model.layers.begin() + 1, mf::NcnnLayerOf("Padding", "pad", {"in"}, {"pad"}, params, weights));
     return model;
 }
 
@@ -148,6 +164,7 @@ TEST_F(ForgedModels, NcnnFilesFailCleanly) {
     const std::string convFp16Bin = mf::NcnnBinBytes(ConvModel(), mf::NcnnStorage::Fp16);
     const std::string int8ConvParam = mf::NcnnParamText(Int8ConvModel());
     const std::string int8ConvFp32Bin = mf::NcnnBinBytes(Int8ConvModel());
+    const std::string wideBin = mf::NcnnBinBytes(WideConvModel());
     const NcnnCase cases[] = {
         {"bad magic", "7767518\n2 2\nInput in 0 1 in 0=4 1=4 2=3\nDropout drop 1 1 in out\n", "",
          "magic 7767518 is not 7767517"},
@@ -259,6 +276,21 @@ TEST_F(ForgedModels, NcnnFilesFailCleanly) {
         {"int8 input scale cut", int8ConvParam, mf::NcnnBinBytes(Int8ConvModel(), mf::NcnnStorage::Int8).substr(0, 78),
          "layer 1 (Convolution) needs weights past the end of the weight file: its input scale would end at byte 80, "
          "the file holds 78"},
+        // One changed byte of the zero tag: the weights read as a code book,
+        // 272 bytes shorter, and the bias from inside them.
+        {"storage tag with one byte changed", mf::NcnnParamText(WideConvModel()), WithTag(wideBin, 0, 0x100),
+         "the weights it declares end at byte 1524, the weight file holds 1796"},
+        {"weight file padded to 4 KiB", convParam, convBin + std::string(4096 - convBin.size(), '\0'),
+         "the weights it declares end at byte 228, the weight file holds 4096"},
+        {"bytes past the last blob after a padding that reads nothing", mf::NcnnParamText(PaddedConvModel(false)),
+         convBin + std::string(4, '\0'), "the weights it declares end at byte 228, the weight file holds 232"},
+        // ncnn divides a shape hint among the layer's tops.
+        {"shape hint on a layer without tops",
+         "7767517\n3 2\nInput in 0 1 in 0=4 1=4 2=3\nDropout drop 1 1 in out\nDropout sink 1 0 out -23330=4,3,4,4,3\n",
+         "", "layer 2 has a shape hint but no tops"},
+        {"one-value shape hint on a layer without tops",
+         "7767517\n3 2\nInput in 0 1 in 0=4 1=4 2=3\nDropout drop 1 1 in out\nDropout sink 1 0 out 30=1,\n", "",
+         "layer 2 has a shape hint but no tops"},
     };
     vexa_test::TempDir dir;
     for (const NcnnCase &c : cases) {
@@ -349,6 +381,7 @@ TEST_F(ForgedModels, ValidWeightsOfEachBoundedTypeLoad) {
                       {{true, Ones(27)}, {false, Ones(3)}, {false, {100.0f}}, {false, {50.0f}}})},
          mf::NcnnStorage::Int8},
         {"Padding per channel, then Convolution", {PaddedConvModel().layers[1], PaddedConvModel().layers[2]}, F32},
+        {"Padding, then Convolution", {PaddedConvModel(false).layers[1], PaddedConvModel(false).layers[2]}, F32},
         {"Embed", {Embed({"0=2", "1=5", "2=1", "3=10"}, {{true, Ones(10)}, {false, Ones(2)}})}, F32},
         {"Embed int8", {Embed({"0=2", "1=5", "3=10", "18=1"}, {{true, Ones(10)}, {false, {50.0f}}})},
          mf::NcnnStorage::Int8},
@@ -487,6 +520,19 @@ std::string WithConstLength(std::uint32_t length) {
     return bytes;
 }
 
+// The vtable slots of Op's parameter kind (a byte) and type (a 32-bit int).
+constexpr flatbuffers::voffset_t kOpMainType = 6, kOpType = 14;
+
+// The bytes with byte `at` of field `slot` of op `op` replaced by `value`.
+std::string WithOpByte(std::string bytes, unsigned op, flatbuffers::voffset_t slot, int at, unsigned char value) {
+    const auto *table = reinterpret_cast<const flatbuffers::Table *>(mm::GetNet(bytes.data())->oplists()->Get(op));
+    const uint8_t *field = table->GetAddressOf(slot);
+    if (field == nullptr) throw std::logic_error("the op does not store that field");
+    bytes[static_cast<std::size_t>(field - reinterpret_cast<const uint8_t *>(bytes.data()) + at)] =
+        static_cast<char>(value);
+    return bytes;
+}
+
 std::string Writer(const std::function<void(mf::MnnModelWriter &)> &build) {
     mf::MnnModelWriter w;
     build(w);
@@ -527,6 +573,17 @@ TEST_F(ForgedModels, MnnFilesFailCleanly) {
              return std::string(reinterpret_cast<const char *>(b.GetBufferPointer()), b.GetSize());
          }(),
          "no tensor list or no op list"},
+        // The BinaryOp (7) as 30215, 123 (between the enumerators 122 and 128)
+        // and -16777209: MNN indexes its registries by the type.
+        {"op type past MNN's list", WithOpByte(valid, 2, kOpType, 1, 0x76),
+         "an op has type 30215, which MNN does not define"},
+        {"op type in a gap of MNN's list", WithOpByte(valid, 2, kOpType, 0, 123),
+         "an op has type 123, which MNN does not define"},
+        {"negative op type", WithOpByte(valid, 2, kOpType, 3, 0xff),
+         "an op has type -16777209, which MNN does not define"},
+        // MNN's generated verifier checks the parameter kind (BinaryOp's as 200).
+        {"op parameter kind past MNN's list", WithOpByte(valid, 2, kOpMainType, 0, 200),
+         "not a valid MNN model (FlatBuffers verification failed)"},
     };
     vexa_test::TempDir dir;
     for (const MnnCase &c : cases) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "engine/builtin_models.h"
@@ -47,7 +48,10 @@ bool SameShape(const Nchw &extents, const TensorDesc &desc) {
 constexpr uint64_t kMaxModelBytes = 1ull << 30;
 
 // What MNN takes on trust once the buffer passes its FlatBuffers verification:
-// the tensor name list exists and every op's tensor indexes fall inside it.
+// every op's type is one MNN defines (the verifier checks a field's size, not
+// its value, and MNN indexes its registries by the type; its parameter kind
+// the verifier does check), the tensor name list exists and every op's tensor
+// indexes fall inside it.
 bool CheckModelBuffer(const uint8_t *data, size_t size, std::string &why) {
     flatbuffers::Verifier verifier(data, size);
     if (size < sizeof(flatbuffers::uoffset_t) || !MNN::VerifyNetBuffer(verifier)) {
@@ -65,7 +69,12 @@ bool CheckModelBuffer(const uint8_t *data, size_t size, std::string &why) {
         return std::all_of(indexes->begin(), indexes->end(),
                            [tensors](int32_t index) { return index >= 0 && index < tensors; });
     };
+    const auto &types = MNN::EnumValuesOpType();
     for (const MNN::Op *op : *net->oplists()) {
+        if (op != nullptr && std::find(std::begin(types), std::end(types), op->type()) == std::end(types)) {
+            why = "an op has type " + std::to_string(op->type()) + ", which MNN does not define";
+            return false;
+        }
         if (op == nullptr || op->outputIndexes() == nullptr || !inside(op->inputIndexes()) ||
             !inside(op->outputIndexes())) {
             why = "an op refers to a tensor outside the tensor list";

@@ -155,6 +155,16 @@ public:
         return product;
     }
 
+    // After the last layer. When every read was walked the blobs end where
+    // the file does: bytes past them are a blob read as another storage (a
+    // changed tag reads as a code book) or padding.
+    void End() {
+        if (exact && at != size) {
+            Fault("the weights it declares end at byte " + std::to_string(at) + ", the weight file holds " +
+                  std::to_string(size));
+        }
+    }
+
     std::string fault;  // the first fault of the layer
 
 private:
@@ -181,10 +191,11 @@ private:
     const LayerParams *params = nullptr;
 };
 
-// Layer types that read from the .bin but are not walked.
+// Layer types that read from the .bin but are not walked; Padding reads
+// only its per-channel data.
 const std::unordered_set<std::string> kUnwalkedWeightedTypes = {
     "DeformableConv2D", "LSTM", "GRU", "RNN", "MultiHeadAttention",
-    "Quantize", "Dequantize", "Requantize", "Padding", "RMSNorm"};
+    "Quantize", "Dequantize", "Requantize", "RMSNorm"};
 
 // The (de)convolutions that read weights and a bias only, each with the param
 // id of its dynamic-weight switch (0: it has none).
@@ -279,7 +290,7 @@ void WalkLayerWeights(const std::string &type, WeightWalk &w) {
         if (width == 0 && height == 0 && depth == 0 && channels == 0) return;  // nothing is read
         if (loadType == 0) w.Tagged(count, "data");
         if (loadType == 1) w.Plain(count, "data");
-    } else if (kUnwalkedWeightedTypes.count(type) != 0) {
+    } else if (kUnwalkedWeightedTypes.count(type) != 0 || (type == "Padding" && w.Int(6, 0) != 0)) {
         w.LoseTrack();
     }
 }
@@ -350,6 +361,7 @@ bool CheckParamText(const std::string &text, WeightWalk &weights, std::string &w
         // id=value entries, values of at most 15 characters; an array is
         // id=length,v1,...,vlength with id <= -23300.
         LayerParams params;
+        bool shapeHint = false;  // ncnn's id 30 holds a list of values
         for (; at < tokens.size(); ++at) {
             const std::string &entry = tokens[at];
             const size_t eq = entry.find('=');
@@ -368,7 +380,20 @@ bool CheckParamText(const std::string &text, WeightWalk &weights, std::string &w
                 return false;
             }
             const bool oldArray = id <= -23300;
+            // ncnn keeps the last list given for an id; a value that starts
+            // with a letter or a quote is a string, commas and all.
+            const bool list = oldArray || (entry.find(',', eq) != std::string::npos &&
+                                           !std::isalpha(static_cast<unsigned char>(entry[eq + 1])) &&
+                                           entry[eq + 1] != '"');
+            if (list && (oldArray ? -id - 23300 : id) == 30) {
+                shapeHint = !oldArray || length > 0;
+            }
             params[oldArray ? -id - 23300 : id] = ParamEntry{oldArray || values.size() > 1, std::move(values)};
+        }
+        // ncnn divides the shape hints among the tops.
+        if (shapeHint && tops == 0) {
+            why = where + " has a shape hint but no tops";
+            return false;
         }
         weights.Layer(params);
         WalkLayerWeights(type, weights);
@@ -376,6 +401,11 @@ bool CheckParamText(const std::string &text, WeightWalk &weights, std::string &w
             why = where + " (" + type + ") " + weights.fault;
             return false;
         }
+    }
+    weights.End();
+    if (!weights.fault.empty()) {
+        why = weights.fault;
+        return false;
     }
     return true;
 }
