@@ -12,7 +12,7 @@
 //    multi-row INSERT of the same rows, alternately;
 //  - concurrency: /ping and searches sent while a 1,000-face save runs, and
 //    8 clients saving 100 faces per request.
-// Two more modes (`--mode`) measure small saves as events send them:
+// Three more modes (`--mode`); two measure small saves as events send them:
 //  - small-save: saves of 1, 10 and 100 faces (half near stored subjects,
 //    half new), one at a time, each against the exact scan of the same faces
 //    on all cores, alternately (`--small-rounds`, 20 each);
@@ -21,12 +21,14 @@
 //    (60): saves per second, the saves' p50 and p99 against a lone 10-face
 //    save's p50, and the searches' p99 against the same searchers with no
 //    saves running (measured first, as long).
+//  - search: the start-up and the search figures only (no COPY timing), to
+//    compare searches of two builds alternately on one filled store.
 // FaceOp runs behind the project's HTTP server with the daemon's settings
 // (`--handlers 0` runs every handler on the one worker, as before).
 // `--startup-only 1` stops after the start-up figures.
 //   scripts/with-test-postgres.sh build/bench/vexad/face_service_bench [--faces N] [--db NAME [--role R]]
 //     [--queries Q (searches, 1000)] [--rounds R (1,000-face saves, 5)]
-//     [--mode full|small-save|mixed] [--small-rounds R] [--seconds S]
+//     [--mode full|small-save|mixed|search] [--small-rounds R] [--seconds S]
 #include "../support/face_store_fill.h"
 #include "../support/pg_bench.h"
 #include "net_test_util.h"
@@ -368,7 +370,7 @@ int main(int argc, char **argv) {
             rounds = std::max(1, std::atoi(value.c_str()));
         } else if (flag == "--startup-only") {
             startupOnly = value == "1";
-        } else if (flag == "--mode" && (value == "full" || value == "small-save" || value == "mixed")) {
+        } else if (flag == "--mode" && (value == "full" || value == "small-save" || value == "mixed" || value == "search")) {
             mode = value;
         } else if (flag == "--small-rounds") {
             smallRounds = std::max(1, std::atoi(value.c_str()));
@@ -404,7 +406,9 @@ int main(int argc, char **argv) {
 
     // ---------------------------------------------------------------- start-up
     const long storedRows = plan.Rows();
-    const double copyBefore = CopyToStdoutMs(env, storedRows);
+    // The search mode times searches only: no COPY beside the start-up.
+    const bool searchOnly = mode == "search";
+    const double copyBefore = searchOnly ? 0.0 : CopyToStdoutMs(env, storedRows);
     // The baseline's own rows are gone: the peak and the base are Init's.
     malloc_trim(0);
     const long rssBefore = ProcStatusKb("VmRSS:");
@@ -415,7 +419,7 @@ int main(int argc, char **argv) {
     if (!service.Start(env, root)) return 1;
     const long peakKb = ProcStatusKb("VmHWM:");
     trace.Stop();
-    const double copyAfter = CopyToStdoutMs(env, storedRows);
+    const double copyAfter = searchOnly ? 0.0 : CopyToStdoutMs(env, storedRows);
     const double copyMs = (copyBefore + copyAfter) / 2;
     const double rawBytes = static_cast<double>(storedRows) * kDim * sizeof(float);
     std::printf("start-up, %ld stored verified rows\n", storedRows);
@@ -512,7 +516,7 @@ int main(int argc, char **argv) {
         };
         MixedLoad(service.port, saveRequest, randomSearch, seconds);
     }
-    if (mode != "full") {
+    if (mode != "full" && mode != "search") {
         PrintLoad();
         return finish();
     }
@@ -559,6 +563,10 @@ int main(int argc, char **argv) {
     const double bestP99 = std::min(Percentile(scanMs, 0.99), Percentile(poolScanMs, 0.99));
     std::printf("  ratio to the best scan p50 %.2f, p99 %.2f (goal <= 1), same subject as the exact scan %.1f%%\n",
                 Percentile(routeMs, 0.5) / bestP50, Percentile(routeMs, 0.99) / bestP99, 100.0 * agree / searchQueries);
+    if (searchOnly) {
+        PrintLoad();
+        return finish();
+    }
 
     // -------------------------------------------------------------------- save
     ResetPeakRss();
