@@ -52,6 +52,23 @@ protected:
         EXPECT_EQ(Read(), "hello");
     }
 
+    // Each photograph's face, found by a recognizer of our own on the same
+    // models, is the subject of its name in `dbName`.
+    void ExpectEachFound(const std::string &dbName, const std::vector<std::pair<std::string, std::string>> &photos) {
+        auto &manager = qelt::vexa::FaceOpInspector::Manager(*face);
+        auto recognizer = qelt::optiva::CreateFaceRecognizer("Vx", qelt::optiva::InferOption{false, 1, 0});
+        ASSERT_EQ(recognizer->Init(models.path(), 1, 0, -1.0f), 0);
+        for (const auto &[photo, name] : photos) {
+            SCOPED_TRACE(name);
+            std::vector<qelt::optiva::VxObject> faces;
+            ASSERT_EQ(recognizer->InferenceOnImage(photo, faces), 0);
+            std::vector<qelt::optiva::SubjectInfo> found;
+            ASSERT_TRUE(manager.SearchBySimilarity(dbName, faces[0].identity, found, 1));
+            ASSERT_FALSE(found.empty());
+            EXPECT_EQ(found[0].subject_name, name);
+        }
+    }
+
     pipeline_fixtures::ModelDirectory models;
 };
 
@@ -95,15 +112,7 @@ TEST_F(RegisterTest, PhotographsBecomeAHeldSearchableDatabase) {
     EXPECT_EQ(status.num_subject, 3u);
     EXPECT_EQ(status.num_instance, 3u);
 
-    // Messi's face, found by a recognizer of our own on the same models.
-    auto recognizer = qelt::optiva::CreateFaceRecognizer("Vx", qelt::optiva::InferOption{false, 1, 0});
-    ASSERT_EQ(recognizer->Init(models.path(), 1, 0, -1.0f), 0);
-    std::vector<qelt::optiva::VxObject> faces;
-    ASSERT_EQ(recognizer->InferenceOnImage(photos + "/messi/messi5.jpg", faces), 0);
-    std::vector<qelt::optiva::SubjectInfo> found;
-    ASSERT_TRUE(manager.SearchBySimilarity("visitors", faces[0].identity, found, 1));
-    ASSERT_FALSE(found.empty());
-    EXPECT_EQ(found[0].subject_name, "messi");
+    ExpectEachFound("visitors", {{photos + "/messi/messi5.jpg", "messi"}});
     Stop();
 }
 
@@ -148,18 +157,8 @@ TEST_F(RegisterTest, ASecondRegisterAfterARestartAddsToTheDatabase) {
     EXPECT_TRUE(onDisk.HasSubject("messi"));
 
     // Both faces are found, each under its own name.
-    auto recognizer = qelt::optiva::CreateFaceRecognizer("Vx", qelt::optiva::InferOption{false, 1, 0});
-    ASSERT_EQ(recognizer->Init(models.path(), 1, 0, -1.0f), 0);
-    for (const auto &[photo, name] : {std::make_pair(first + "/grace/grace_hopper.jpg", "grace"),
-                                      std::make_pair(second + "/messi/messi5.jpg", "messi")}) {
-        SCOPED_TRACE(name);
-        std::vector<qelt::optiva::VxObject> faces;
-        ASSERT_EQ(recognizer->InferenceOnImage(photo, faces), 0);
-        std::vector<qelt::optiva::SubjectInfo> found;
-        ASSERT_TRUE(manager.SearchBySimilarity("visitors", faces[0].identity, found, 1));
-        ASSERT_FALSE(found.empty());
-        EXPECT_EQ(found[0].subject_name, name);
-    }
+    ExpectEachFound("visitors",
+                    {{first + "/grace/grace_hopper.jpg", "grace"}, {second + "/messi/messi5.jpg", "messi"}});
     Stop();
 }
 
