@@ -162,6 +162,48 @@ TEST_F(RegisterTest, ASecondRegisterAfterARestartAddsToTheDatabase) {
     Stop();
 }
 
+// A second "register" of a name in the same run adds to the database the
+// first one made, which the manager still holds: memory and the directory
+// both have each folder's identities and thumbnails.
+TEST_F(RegisterTest, ASecondRegisterInTheSameRunAddsToTheDatabase) {
+    if (!UseModels()) {
+        GTEST_SKIP() << "photographs not installed";
+    }
+    const std::string first = PhotoFolder("first", {{"grace", 0}});
+    const std::string second = PhotoFolder("second", {{"messi", 1}});
+    std::ofstream(second + "/messi/notes.txt") << "not a photograph";
+    Seed({});
+    psql_test::LogCapture log;
+    Start();
+    Open();
+    Register(first, "staff");
+    Register(second, "staff");
+    EXPECT_EQ(log.CountContaining("names a database in use"), 0u);
+
+    auto &manager = qelt::vexa::FaceOpInspector::Manager(*face);
+    qelt::optiva::EnrollDBStatus status;
+    ASSERT_TRUE(manager.GetDBStatus("staff", status));
+    EXPECT_EQ(status.num_subject, 2u);
+    EXPECT_EQ(status.num_instance, 2u);
+    ExpectEachFound("staff", {{first + "/grace/grace_hopper.jpg", "grace"}, {second + "/messi/messi5.jpg", "messi"}});
+
+    const std::string shard = enrolRoot + "/staff1";
+    qelt::optiva::EnrollDB onDisk;
+    ASSERT_TRUE(onDisk.LoadDB(shard));
+    EXPECT_TRUE(onDisk.HasSubject("grace"));
+    EXPECT_TRUE(onDisk.HasSubject("messi"));
+    EXPECT_FALSE(cv::imread(shard + "/thumbnail/grace/grace_hopper.jpg").empty());
+    EXPECT_FALSE(cv::imread(shard + "/thumbnail/messi/messi5.jpg").empty());
+    const std::string record = FileText(shard + "/not_enrolled.txt");
+    EXPECT_NE(record.find("messi\n\t* notes.txt - not readable as an image"), std::string::npos) << record;
+
+    // The register's own shard is still a name in use.
+    Register(first, "staff1");
+    EXPECT_TRUE(log.Has("invalid payload: dbName staff1 names a database in use"));
+    EXPECT_FALSE(manager.HasEnrollDB("staff11"));
+    Stop();  // before the capture leaves the logger
+}
+
 // A directory whose database does not load is left as it is and the
 // register is refused, with the reason in the log.
 TEST_F(RegisterTest, ADatabaseThatDoesNotLoadIsLeftAsItIsAndRefused) {
