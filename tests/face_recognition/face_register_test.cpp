@@ -52,6 +52,23 @@ protected:
         EXPECT_EQ(Read(), "hello");
     }
 
+    // Each photograph's face, found by a recognizer of our own on the same
+    // models, is the subject of its name in `dbName`.
+    void ExpectEachFound(const std::string &dbName, const std::vector<std::pair<std::string, std::string>> &photos) {
+        auto &manager = qelt::vexa::FaceOpInspector::Manager(*face);
+        auto recognizer = qelt::optiva::CreateFaceRecognizer("Vx", qelt::optiva::InferOption{false, 1, 0});
+        ASSERT_EQ(recognizer->Init(models.path(), 1, 0, -1.0f), 0);
+        for (const auto &[photo, name] : photos) {
+            SCOPED_TRACE(name);
+            std::vector<qelt::optiva::VxObject> faces;
+            ASSERT_EQ(recognizer->InferenceOnImage(photo, faces), 0);
+            std::vector<qelt::optiva::SubjectInfo> found;
+            ASSERT_TRUE(manager.SearchBySimilarity(dbName, faces[0].identity, found, 1));
+            ASSERT_FALSE(found.empty());
+            EXPECT_EQ(found[0].subject_name, name);
+        }
+    }
+
     pipeline_fixtures::ModelDirectory models;
 };
 
@@ -95,15 +112,7 @@ TEST_F(RegisterTest, PhotographsBecomeAHeldSearchableDatabase) {
     EXPECT_EQ(status.num_subject, 3u);
     EXPECT_EQ(status.num_instance, 3u);
 
-    // Messi's face, found by a recognizer of our own on the same models.
-    auto recognizer = qelt::optiva::CreateFaceRecognizer("Vx", qelt::optiva::InferOption{false, 1, 0});
-    ASSERT_EQ(recognizer->Init(models.path(), 1, 0, -1.0f), 0);
-    std::vector<qelt::optiva::VxObject> faces;
-    ASSERT_EQ(recognizer->InferenceOnImage(photos + "/messi/messi5.jpg", faces), 0);
-    std::vector<qelt::optiva::SubjectInfo> found;
-    ASSERT_TRUE(manager.SearchBySimilarity("visitors", faces[0].identity, found, 1));
-    ASSERT_FALSE(found.empty());
-    EXPECT_EQ(found[0].subject_name, "messi");
+    ExpectEachFound("visitors", {{photos + "/messi/messi5.jpg", "messi"}});
     Stop();
 }
 
@@ -148,19 +157,51 @@ TEST_F(RegisterTest, ASecondRegisterAfterARestartAddsToTheDatabase) {
     EXPECT_TRUE(onDisk.HasSubject("messi"));
 
     // Both faces are found, each under its own name.
-    auto recognizer = qelt::optiva::CreateFaceRecognizer("Vx", qelt::optiva::InferOption{false, 1, 0});
-    ASSERT_EQ(recognizer->Init(models.path(), 1, 0, -1.0f), 0);
-    for (const auto &[photo, name] : {std::make_pair(first + "/grace/grace_hopper.jpg", "grace"),
-                                      std::make_pair(second + "/messi/messi5.jpg", "messi")}) {
-        SCOPED_TRACE(name);
-        std::vector<qelt::optiva::VxObject> faces;
-        ASSERT_EQ(recognizer->InferenceOnImage(photo, faces), 0);
-        std::vector<qelt::optiva::SubjectInfo> found;
-        ASSERT_TRUE(manager.SearchBySimilarity("visitors", faces[0].identity, found, 1));
-        ASSERT_FALSE(found.empty());
-        EXPECT_EQ(found[0].subject_name, name);
-    }
+    ExpectEachFound("visitors",
+                    {{first + "/grace/grace_hopper.jpg", "grace"}, {second + "/messi/messi5.jpg", "messi"}});
     Stop();
+}
+
+// A second "register" of a name in the same run adds to the database the
+// first one made, which the manager still holds: memory and the directory
+// both have each folder's identities and thumbnails.
+TEST_F(RegisterTest, ASecondRegisterInTheSameRunAddsToTheDatabase) {
+    if (!UseModels()) {
+        GTEST_SKIP() << "photographs not installed";
+    }
+    const std::string first = PhotoFolder("first", {{"grace", 0}});
+    const std::string second = PhotoFolder("second", {{"messi", 1}});
+    std::ofstream(second + "/messi/notes.txt") << "not a photograph";
+    Seed({});
+    psql_test::LogCapture log;
+    Start();
+    Open();
+    Register(first, "staff");
+    Register(second, "staff");
+    EXPECT_EQ(log.CountContaining("names a database in use"), 0u);
+
+    auto &manager = qelt::vexa::FaceOpInspector::Manager(*face);
+    qelt::optiva::EnrollDBStatus status;
+    ASSERT_TRUE(manager.GetDBStatus("staff", status));
+    EXPECT_EQ(status.num_subject, 2u);
+    EXPECT_EQ(status.num_instance, 2u);
+    ExpectEachFound("staff", {{first + "/grace/grace_hopper.jpg", "grace"}, {second + "/messi/messi5.jpg", "messi"}});
+
+    const std::string shard = enrolRoot + "/staff1";
+    qelt::optiva::EnrollDB onDisk;
+    ASSERT_TRUE(onDisk.LoadDB(shard));
+    EXPECT_TRUE(onDisk.HasSubject("grace"));
+    EXPECT_TRUE(onDisk.HasSubject("messi"));
+    EXPECT_FALSE(cv::imread(shard + "/thumbnail/grace/grace_hopper.jpg").empty());
+    EXPECT_FALSE(cv::imread(shard + "/thumbnail/messi/messi5.jpg").empty());
+    const std::string record = FileText(shard + "/not_enrolled.txt");
+    EXPECT_NE(record.find("messi\n\t* notes.txt - not readable as an image"), std::string::npos) << record;
+
+    // The register's own shard is still a name in use.
+    Register(first, "staff1");
+    EXPECT_TRUE(log.Has("invalid payload: dbName staff1 names a database in use"));
+    EXPECT_FALSE(manager.HasEnrollDB("staff11"));
+    Stop();  // before the capture leaves the logger
 }
 
 // A directory whose database does not load is left as it is and the

@@ -55,6 +55,12 @@ TEST_F(WebSocketTest, RegisterChecksNamesAndFoldersBeforeEnrolling) {
     const std::string photos = tmp.file("photos");
     std::filesystem::create_directories(photos + "/alice");
     std::ofstream(tmp.file("plain-file")) << "x";
+    // A service database of 21 shards holds "invalid_known21", the first
+    // shard of a register of "invalid_known2": shard 21 alone stands for it.
+    ASSERT_TRUE(qelt::vexa::FaceOpInspector::Locked(*face, [&] {
+        auto &manager = qelt::vexa::FaceOpInspector::Manager(*face);
+        return manager.RegisterDB("invalid_known21", enrolRoot + "/invalid_known21");
+    }));
 
     struct Case {
         std::string dbName;
@@ -72,6 +78,7 @@ TEST_F(WebSocketTest, RegisterChecksNamesAndFoldersBeforeEnrolling) {
         {".hidden", photos, "dbName must not begin with a dot"},
         {"known1", photos, "dbName known1 names a database in use"},
         {"unknown1", photos, "dbName unknown1 names a database in use"},
+        {"invalid_known2", photos, "dbName invalid_known2 names a database in use"},
         {"", photos, "dbName must be one plain path component"},
         {"..", photos, "dbName must be one plain path component"},
         {"../escape", photos, "dbName must be one plain path component"},
@@ -101,7 +108,7 @@ TEST_F(WebSocketTest, RegisterChecksNamesAndFoldersBeforeEnrolling) {
     std::vector<std::string> held;
     qelt::vexa::FaceOpInspector::Locked(
         *face, [&] { return qelt::vexa::FaceOpInspector::Manager(*face).GetDBNames(held); });
-    EXPECT_EQ(held.size(), 4u);
+    EXPECT_EQ(held.size(), 5u);
     Stop();  // before the capture leaves the logger
 }
 

@@ -22,6 +22,26 @@ void LogFailure(Fn &&fn) {
     }
 }
 
+// The service's own databases, and "tmp": never a register's name.
+const std::vector<std::string> &ReservedNames() {
+    static const std::vector<std::string> names = {params::kKnownDBName,        params::kUnknownDBName,
+                                                   params::kInvalidKnownDBName, params::kInvalidUnknownDBName,
+                                                   params::kIdentityDBName,     "tmp"};
+    return names;
+}
+
+// A held name that is a shard of one of the service's own databases: a
+// reserved name and a shard number.
+bool IsServiceShard(const std::string &held) {
+    for (const std::string &reserved : ReservedNames()) {
+        if (held.size() > reserved.size() && held.compare(0, reserved.size(), reserved) == 0 &&
+            held.find_first_not_of("0123456789", reserved.size()) == std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool FaceOp::RegisterWebsocket(net::WebSocketService &service) {
@@ -83,8 +103,7 @@ bool FaceOp::CheckRegisterRequest(const std::string &imageFolder, const std::str
         reason = "dbName must not begin with a dot";
         return false;
     }
-    for (const std::string &reserved : {params::kKnownDBName, params::kUnknownDBName, params::kInvalidKnownDBName,
-                                        params::kInvalidUnknownDBName, params::kIdentityDBName, std::string("tmp")}) {
+    for (const std::string &reserved : ReservedNames()) {
         if (dbName == reserved) {
             reason = "dbName " + dbName + " is reserved";
             return false;
@@ -96,9 +115,12 @@ bool FaceOp::CheckRegisterRequest(const std::string &imageFolder, const std::str
     if (enrollDBManager) {
         enrollDBManager->GetDBNames(held);
     }
-    // Its first shard's directory must not be one in use either.
+    // Its first shard's directory must not be one of the service's in use
+    // either. Any other database held as dbName + "1" is the one an earlier
+    // register of dbName made or loaded (the service's scratch names begin
+    // with a dot), and this register adds to it.
     for (const auto &name : held) {
-        if (name == dbName || name == dbName + "1") {
+        if (name == dbName || (name == dbName + "1" && IsServiceShard(name))) {
             reason = "dbName " + dbName + " names a database in use";
             return false;
         }
@@ -124,14 +146,14 @@ bool FaceOp::CheckRegisterRequest(const std::string &imageFolder, const std::str
 
 void FaceOp::RegisterFolder(const std::string &imageFolder, const std::string &dbName) {
     // The sharded manager holds dbName as its shard dbName1: take that up
-    // first, enrol into its directory, then read what was enrolled. After a
-    // restart the manager no longer holds a name registered before, and its
-    // directory's database is loaded rather than written over, so the
-    // enrolment adds to it. Readers wait throughout, so none sees the
-    // database half enrolled.
+    // first, unless an earlier register did, enrol into its directory, then
+    // read what was enrolled. After a restart the manager no longer holds a
+    // name registered before, and its directory's database is loaded rather
+    // than written over, so the enrolment adds to it. Readers wait
+    // throughout, so none sees the database half enrolled.
     const auto memory = ChangingMemory();
     std::string reason;
-    if (!enrollDBManager->LoadOrCreateDB(dbName, reason)) {
+    if (!enrollDBManager->HasEnrollDB(dbName + "1") && !enrollDBManager->LoadOrCreateDB(dbName, reason)) {
         VX_LOG_ERROR("register of {} refused: {}", dbName, reason);
         return;
     }
