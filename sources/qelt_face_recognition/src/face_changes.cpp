@@ -153,7 +153,7 @@ int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
 }
 
 bool Holdable(const optiva::ObjectIDs &face) {
-    return face.embed.size() == 512 &&
+    return face.embed.size() == optiva::kEmbeddingSize &&
            std::all_of(face.embed.begin(), face.embed.end(), [](float v) { return std::isfinite(v); });
 }
 
