@@ -539,6 +539,49 @@ std::string Writer(const std::function<void(mf::MnnModelWriter &)> &build) {
     return w.Bytes();
 }
 
+// An op of only a type and a parameter kind, written as the integers they are
+// stored as (the generated builder takes them as enums, which cannot hold
+// every value a file can).
+flatbuffers::Offset<mm::Op> BareOp(flatbuffers::FlatBufferBuilder &b, std::int32_t type, std::uint8_t kind) {
+    const auto start = b.StartTable();
+    b.AddElement<std::int32_t>(kOpType, type, 0);
+    b.AddElement<std::uint8_t>(kOpMainType, kind, 0);
+    return flatbuffers::Offset<mm::Op>(b.EndTable(start));
+}
+
+// A model whose loop runs one command, the bare op of `type` and `kind`.
+std::string LoopRunning(std::int32_t type, std::uint8_t kind) {
+    return Writer([&](mf::MnnModelWriter &w) {
+        w.Input("in", {1, 3, 4, 4});
+        auto &b = w.Builder();
+        const auto command = mm::CreateRegionCommand(b, BareOp(b, type, kind));
+        const auto commands = b.CreateVector(std::vector<flatbuffers::Offset<mm::RegionCommand>>{command});
+        const auto loop = mm::CreateLoopParam(b, 0, 0, 0, 0, true, 1, commands);
+        w.RawOp(mm::OpType_While, "loop", {w.Tensor("in")}, {w.Tensor("out")}, mm::OpParameter_LoopParam,
+                loop.Union());
+    });
+}
+
+// A model of one input whose subgraph holds the bare op of `type` and `kind`.
+std::string SubgraphHolding(std::int32_t type, std::uint8_t kind) {
+    flatbuffers::FlatBufferBuilder b;
+    const auto node = BareOp(b, type, kind);
+    const auto nodes = b.CreateVector(std::vector<flatbuffers::Offset<mm::Op>>{node});
+    const auto subgraphName = b.CreateString("body");
+    const auto subgraph = mm::CreateSubGraphProto(b, subgraphName, 0, 0, 0, nodes);
+    const auto subgraphs = b.CreateVector(std::vector<flatbuffers::Offset<mm::SubGraphProto>>{subgraph});
+    const auto dims = b.CreateVector(std::vector<int>{1, 3, 4, 4});
+    const auto shape = mm::CreateInput(b, dims, mm::DataType_DT_FLOAT, mm::MNN_DATA_FORMAT_NCHW);
+    const auto outputs = b.CreateVector(std::vector<int>{0});
+    const auto name = b.CreateString("in");
+    const auto input = mm::CreateOp(b, 0, mm::OpParameter_Input, shape.Union(), name, outputs, mm::OpType_Input);
+    const auto ops = b.CreateVector(std::vector<flatbuffers::Offset<mm::Op>>{input});
+    const auto tensors = b.CreateVectorOfStrings(std::vector<std::string>{"in"});
+    b.Finish(mm::CreateNet(b, 0, 0, 0, ops, 0, mm::ForwardType_CPU, mm::NetSource_CAFFE, tensors, 1,
+                           mm::Usage_INFERENCE, subgraphs));
+    return std::string(reinterpret_cast<const char *>(b.GetBufferPointer()), b.GetSize());
+}
+
 struct MnnCase {
     const char *label;
     std::string bytes;
@@ -581,9 +624,19 @@ TEST_F(ForgedModels, MnnFilesFailCleanly) {
          "an op has type 123, which MNN does not define"},
         {"negative op type", WithOpByte(valid, 2, kOpType, 3, 0xff),
          "an op has type -16777209, which MNN does not define"},
-        // MNN's generated verifier checks the parameter kind (BinaryOp's as 200).
+        // The BinaryOp's parameter kind (3) as 200 and as 95, the first past
+        // MNN's list: MNN's generated verifier switches on it as an enum.
         {"op parameter kind past MNN's list", WithOpByte(valid, 2, kOpMainType, 0, 200),
-         "not a valid MNN model (FlatBuffers verification failed)"},
+         "an op has parameter kind 200, which MNN does not define"},
+        {"op parameter kind one past MNN's list", WithOpByte(valid, 2, kOpMainType, 0, 95),
+         "an op has parameter kind 95, which MNN does not define"},
+        // Ops inside others: a loop's commands and a subgraph's nodes.
+        {"op type past MNN's list in a loop", LoopRunning(30215, mm::OpParameter_NONE),
+         "an op has type 30215, which MNN does not define"},
+        {"op parameter kind past MNN's list in a loop", LoopRunning(mm::OpType_ReLU, 200),
+         "an op has parameter kind 200, which MNN does not define"},
+        {"op type in a gap of MNN's list in a subgraph", SubgraphHolding(123, mm::OpParameter_NONE),
+         "an op has type 123, which MNN does not define"},
     };
     vexa_test::TempDir dir;
     for (const MnnCase &c : cases) {
@@ -597,6 +650,16 @@ TEST_F(ForgedModels, MnnFilesFailCleanly) {
 
     WriteBytes(dir.file("good.mnn"), valid);
     EXPECT_FALSE(FailsCleanly(NeuralEngineType::mnn, dir.file("good.mnn"), 4));
+
+    // Defined types and kinds inside a loop and a subgraph pass the checks,
+    // whatever MNN then makes of such bare ops.
+    for (const std::string &bytes : {LoopRunning(mm::OpType_ReLU, mm::OpParameter_NONE),
+                                     SubgraphHolding(mm::OpType_ReLU, mm::OpParameter_NONE)}) {
+        WriteBytes(dir.file("nested.mnn"), bytes);
+        LogCapture log;
+        FailsCleanly(NeuralEngineType::mnn, dir.file("nested.mnn"), 4);
+        EXPECT_FALSE(log.Has("is refused")) << log.Text();
+    }
 }
 
 TEST_F(ForgedModels, MnnFilePastTheSizeLimit) {

@@ -47,15 +47,127 @@ bool SameShape(const Nchw &extents, const TensorDesc &desc) {
 // MNN reads a model file of any size whole into memory.
 constexpr uint64_t kMaxModelBytes = 1ull << 30;
 
+// Where the schema keeps ops and what reaches them: the net's op list and its
+// subgraphs' nodes, and the commands of a loop's parameters. Their generated
+// classes name no slots, so the vtable offsets are spelt out here.
+namespace slot {
+constexpr flatbuffers::voffset_t kNetOps = 10, kNetSubgraphs = 24;
+constexpr flatbuffers::voffset_t kSubgraphNodes = 12;
+constexpr flatbuffers::voffset_t kOpKind = 6, kOpParameter = 8, kOpType = 14;
+constexpr flatbuffers::voffset_t kLoopCommands = MNN::LoopParam::VT_COMMANDS,
+                                 kLoopInitCommand = MNN::LoopParam::VT_INITCOMMAND;
+constexpr flatbuffers::voffset_t kCommandOp = 4;
+}  // namespace slot
+
+template <class Enum, size_t N>
+bool Defines(const Enum (&values)[N], int64_t raw) {
+    return std::any_of(std::begin(values), std::end(values),
+                       [raw](Enum value) { return static_cast<int64_t>(value) == raw; });
+}
+
+// Reads every op of a model through the plain table, its type and parameter
+// kind as the integers they are stored as, and refuses a value the schema does
+// not define. It runs before MNN's own verification: the generated accessors
+// hand these fields out as enums without a fixed underlying type, and the
+// generated verifier switches on the kind, so an undefined value would be
+// undefined behaviour there. Only the tables on the way to ops are checked
+// here; MNN's verifier checks the rest.
+class OpWalk {
+public:
+    OpWalk(const uint8_t *data, size_t size) : verifier(data, size), data(data) {}
+
+    // False with `why` left empty on a structural fault, which MNN's
+    // verifier would refuse as well.
+    bool Net(std::string &why) {
+        const flatbuffers::uoffset_t root = verifier.VerifyOffset(0);
+        const auto *net = root != 0 ? reinterpret_cast<const flatbuffers::Table *>(data + root) : nullptr;
+        if (net == nullptr || !Enter(net)) return false;
+        bool ok = Ops(net, slot::kNetOps, why);
+        const auto *subgraphs = Vector(net, slot::kNetSubgraphs, ok);
+        for (flatbuffers::uoffset_t i = 0; ok && subgraphs != nullptr && i < subgraphs->size(); ++i) {
+            const flatbuffers::Table *subgraph = subgraphs->Get(i);
+            ok = Enter(subgraph) && Ops(subgraph, slot::kSubgraphNodes, why) && verifier.EndTable();
+        }
+        return ok && verifier.EndTable();
+    }
+
+private:
+    using Tables = flatbuffers::Vector<flatbuffers::Offset<flatbuffers::Table>>;
+
+    bool Enter(const flatbuffers::Table *table) { return table->VerifyTableStart(verifier); }
+
+    // The vector of tables at `field` of `owner`, or null when it has none;
+    // `ok` turns false when it is malformed.
+    const Tables *Vector(const flatbuffers::Table *owner, flatbuffers::voffset_t field, bool &ok) {
+        ok = ok && owner->VerifyOffset(verifier, field);
+        const auto *tables = ok ? owner->GetPointer<const Tables *>(field) : nullptr;
+        ok = ok && verifier.VerifyVector(tables);
+        return ok ? tables : nullptr;
+    }
+
+    const flatbuffers::Table *Table(const flatbuffers::Table *owner, flatbuffers::voffset_t field, bool &ok) {
+        ok = ok && owner->VerifyOffset(verifier, field);
+        return ok ? owner->GetPointer<const flatbuffers::Table *>(field) : nullptr;
+    }
+
+    bool Ops(const flatbuffers::Table *owner, flatbuffers::voffset_t field, std::string &why) {
+        bool ok = true;
+        const Tables *ops = Vector(owner, field, ok);
+        for (flatbuffers::uoffset_t i = 0; ok && ops != nullptr && i < ops->size(); ++i) ok = Op(ops->Get(i), why);
+        return ok;
+    }
+
+    bool Op(const flatbuffers::Table *op, std::string &why) {
+        if (!Enter(op) || !op->VerifyField<uint8_t>(verifier, slot::kOpKind) ||
+            !op->VerifyField<int32_t>(verifier, slot::kOpType)) {
+            return false;
+        }
+        const int32_t type = op->GetField<int32_t>(slot::kOpType, 0);
+        if (!Defines(MNN::EnumValuesOpType(), type)) {
+            why = "an op has type " + std::to_string(type) + ", which MNN does not define";
+            return false;
+        }
+        const uint8_t kind = op->GetField<uint8_t>(slot::kOpKind, 0);
+        if (!Defines(MNN::EnumValuesOpParameter(), kind)) {
+            why = "an op has parameter kind " + std::to_string(kind) + ", which MNN does not define";
+            return false;
+        }
+        bool ok = true;
+        if (kind == MNN::OpParameter_LoopParam) {
+            const flatbuffers::Table *loop = Table(op, slot::kOpParameter, ok);
+            if (ok && loop != nullptr) ok = Enter(loop) && Loop(loop, why) && verifier.EndTable();
+        }
+        return ok && verifier.EndTable();
+    }
+
+    bool Loop(const flatbuffers::Table *loop, std::string &why) {
+        bool ok = true;
+        const Tables *commands = Vector(loop, slot::kLoopCommands, ok);
+        for (flatbuffers::uoffset_t i = 0; ok && commands != nullptr && i < commands->size(); ++i) {
+            ok = Command(commands->Get(i), why);
+        }
+        const flatbuffers::Table *init = Table(loop, slot::kLoopInitCommand, ok);
+        return ok && (init == nullptr || Command(init, why));
+    }
+
+    bool Command(const flatbuffers::Table *command, std::string &why) {
+        bool ok = Enter(command);
+        const flatbuffers::Table *op = Table(command, slot::kCommandOp, ok);
+        return ok && (op == nullptr || Op(op, why)) && verifier.EndTable();
+    }
+
+    flatbuffers::Verifier verifier;
+    const uint8_t *data;
+};
+
 // What MNN takes on trust once the buffer passes its FlatBuffers verification:
-// every op's type is one MNN defines (the verifier checks a field's size, not
-// its value, and MNN indexes its registries by the type; its parameter kind
-// the verifier does check), the tensor name list exists and every op's tensor
-// indexes fall inside it.
+// every op's type and parameter kind is one MNN defines (the verifier checks a
+// type's size, not its value, and MNN indexes its registries by it), the
+// tensor name list exists and every op's tensor indexes fall inside it.
 bool CheckModelBuffer(const uint8_t *data, size_t size, std::string &why) {
     flatbuffers::Verifier verifier(data, size);
-    if (size < sizeof(flatbuffers::uoffset_t) || !MNN::VerifyNetBuffer(verifier)) {
-        why = "not a valid MNN model (FlatBuffers verification failed)";
+    if (size < sizeof(flatbuffers::uoffset_t) || !OpWalk(data, size).Net(why) || !MNN::VerifyNetBuffer(verifier)) {
+        if (why.empty()) why = "not a valid MNN model (FlatBuffers verification failed)";
         return false;
     }
     const MNN::Net *net = MNN::GetNet(data);
@@ -69,12 +181,7 @@ bool CheckModelBuffer(const uint8_t *data, size_t size, std::string &why) {
         return std::all_of(indexes->begin(), indexes->end(),
                            [tensors](int32_t index) { return index >= 0 && index < tensors; });
     };
-    const auto &types = MNN::EnumValuesOpType();
     for (const MNN::Op *op : *net->oplists()) {
-        if (op != nullptr && std::find(std::begin(types), std::end(types), op->type()) == std::end(types)) {
-            why = "an op has type " + std::to_string(op->type()) + ", which MNN does not define";
-            return false;
-        }
         if (op == nullptr || op->outputIndexes() == nullptr || !inside(op->inputIndexes()) ||
             !inside(op->outputIndexes())) {
             why = "an op refers to a tensor outside the tensor list";

@@ -57,7 +57,9 @@ void MnnModelWriter::RawOp(int type, const std::string& name, const std::vector<
     op.add_inputIndexes(in);
     op.add_outputIndexes(out);
     op.add_name(opName);
-    op.add_type(static_cast<mm::OpType>(type));
+    // Op.type (vtable slot 14) as the integer it is stored as: a forged type
+    // need not be an enumerator, which the generated add_type would take.
+    op.fbb_.AddElement<int32_t>(14, type, 0);
     op.add_main_type(paramType);
     if (!param.IsNull()) op.add_main(param);
     op.add_defaultDimentionFormat(mm::MNN_DATA_FORMAT_NCHW);
