@@ -152,11 +152,22 @@ std::string WithParam(std::string param, const std::string &entry, const std::st
 }
 
 struct NcnnCase {
-    const char *label;
+    std::string label;
     std::string param;
     std::string bin;
-    const char *logged;  // a part of the logged fault
+    std::string logged;  // a part of the logged fault
 };
+
+constexpr auto I8 = mf::NcnnStorage::Int8;
+
+// The model of `layers` after the input, its tagged blobs stored as int8;
+// layer `at`, of `type`, has no int8 scales for its `blob`.
+NcnnCase Int8Case(const std::string &type, const std::vector<mf::NcnnLayer> &layers, const std::string &blob,
+                  int at = 1) {
+    const mf::NcnnModel model = ModelOf(layers);
+    return {"int8 " + type + " " + blob + " without scales", mf::NcnnParamText(model), mf::NcnnBinBytes(model, I8),
+            "layer " + std::to_string(at) + " (" + type + ") stores its " + blob + " as int8 without int8 scales"};
+}
 
 TEST_F(ForgedModels, NcnnFilesFailCleanly) {
     const std::string convParam = mf::NcnnParamText(ConvModel());
@@ -284,6 +295,41 @@ TEST_F(ForgedModels, NcnnFilesFailCleanly) {
          "the weights it declares end at byte 228, the weight file holds 4096"},
         {"bytes past the last blob after a padding that reads nothing", mf::NcnnParamText(PaddedConvModel(false)),
          convBin + std::string(4, '\0'), "the weights it declares end at byte 228, the weight file holds 232"},
+        // ncnn hands int8 weights on as bytes: a layer without int8 scales
+        // for them reads them as floats, or runs its int8 pipeline on scales
+        // it never loaded.
+        {"int8 Convolution weights without scales", convParam, mf::NcnnBinBytes(ConvModel(), I8),
+         "layer 1 (Convolution) stores its weights as int8 without int8 scales"},
+        Int8Case("ConvolutionDepthWise",
+                 {mf::NcnnLayerOf("ConvolutionDepthWise", "dw", {"in"}, {"out"},
+                                  {"0=3", "1=3", "4=1", "5=1", "6=27", "7=3"}, {{true, Ones(27)}, {false, Ones(3)}})},
+                 "weights"),
+        Int8Case("InnerProduct", {mf::NcnnInnerProduct("fc", "in", "out", 2, Ones(96), {0.0f, 0.0f})}, "weights"),
+        Int8Case("Embed", {Embed({"0=2", "1=5", "2=1", "3=10"}, {{true, Ones(10)}, {false, Ones(2)}})}, "weights"),
+        Int8Case("Gemm", {Rows(), GemmConstantB()}, "B", 2),
+        // C has no scale: the B before it is int8 with its scale.
+        Int8Case("Gemm",
+                 {Rows(), mf::NcnnLayerOf("Gemm", "gemm", {"rows"}, {"out"},
+                                          {"5=1", "6=1", "7=3", "8=2", "9=16", "10=0", "18=1"},
+                                          {{true, Ones(32)}, {true, {1.0f}}, {false, {50.0f}}})},
+                 "C", 2),
+        Int8Case("MemoryData",
+                 {mf::NcnnLayerOf("MemoryData", "md", {}, {"md"}, {"0=4", "1=4", "2=3", "21=0"}, {{true, Ones(48)}}),
+                  mf::NcnnLayerOf("BinaryOp", "add", {"in", "md"}, {"out"}, {"0=0"})},
+                 "data"),
+        Int8Case("Deconvolution",
+                 {mf::NcnnLayerOf("Deconvolution", "up", {"in"}, {"out"}, {"0=2", "1=2", "3=2", "5=1", "6=24"},
+                                  {{true, Ones(24)}, {false, Ones(2)}})},
+                 "weights"),
+        Int8Case("Convolution1D",
+                 {Rows(), mf::NcnnLayerOf("Convolution1D", "c", {"rows"}, {"out"}, {"0=2", "1=3", "5=1", "6=18"},
+                                          {{true, Ones(18)}, {false, Ones(2)}})},
+                 "weights", 2),
+        Int8Case("Convolution3D",
+                 {mf::NcnnLayerOf("Reshape", "cube", {"in"}, {"cube"}, {"0=4", "1=4", "11=3", "2=1"}),
+                  mf::NcnnLayerOf("Convolution3D", "c", {"cube"}, {"out"}, {"0=2", "1=1", "5=1", "6=2"},
+                                  {{true, Ones(2)}, {false, Ones(2)}})},
+                 "weights", 2),
         // ncnn divides a shape hint among the layer's tops.
         {"shape hint on a layer without tops",
          "7767517\n3 2\nInput in 0 1 in 0=4 1=4 2=3\nDropout drop 1 1 in out\nDropout sink 1 0 out -23330=4,3,4,4,3\n",
@@ -386,6 +432,10 @@ TEST_F(ForgedModels, ValidWeightsOfEachBoundedTypeLoad) {
         {"Embed int8", {Embed({"0=2", "1=5", "3=10", "18=1"}, {{true, Ones(10)}, {false, {50.0f}}})},
          mf::NcnnStorage::Int8},
         {"Gemm with constant B", {Rows(), GemmConstantB()}, mf::NcnnStorage::Fp16},
+        {"Gemm with constant B int8",
+         {Rows(), NcnnLayerOf("Gemm", "gemm", {"rows"}, {"out"}, {"5=1", "7=3", "8=2", "9=16", "18=1"},
+                              {{true, Ones(32)}, {false, {50.0f}}})},
+         mf::NcnnStorage::Int8},
         {"Convolution1D",
          {Rows(), NcnnLayerOf("Convolution1D", "c", {"rows"}, {"out"}, {"0=2", "1=3", "5=1", "6=18"},
                               {{true, Ones(18)}, {false, Ones(2)}})},
@@ -407,6 +457,10 @@ TEST_F(ForgedModels, ValidWeightsOfEachBoundedTypeLoad) {
          {NcnnLayerOf("InnerProduct", "fc", {"in"}, {"out"}, {"0=2", "1=1", "2=96", "8=1"},
                       {{true, Ones(96)}, {false, Ones(2)}, {false, {100.0f, 100.0f}}, {false, {50.0f}}})},
          mf::NcnnStorage::Fp16},
+        {"InnerProduct int8",
+         {NcnnLayerOf("InnerProduct", "fc", {"in"}, {"out"}, {"0=2", "1=1", "2=96", "8=1"},
+                      {{true, Ones(96)}, {false, Ones(2)}, {false, {100.0f, 100.0f}}, {false, {50.0f}}})},
+         mf::NcnnStorage::Int8},
         {"ConvolutionDepthWise",
          {NcnnLayerOf("ConvolutionDepthWise", "dw", {"in"}, {"out"}, {"0=3", "1=3", "4=1", "5=1", "6=27", "7=3"},
                       {{true, Ones(27)}, {false, Ones(3)}})},

@@ -105,7 +105,11 @@ public:
     // A layer that reads weights not walked here.
     void LoseTrack() { exact = false; }
 
-    void Tagged(long long values, const char *blob) {
+    // A blob behind a storage tag. ncnn hands an int8 blob on as bytes, which
+    // only a layer that declares int8 scales for it takes as such (`int8Scaled`):
+    // any other reads it as floats, past its end, or runs its int8 pipeline on
+    // scales it never loaded.
+    void Tagged(long long values, const char *blob, bool int8Scaled) {
         if (!fault.empty() || !Count(values) || !Take(4, blob)) return;
         if (!exact) {
             Take((static_cast<uint64_t>(values) + 3) / 4 * 4, blob);
@@ -129,6 +133,10 @@ public:
                 Take((2 * count + 3) / 4 * 4, blob);
                 return;
             case 0x000D4B38:  // int8, padded to 4 bytes
+                if (!int8Scaled) {
+                    Fault("stores its " + std::string(blob) + " as int8 without int8 scales");
+                    return;
+                }
                 Take((count + 3) / 4 * 4, blob);
                 return;
             default:  // any other tag: a code book of 256 floats, then an index byte a value, padded to 4
@@ -207,7 +215,9 @@ const std::map<std::string, long long> kConvolutionsWithoutScales = {
 // The layer types of image models that load weights, each with the blobs its
 // load_model reads and the param ids they depend on (ncnn's
 // src/layer/<type>.cpp). Other types read nothing from the .bin, or are
-// among those not walked.
+// among those not walked. Int8 weights are taken as such only by
+// Convolution, ConvolutionDepthWise and InnerProduct with their int8 scales
+// and by Gemm's constant A and B and Embed with their int8 scale switch.
 void WalkLayerWeights(const std::string &type, WeightWalk &w) {
     const bool convolution = type == "Convolution" || type == "ConvolutionDepthWise";
     const auto withoutScales = kConvolutionsWithoutScales.find(type);
@@ -215,10 +225,12 @@ void WalkLayerWeights(const std::string &type, WeightWalk &w) {
         const long long dynamicWeight = convolution ? 19 : withoutScales->second;
         if (dynamicWeight != 0 && w.Int(dynamicWeight, 0) != 0) return;  // weights come as a second input
         const long long outputs = w.Int(0, 0);
-        w.Tagged(w.Int(6, 0), "weights");
+        const long long int8 = convolution ? w.Int(8, 0) : 0;  // int8 scales after the bias
+        const bool int8Scaled =
+            type == "Convolution" ? int8 != 0 : int8 == 1 || int8 == 2 || int8 == 101 || int8 == 102;
+        w.Tagged(w.Int(6, 0), "weights", int8Scaled);
         if (w.Int(5, 0) != 0) w.Plain(outputs, "bias");
         if (!convolution) return;
-        const long long int8 = w.Int(8, 0);  // int8 scales after the bias
         if (type == "Convolution") {
             if (int8 != 0) {
                 w.Plain(outputs, "weight scales");
@@ -234,29 +246,32 @@ void WalkLayerWeights(const std::string &type, WeightWalk &w) {
         if (int8 > 100) w.Plain(1, "output scale");
     } else if (type == "InnerProduct") {
         const long long outputs = w.Int(0, 0);
-        w.Tagged(w.Int(2, 0), "weights");
+        const bool int8Scaled = w.Int(8, 0) != 0;
+        w.Tagged(w.Int(2, 0), "weights", int8Scaled);
         if (w.Int(1, 0) != 0) w.Plain(outputs, "bias");
-        if (w.Int(8, 0) != 0) {
+        if (int8Scaled) {
             w.Plain(outputs, "weight scales");
             w.Plain(1, "input scale");
         }
     } else if (type == "Embed") {
-        w.Tagged(w.Int(3, 0), "weights");
+        const bool int8Scaled = w.Int(18, 0) != 0;
+        w.Tagged(w.Int(3, 0), "weights", int8Scaled);
         if (w.Int(2, 0) != 0) w.Plain(w.Int(0, 0), "bias");
-        if (w.Int(18, 0) != 0) w.Plain(1, "weight scale");
+        if (int8Scaled) w.Plain(1, "weight scale");
     } else if (type == "Gemm") {
         const long long m = w.Int(7, 0), n = w.Int(8, 0), k = w.Int(9, 0);
         const bool constantA = w.Int(4, 0) == 1, constantB = w.Int(5, 0) == 1;
-        if (constantA) w.Tagged(w.Product({k, m}), "A");
-        if (constantB) w.Tagged(w.Product({n, k}), "B");
+        const bool int8Scaled = w.Int(18, 0) != 0;  // C has no scale
+        if (constantA) w.Tagged(w.Product({k, m}), "A", int8Scaled);
+        if (constantB) w.Tagged(w.Product({n, k}), "B", int8Scaled);
         const long long broadcastC = w.Int(10, 0);  // the shape of a constant C
         if (w.Int(6, 0) == 1) {
-            if (broadcastC == 0) w.Tagged(1, "C");
-            if (broadcastC == 1 || broadcastC == 2) w.Tagged(m, "C");
-            if (broadcastC == 3) w.Tagged(w.Product({n, m}), "C");
-            if (broadcastC == 4) w.Tagged(n, "C");
+            if (broadcastC == 0) w.Tagged(1, "C", false);
+            if (broadcastC == 1 || broadcastC == 2) w.Tagged(m, "C", false);
+            if (broadcastC == 3) w.Tagged(w.Product({n, m}), "C", false);
+            if (broadcastC == 4) w.Tagged(n, "C", false);
         }
-        if (w.Int(18, 0) != 0) {
+        if (int8Scaled) {
             if (constantA) w.Plain(m, "A scales");
             if (constantB) w.Plain(1, "B scale");
         }
@@ -288,7 +303,7 @@ void WalkLayerWeights(const std::string &type, WeightWalk &w) {
                                                 : w.Product({width});
         const long long loadType = w.Int(21, 1);
         if (width == 0 && height == 0 && depth == 0 && channels == 0) return;  // nothing is read
-        if (loadType == 0) w.Tagged(count, "data");
+        if (loadType == 0) w.Tagged(count, "data", false);
         if (loadType == 1) w.Plain(count, "data");
     } else if (kUnwalkedWeightedTypes.count(type) != 0 || (type == "Padding" && w.Int(6, 0) != 0)) {
         w.LoseTrack();
