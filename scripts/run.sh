@@ -6,7 +6,15 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh" run
-"$root/scripts/build.sh" -DVEXA_BUILD_TESTS=OFF -DVEXA_BUILD_BENCHMARKS=OFF
+# A build folder already configured (by the test command, say) is used as it
+# is: only the two programs are brought up to date, so nothing built there is
+# compiled again. A new one is configured as the test command does (Release),
+# without the tests and benchmarks, whose packages the run set-up lacks.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
+    -DVEXA_BUILD_TESTS=OFF -DVEXA_BUILD_BENCHMARKS=OFF
+fi
+cmake --build "$build" --target vexad facedbctl -j "${JOBS:-$(nproc)}"
 
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 PGDATA_DIR=${VEXA_PGDATA:-/var/lib/vexa/pgdata}

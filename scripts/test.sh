@@ -5,8 +5,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh" test
-# Release keeps the build well inside CI time on two cores.
-BUILD_TYPE=${BUILD_TYPE:-Release} "$root/scripts/build.sh"
+# Release, as the run command builds: it keeps the build well inside CI time on
+# two cores. The tests and benchmarks are switched on by name, since a folder
+# that the run command configured has them off; the programs' own objects do
+# not change with them.
+"$root/scripts/build.sh" -DVEXA_BUILD_TESTS=ON -DVEXA_BUILD_BENCHMARKS=ON
 export VEXA_REQUIRE_PG=1
 cd "$build"
 "$root/scripts/with-test-postgres.sh" \
