@@ -1,4 +1,6 @@
-// facedbctl run as a program against the throwaway cluster.
+// facedbctl run as a program against the throwaway cluster: the tool's own
+// code built with its log directory taken from the environment, and the
+// shipped program for help and command-line errors.
 #include "private_pg_server.h"
 #include "psql_fixture.h"
 
@@ -6,6 +8,8 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 using namespace psql_test;
 
@@ -14,6 +18,7 @@ namespace {
 struct ToolRun {
     int status = -1;
     std::string output;  // standard output and error together
+    std::string log;     // the "CV" log file
 };
 
 std::string ShellQuote(const std::string &arg) {
@@ -24,8 +29,9 @@ std::string ShellQuote(const std::string &arg) {
     return out + "'";
 }
 
-ToolRun RunTool(const std::vector<std::string> &args) {
-    std::string command = ShellQuote(FACEDBCTL_PATH);
+// Runs `program` with `args` and `environment` ("NAME=value " pairs, quoted).
+ToolRun Run(const std::string &environment, const std::string &program, const std::vector<std::string> &args) {
+    std::string command = environment + ShellQuote(program);
     for (const auto &a : args) {
         command += " " + ShellQuote(a);
     }
@@ -44,6 +50,21 @@ ToolRun RunTool(const std::vector<std::string> &args) {
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return run;
 }
+
+// The tool, with its "CV" log file in a folder of the run's own rather than
+// in /tmp, where a daemon on this host logs.
+ToolRun RunTool(const std::vector<std::string> &args) {
+    vexa_test::TempDir logs;
+    ToolRun run = Run("VEXA_TEST_LOG_DIR=" + ShellQuote(logs.path()) + " ", FACEDBCTL_TEST_TOOL, args);
+    std::ifstream in(logs.file("cv_log_rotate.log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    run.log = text.str();
+    return run;
+}
+
+// The shipped program, for what ends it before it logs to a file.
+ToolRun RunShipped(const std::vector<std::string> &args) { return Run("", FACEDBCTL_PATH, args); }
 
 bool Contains(const std::string &haystack, const std::string &needle) {
     return haystack.find(needle) != std::string::npos;
@@ -76,7 +97,7 @@ TEST(Facedbctl, GivesUpWithTheReason) {
 }
 
 TEST(Facedbctl, HelpAndCommandLineErrors) {
-    const ToolRun help = RunTool({"--help"});
+    const ToolRun help = RunShipped({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(Contains(help.output, "Vx Face Console Mock DB Communicator"));
     for (const char *text : {"Set psql username, default=postgres", "Set psql db name connect to, default=test",
@@ -85,7 +106,7 @@ TEST(Facedbctl, HelpAndCommandLineErrors) {
                              "Seconds to wait for the psql server to come up, default=30"}) {
         EXPECT_TRUE(Contains(help.output, text)) << text;
     }
-    const ToolRun bad = RunTool({"--no-such-option"});
+    const ToolRun bad = RunShipped({"--no-such-option"});
     EXPECT_NE(bad.status, 0);
     EXPECT_FALSE(Contains(bad.output, "Do INSERT"));
 }
@@ -94,6 +115,8 @@ TEST_F(FacedbctlTest, RunsTheFixedSequenceOnANewDatabase) {
     ASSERT_EQ(cluster.host, "127.0.0.1");  // the tool has no host option
     const ToolRun first = RunTool({"-u", role, "-d", db, "-p", cluster.port});
     ASSERT_EQ(first.status, 0) << first.output;
+    // The store's messages also go to the "CV" file, in the directory given.
+    EXPECT_TRUE(Contains(first.log, "<D>: Successfully connected to " + db + " with user " + role)) << first.log;
     EXPECT_TRUE(Contains(first.output, "TABLE \"vx_face_db\""));
     EXPECT_TRUE(Contains(first.output, "1 10 facedbctl_subject_a \nembed: [123, 456, 789]"));
     EXPECT_TRUE(Contains(first.output, "1 3 facedbctl_subject_b \nembed: [123, 456, 789]"));
