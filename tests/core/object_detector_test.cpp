@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "qelt/common/logging.h"
+#include "vexa_test/logger_swap.h"
 
 using namespace qelt::optiva;
 
@@ -33,9 +34,14 @@ void ExpectRefusal(const std::function<void()> &call) {
 }  // namespace
 
 TEST(ObjectDetector, DefaultsAndLoggers) {
+    // A missing "CONSOLE" is made, the "CV" found is kept.
+    const auto cv = spdlog::get("CV");
+    ASSERT_TRUE(cv);
+    vexa_test::LoggerSwap swap;
+    swap.Remove("CONSOLE");
     BareDetector d;
     EXPECT_TRUE(spdlog::get("CONSOLE"));
-    EXPECT_TRUE(spdlog::get("CV"));
+    EXPECT_EQ(spdlog::get("CV"), cv);
     EXPECT_FALSE(d.multiLabelMode);
     EXPECT_TRUE(d.nmsEnabled);
     EXPECT_EQ(d.name, "ObjectDetectorBase");

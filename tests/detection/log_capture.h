@@ -1,5 +1,5 @@
 // Replaces the SDK loggers with ones writing "level|message" lines into a
-// string for the life of the object.
+// string for the life of the object, then puts the replaced ones back.
 #pragma once
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "qelt/common/logging.h"
+#include "vexa_test/logger_swap.h"
 
 namespace detection_test {
 
@@ -19,15 +20,9 @@ public:
         auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
         sink->set_pattern("%l|%v");
         for (const char *name : kNames) {
-            spdlog::drop(name);
             auto logger = std::make_shared<spdlog::logger>(name, sink);
             logger->set_level(spdlog::level::trace);
-            spdlog::register_logger(logger);
-        }
-    }
-    ~LogCapture() {
-        for (const char *name : kNames) {
-            spdlog::drop(name);
+            swap_.Replace(logger);
         }
     }
     std::string Text() const { return stream_.str(); }
@@ -42,6 +37,7 @@ public:
 private:
     static constexpr const char *kNames[] = {qelt::kConsoleLogger, qelt::kCvLogger, qelt::kSystemLogger};
     std::ostringstream stream_;
+    vexa_test::LoggerSwap swap_;  // after the stream its loggers write to
 };
 
 }  // namespace detection_test

@@ -13,6 +13,7 @@
 #include "engine_test_util.h"
 #include "impl_mnn/mnn_engine.h"
 #include "impl_ncnn/ncnn_engine.h"
+#include "vexa_test/logger_swap.h"
 #include "vexa_test/test_env.h"
 
 using namespace qelt::optiva;
@@ -208,9 +209,15 @@ TEST(EngineBackend, AlignOutputStride) {
     EXPECT_EQ(backend.AlignOutputStride(88), 88);
 }
 
-TEST(EngineBackend, CreatesTheSystemLogger) {
-    spdlog::drop(qelt::kSystemLogger);
+// The constructor sets the loggers up: it makes a missing "CONSOLE" and keeps
+// the "SYSTEM" it finds. (A missing "SYSTEM" would be made on the daemon's
+// own file in /tmp.)
+TEST(EngineBackend, SetsUpTheLoggers) {
+    const auto system = spdlog::get(qelt::kSystemLogger);
+    ASSERT_TRUE(system);
+    vexa_test::LoggerSwap swap;
+    swap.Remove(qelt::kConsoleLogger);
     Backend backend;
-    EXPECT_TRUE(spdlog::get(qelt::kSystemLogger));
     EXPECT_TRUE(spdlog::get(qelt::kConsoleLogger));
+    EXPECT_EQ(spdlog::get(qelt::kSystemLogger), system);
 }

@@ -3,9 +3,6 @@
 // empty or not finite.
 #include "face_test_util.h"
 
-#include "qelt/common/logging.h"
-#include "vexa_test/test_env.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -17,11 +14,7 @@ using Groups = std::vector<std::vector<uint32_t>>;
 
 namespace {
 
-class ClusteringTest : public ::testing::Test {
-protected:
-    void SetUp() override { qelt::InitCvLogger(tmp.path()); }
-    vexa_test::TempDir tmp;
-};
+class ClusteringTest : public ::testing::Test {};
 
 TEST_F(ClusteringTest, KnnGroupsAroundRunningCentroids) {
     // Similarity of the second to the first 1.8, the third orthogonal to both.

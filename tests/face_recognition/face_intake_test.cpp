@@ -2,9 +2,6 @@
 // tracker-id keys, numbers no float holds, and the float text reader.
 #include "face_test_util.h"
 
-#include "qelt/common/logging.h"
-#include "vexa_test/test_env.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -19,13 +16,11 @@ namespace {
 
 class IntakeTest : public ::testing::Test {
 protected:
-    void SetUp() override { qelt::InitCvLogger(tmp.path()); }
     void Convert(const json &doc) { FaceOp::ConvertJsonToFaceInstanceMap(doc, faces, persons); }
     const qelt::optiva::ObjectIDs &Only() {
         EXPECT_EQ(faces.size(), 1u);
         return *faces.begin()->second;
     }
-    vexa_test::TempDir tmp;
     FaceOp::InstanceMap faces;
     FaceOp::EmbeddingMap persons;
 };

@@ -121,7 +121,6 @@ private:
 class PgTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        qelt::InitCvLogger(tmp.path());
         VEXA_REQUIRE_PG_CLUSTER(cluster);
         role = vexa_test::UniqueName("vxrole");
         db = vexa_test::UniqueName("vxdb");

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "qelt/common/logging.h"
 #include "qelt/vexad/daemon.h"
 #include "qelt/vexad/daemon_options.h"
 #include "vexa_test/test_env.h"
@@ -147,7 +146,6 @@ TEST(DataRoot, ServiceRootFirstThenAlternativeElseTheCommandLine) {
         {"alternative only", false, true, "data/vexahub/db/", "data/vexahub/model/"},
         {"neither", false, false, nullptr, nullptr},
     };
-    qelt::InitCvLogger(vexa_test::TempDir().path());
     for (const Case &c : cases) {
         vexa_test::TempDir tmp;
         if (c.service) {

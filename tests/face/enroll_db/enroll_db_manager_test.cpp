@@ -24,6 +24,7 @@
 #include "face_test_util.h"
 #include "search_expect.h"
 #include "qelt/optiva/enroll_db_managers.h"
+#include "vexa_test/logger_swap.h"
 #include "vexa_test/test_env.h"
 
 using namespace qelt::optiva;
@@ -54,18 +55,16 @@ bool Exists(const std::string &path) {
 class LogCapture {
 public:
     LogCapture() {
-        spdlog::drop("CV");
         auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-        logger_ = std::make_shared<spdlog::logger>("CV", sink);
-        logger_->set_level(spdlog::level::debug);
-        spdlog::register_logger(logger_);
+        auto logger = std::make_shared<spdlog::logger>("CV", sink);
+        logger->set_level(spdlog::level::debug);
+        swap_.Replace(logger);
     }
-    ~LogCapture() { spdlog::drop("CV"); }
     std::string Text() const { return stream_.str(); }
 
 private:
     std::ostringstream stream_;
-    std::shared_ptr<spdlog::logger> logger_;
+    vexa_test::LoggerSwap swap_;  // after the stream its logger writes to
 };
 
 std::unique_ptr<EnrollDBManagerSDK> Manager(const std::string &type, const std::string &root) {

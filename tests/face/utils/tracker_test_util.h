@@ -14,6 +14,7 @@
 
 #include "qelt/common/logging.h"
 #include "qelt/optiva/vx_face_tracker.h"
+#include "vexa_test/logger_swap.h"
 
 namespace tracker_test {
 
@@ -82,22 +83,18 @@ inline cv::Rect2f PersonAround(const cv::Rect2f &face) {
 }
 
 // Replaces the "CV" and "SYSTEM" loggers by ones writing "level|message"
-// lines into memory, for the lifetime of the capture.
+// lines into memory, for the lifetime of the capture; then the replaced ones
+// are back.
 class LogCapture {
 public:
     LogCapture() {
         for (const char *name : {qelt::kCvLogger, qelt::kSystemLogger}) {
-            spdlog::drop(name);
             auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(stream);
             sink->set_pattern(std::string(name) + "|%l|%v");
             auto logger = std::make_shared<spdlog::logger>(name, sink);
             logger->set_level(spdlog::level::debug);
-            spdlog::register_logger(logger);
+            swap.Replace(logger);
         }
-    }
-    ~LogCapture() {
-        spdlog::drop(qelt::kCvLogger);
-        spdlog::drop(qelt::kSystemLogger);
     }
     std::string Text() const { return stream.str(); }
     std::size_t Count(const std::string &needle) const {
@@ -111,6 +108,7 @@ public:
 
 private:
     std::ostringstream stream;
+    vexa_test::LoggerSwap swap;  // after the stream its loggers write to
 };
 
 }  // namespace tracker_test

@@ -1,5 +1,5 @@
 // Replaces the "CONSOLE", "SYSTEM" and "CV" loggers with one capturing sink
-// for the life of the object.
+// for the life of the object, then puts the replaced ones back.
 #pragma once
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "qelt/common/logging.h"
+#include "vexa_test/logger_swap.h"
 
 namespace vexa_test {
 
@@ -21,15 +22,9 @@ public:
         auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
         sink->set_pattern(pattern);
         for (const char *name : {qelt::kConsoleLogger, qelt::kSystemLogger, qelt::kCvLogger}) {
-            spdlog::drop(name);
             auto logger = std::make_shared<spdlog::logger>(name, sink);
             logger->set_level(spdlog::level::trace);
-            spdlog::register_logger(logger);
-        }
-    }
-    ~LogCapture() {
-        for (const char *name : {qelt::kConsoleLogger, qelt::kSystemLogger, qelt::kCvLogger}) {
-            spdlog::drop(name);
+            swap_.Replace(logger);
         }
     }
     LogCapture(const LogCapture &) = delete;
@@ -49,6 +44,7 @@ public:
 
 private:
     std::ostringstream stream_;
+    LoggerSwap swap_;  // after the stream its loggers write to
 };
 
 }  // namespace vexa_test
