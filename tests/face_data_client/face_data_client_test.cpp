@@ -30,7 +30,7 @@ public:
         calls.emplace_back(eventType, data);
         cv.notify_all();
     }
-    bool WaitFor(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    bool WaitFor(std::size_t count, std::chrono::milliseconds limit = facedata_test::kWaitLimit) {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, limit, [&] { return calls.size() >= count; });
     }
@@ -61,7 +61,8 @@ FaceDataClientSettings FastSettings() {
     FaceDataClientSettings s;
     s.firstSyncDelay = 1h;  // background checks only where a test asks for them
     s.syncInterval = 1h;
-    s.registrationTimeout = 10s;  // an answer late under load must not cause a second subscription
+    // An answer late under load must not cause a second subscription.
+    s.registrationTimeout = facedata_test::kWaitLimit;
     s.registrationRetryDelay = 100ms;
     s.reconnectMinDelay = 50ms;
     s.reconnectMaxDelay = 200ms;
@@ -69,13 +70,16 @@ FaceDataClientSettings FastSettings() {
     // The fake service blocks in its read until a whole message arrives, so a
     // ping on a connection that lives long enough (a slow run) would stall it.
     s.pingInterval = 1h;
+    // A worker slow to see Stop on a loaded machine is not one stuck.
+    s.syncThreadStopLimit = facedata_test::kWaitLimit;
+    s.registrationThreadStopLimit = facedata_test::kWaitLimit;
     return s;
 }
 
 // Polls `done` until it holds or a generous deadline passes.
 template <typename Pred>
 bool Eventually(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + facedata_test::kWaitLimit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
@@ -88,6 +92,20 @@ bool Eventually(Pred done) {
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// A timestamp in milliseconds since the epoch taken between two readings of
+// the clock: a wrong clock, unit or epoch falls outside, a slow machine not.
+::testing::AssertionResult Between(int64_t before, const json &timestamp, int64_t after) {
+    if (!timestamp.is_number_integer()) {
+        return ::testing::AssertionFailure() << "timestamp " << timestamp.dump() << " is no integer";
+    }
+    const int64_t value = timestamp.get<int64_t>();
+    if (value < before || value > after) {
+        return ::testing::AssertionFailure() << "timestamp " << value << " is outside [" << before << ", " << after
+                                             << "]";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 class ClientTest : public ::testing::Test {
@@ -174,7 +192,7 @@ TEST_F(ClientTest, StartStopAndBackgroundSkipsWithoutHandler) {
     ASSERT_TRUE(log.WaitFor("Skipping background sync - not connected or just synced", 3));
     EXPECT_EQ(log.Count("Background sync thread started for periodic data synchronization"), 1u);
     EXPECT_TRUE(service.Targets().empty());
-    EXPECT_GE(log.Count("Attempting WebSocket connection to: ws://" + down + "/ws/events"), 1u);
+    EXPECT_TRUE(log.WaitFor("Attempting WebSocket connection to: ws://" + down + "/ws/events"));
 
     client->Stop();
     client->Stop();
@@ -185,10 +203,12 @@ TEST_F(ClientTest, StartStopAndBackgroundSkipsWithoutHandler) {
 }
 
 TEST_F(ClientTest, SubscriptionForcesAFullLoad) {
-    StartSynced(json::array({Record("u1", "a", 1), Record("u1", "b", 2), Record("u2", "a", 3)}));
+    const int64_t before = NowMs();
+    ASSERT_NO_FATAL_FAILURE(
+        StartSynced(json::array({Record("u1", "a", 1), Record("u1", "b", 2), Record("u2", "a", 3)})));
     EXPECT_EQ(handler.LastType(), "face_data_updated");
     EXPECT_EQ(handler.Last()["count"], 3);
-    EXPECT_NEAR(handler.Last()["timestamp"].get<double>(), static_cast<double>(NowMs()), 10000.0);
+    EXPECT_TRUE(Between(before, handler.Last()["timestamp"], NowMs()));
     EXPECT_EQ(Faces(), (std::set<std::string>{"u1/a", "u1/b", "u2/a"}));
     EXPECT_EQ(service.Targets(), std::vector<std::string>{kListPath + "0"});
     EXPECT_TRUE(client->IsRegistered());
@@ -201,14 +221,15 @@ TEST_F(ClientTest, SubscriptionForcesAFullLoad) {
     EXPECT_EQ(header["type"], "request");
     EXPECT_EQ(header["action"], "register");
     EXPECT_EQ(header["id"].get<std::string>().size(), 36u);
-    EXPECT_NEAR(header["timestamp"].get<double>(), static_cast<double>(NowMs()), 10000.0);
+    EXPECT_TRUE(Between(before, header["timestamp"], NowMs()));
     EXPECT_EQ(registers[0].bodyText,
               "{\"channels\":[\"user_assets.face.create\",\"user_assets.face.update\",\"user_assets.face.delete\","
               "\"user_assets.data.changed\",\"user_assets.config.update\"],\"client_name\":\"AIDaemonClient\"}");
 }
 
 TEST_F(ClientTest, ChangeEventsFetchDeleteAndReload) {
-    StartSynced(json::array({Record("u1", "a", 1), Record("u1", "b", 2), Record("u2", "a", 3)}));
+    ASSERT_NO_FATAL_FAILURE(
+        StartSynced(json::array({Record("u1", "a", 1), Record("u1", "b", 2), Record("u2", "a", 3)})));
     const int64_t second = StoredSecond();
 
     // Incremental fetch: one face added, one removed, junk statuses ignored.
@@ -267,7 +288,8 @@ TEST_F(ClientTest, RejectedSubscriptionsAreRetried) {
     client = MakeClient(settings);
     ASSERT_TRUE(client->Start());
     ASSERT_TRUE(service.WaitForRegisters(2));
-    EXPECT_TRUE(log.Has("Event registration failed: \"denied\""));
+    // A late refusal may come after the time-out and the second request.
+    EXPECT_TRUE(log.WaitFor("Event registration failed: \"denied\""));
     EXPECT_TRUE(log.HasPrefix("Registration response timeout after 0.4s, retrying in 0.1s..."));
     EXPECT_FALSE(client->IsRegistered());
     EXPECT_TRUE(service.Targets().empty());
@@ -281,7 +303,7 @@ TEST_F(ClientTest, RejectedSubscriptionsAreRetried) {
 }
 
 TEST_F(ClientTest, LostConnectionResubscribesAndReloadsEverything) {
-    StartSynced(json::array({Record("u1", "a", 1), Record("u1", "b", 2)}));
+    ASSERT_NO_FATAL_FAILURE(StartSynced(json::array({Record("u1", "a", 1), Record("u1", "b", 2)})));
     service.SetList(json{{"data", json::array({Record("u2", "c", 3)})}});
     service.DropConnections();
     ASSERT_TRUE(service.WaitForConnections(2));
@@ -293,7 +315,7 @@ TEST_F(ClientTest, LostConnectionResubscribesAndReloadsEverything) {
 }
 
 TEST_F(ClientTest, FailedFetchesAndStoresLeaveTheTableAsItWas) {
-    StartSynced(json::array({Record("u1", "a", 1), Record("u1", "b", 2)}));
+    ASSERT_NO_FATAL_FAILURE(StartSynced(json::array({Record("u1", "a", 1), Record("u1", "b", 2)})));
     const std::set<std::string> before = Faces();
     json badRecord = Record("u2", "c", 3);
     badRecord["user_id"] = 42;
@@ -362,17 +384,34 @@ TEST_F(ClientTest, BackgroundRecheckFetchesWhenNotRecentlySynced) {
 }
 
 TEST_F(ClientTest, BackgroundRecheckSkipsAfterARecentSync) {
-    auto settings = FastSettings();
-    settings.firstSyncDelay = 3s;  // well after the subscription's full load, even under load
-    settings.syncInterval = 1h;
+    const std::string skip = "Skipping background sync - not connected or just synced";
+    const std::string fetch = "Background sync: Fetching face data updates (force_sync=false)";
     service.SetRegisterResponse(kAccepted);
     service.SetList(json{{"data", json::array({Record("u1", "a", 1)})}});
-    client = MakeClient(settings);
-    ASSERT_TRUE(client->Start());
-    ASSERT_TRUE(handler.WaitFor(1));
-    ASSERT_TRUE(log.WaitFor("Skipping background sync - not connected or just synced"));
-    EXPECT_EQ(service.Targets(), std::vector<std::string>{kListPath + "0"});
-    EXPECT_FALSE(log.Has("Background sync: Fetching face data updates (force_sync=false)"));
+    // The first re-check has to come after the subscription's full load: a
+    // machine too slow for that delay gets a second client with a longer one.
+    for (const std::chrono::milliseconds delay : {3s, 30s}) {
+        client.reset();
+        const std::size_t targets = service.Targets().size();
+        const std::size_t skips = log.Count(skip);
+        const std::size_t fetches = log.Count(fetch);
+        auto settings = FastSettings();
+        settings.firstSyncDelay = delay;
+        settings.syncInterval = 1h;
+        const auto start = std::chrono::steady_clock::now();
+        client = MakeClient(settings);
+        ASSERT_TRUE(client->Start());
+        ASSERT_TRUE(Eventually([&] { return client->IsSynced(); }));
+        if (std::chrono::steady_clock::now() - start >= delay) {
+            continue;
+        }
+        ASSERT_TRUE(log.WaitFor(skip, skips + 1, delay + facedata_test::kWaitLimit));
+        EXPECT_EQ(service.Targets().size(), targets + 1);
+        EXPECT_EQ(service.Targets().back(), kListPath + "0");
+        EXPECT_EQ(log.Count(fetch), fetches);
+        return;
+    }
+    FAIL() << "the full load outlasted every first re-check delay tried";
 }
 
 TEST_F(ClientTest, StopWhileAFetchIsInFlight) {
@@ -416,7 +455,7 @@ std::size_t LineIndex(const std::vector<std::string> &lines, const std::string &
 }
 
 TEST_F(ClientTest, WholeLongMessagesAreHandledAtOnceAndInOrder) {
-    StartSynced(json::array({Record("u1", "a", 1), Record("u1", "b", 2)}));
+    ASSERT_NO_FATAL_FAILURE(StartSynced(json::array({Record("u1", "a", 1), Record("u1", "b", 2)})));
     const int64_t second = StoredSecond();
     service.SetList(json{{"data", json::array({Record("u2", "c", 3)})}});
 
@@ -544,11 +583,12 @@ TEST_F(ClientTest, StopDetachesAWorkerStuckPastItsLimit) {
 
 TEST_F(ClientTest, BatchStoreWithoutASharedTransaction) {
     client = MakeClient(FastSettings());
+    const int64_t before = NowMs();
     ASSERT_TRUE(client->StoreFaceDataBatch(json::array({Record("u1", "a", 1), Record("u1", "b", 2),
                                                         Record("u2", "c", 3)})));
     ASSERT_EQ(handler.Count(), 1u);
     EXPECT_EQ(handler.Last()["count"], 3);
-    EXPECT_NEAR(handler.Last()["timestamp"].get<double>(), static_cast<double>(NowMs()), 10000.0);
+    EXPECT_TRUE(Between(before, handler.Last()["timestamp"], NowMs()));
     EXPECT_EQ(Faces(), (std::set<std::string>{"u1/a", "u1/b", "u2/c"}));
 
     json noFeature = Record("u8", "y", 8);

@@ -25,6 +25,10 @@ namespace facedata_test {
 
 using json = nlohmann::json;
 
+// How long a test waits for what a correct client does at once: far more
+// than a loaded machine needs, so that only a fault reaches it.
+inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(60);
+
 // Collects the text of every message written to the "CV" logger.
 class LogCapture {
 public:
@@ -76,11 +80,10 @@ public:
         return false;
     }
     // Waits until a line equal to `text` was logged `times` times.
-    bool WaitFor(const std::string &text, std::size_t times = 1,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    bool WaitFor(const std::string &text, std::size_t times = 1, std::chrono::milliseconds limit = kWaitLimit) const {
         return sink_->WaitUntil([&] { return Count(text) >= times; }, limit);
     }
-    bool WaitForPrefix(const std::string &prefix, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    bool WaitForPrefix(const std::string &prefix, std::chrono::milliseconds limit = kWaitLimit) const {
         return sink_->WaitUntil([&] { return HasPrefix(prefix); }, limit);
     }
 

@@ -23,7 +23,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 // Polls cond every few milliseconds until it holds or the deadline passes.
-inline bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+// The default is far more than a loaded machine needs for what a correct
+// peer does at once.
+inline bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) {

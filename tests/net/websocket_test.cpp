@@ -315,20 +315,20 @@ TEST_F(WebSocketTest, ReconnectDelaysDoubleUpToTheMaximum) {
     SlammingListener listener;
     client.setReconnect(ReconnectPolicy{40ms, 80ms});
     client.open(Url(listener.port));
-    ASSERT_TRUE(WaitFor([&] { return listener.snapshot().size() >= 8; }, 30s));
+    // Twelve attempts: within 1 s at the maximum, while uncapped doubling
+    // would take 82 s over them, far past this limit.
+    constexpr std::size_t kAttempts = 12;
+    ASSERT_TRUE(WaitFor([&] { return listener.snapshot().size() >= kAttempts; }, 30s));
     client.close();
     const auto times = listener.snapshot();
     std::vector<long> gaps;
-    for (std::size_t i = 1; i < 8; ++i) {
+    for (std::size_t i = 1; i < kAttempts; ++i) {
         gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count());
     }
     SCOPED_TRACE(::testing::PrintToString(gaps));
     // Expected 40, 80, 80, ...: the waits double and stop at the maximum.
     EXPECT_GE(gaps[0], 35);
     for (std::size_t i = 1; i < gaps.size(); ++i) EXPECT_GE(gaps[i], 75);
-    // Uncapped doubling would wait 2,560 ms before the eighth attempt; the
-    // margin leaves room for a loaded machine.
-    EXPECT_LT(gaps[6], 1500);
 
     // close() ends reconnection.
     const std::size_t count = listener.snapshot().size();
@@ -366,11 +366,11 @@ TEST_F(WebSocketTest, SilentPeerIsClosedAfterThreeUnansweredPings) {
 TEST_F(WebSocketTest, AnsweredPingsKeepAnIdleConnectionOpen) {
     EchoServer server;
     // Three unanswered pings close the connection: at this interval a pong
-    // may come 200 ms late without harm, and six pings go out meanwhile.
-    client.setPingInterval(100ms);
+    // may come 500 ms late without harm, and six pings go out meanwhile.
+    client.setPingInterval(250ms);
     client.open(Url(server.port()));
     ASSERT_TRUE(WaitFor([&] { return log.opens == 1; }));
-    std::this_thread::sleep_for(650ms);
+    std::this_thread::sleep_for(1600ms);
     EXPECT_EQ(log.closes, 0);
     EXPECT_TRUE(client.isConnected());
 }

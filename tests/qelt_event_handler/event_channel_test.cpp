@@ -87,17 +87,26 @@ TEST_F(HandlerTest, ResendsAreLimited) {
 TEST_F(HandlerTest, PendingRequestsExpireAndAreCapped) {
     qelt::vexa::EventHandlerLimits limits;
     limits.maxPending = 3;
-    // Long enough that the sends below never outlive it, even on a loaded machine.
-    limits.pendingTtl = std::chrono::milliseconds(1500);
-    Start(limits);
+    Start(limits);  // with a time to live no run outlasts
     ReceivedAtLeast(1);
     for (int i = 0; i < 4; ++i) {
         OnLoop([this] { return handler->SendRequest("r", "{}"); });
     }
     EXPECT_EQ(Pending().size(), 3u);  // echo and first request gave way
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+
+    // Requests older than the time to live go when the next one is sent;
+    // nothing else answers or sends meanwhile.
+    limits.pendingTtl = std::chrono::milliseconds(200);
+    Start(limits);
+    const std::size_t frames = server.Frames().size();
+    OnLoop([this] { return handler->SendRequest("r", "{}"); });
+    std::this_thread::sleep_for(limits.pendingTtl);
     OnLoop([this] { return handler->SendRequest("late", "{}"); });
-    EXPECT_EQ(Pending().size(), 1u);
+    const auto pending = Pending();
+    ASSERT_EQ(pending.size(), 1u);
+    const auto late = ReceivedAtLeast(frames + 2).back().header;
+    EXPECT_EQ(late["action"], "late");
+    EXPECT_EQ(late["id"], pending[0]);
 }
 
 TEST_F(HandlerTest, EachReconnectionSendsOneEchoWithoutPilingUp) {
@@ -153,7 +162,7 @@ TEST_F(HandlerTest, FaceDataChangesAreAnnouncedFromOtherThreads) {
 
     // While the channel is down nothing is sent or queued.
     server.StopListening();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + fake::FakeBastio::kWaitLimit;
     while (handler->IsConnected() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -61,9 +61,13 @@ public:
         return frames;
     }
 
-    // Waits until `pred` holds for the frames received (generous deadline).
+    // How long the waits below give up after: far more than a loaded
+    // machine needs for what a correct client does at once.
+    static constexpr std::chrono::seconds kWaitLimit{60};
+
+    // Waits until `pred` holds for the frames received.
     bool WaitFor(const std::function<bool(const std::vector<Frame> &)> &pred,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                 std::chrono::milliseconds timeout = kWaitLimit) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, timeout, [&] { return pred(frames); });
     }
@@ -72,7 +76,7 @@ public:
     }
     bool WaitOpened(int n) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return opened >= n; });
+        return changed.wait_for(lock, kWaitLimit, [&] { return opened >= n; });
     }
     int Opened() {
         std::lock_guard<std::mutex> lock(mutex);
