@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vexa_test/test_env.h"
+
 namespace facedata_test {
 
 class FakeAssetService {
@@ -27,22 +29,19 @@ public:
     unsigned short port() const;
     std::string hostPort() const { return "127.0.0.1:" + std::to_string(port()); }
 
-    // The waits below give up after a minute by default: far more than a
-    // loaded machine needs for what a correct client does at once.
-
     // HTTP list endpoint.
     void SetList(int status, const std::string &body);
     void SetList(const nlohmann::json &body) { SetList(200, body.dump()); }
     void SetDelay(std::chrono::milliseconds delay);
     std::vector<std::string> Targets() const;
-    bool WaitForTargets(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+    bool WaitForTargets(std::size_t count, std::chrono::milliseconds limit = vexa_test::kWaitLimit) const;
 
     // Subscription: the header answered to each register request, or null
     // for a silent service.
     void SetRegisterResponse(const nlohmann::json &header);
     std::vector<Received> Registers() const;
-    bool WaitForRegisters(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
-    bool WaitForConnections(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+    bool WaitForRegisters(std::size_t count, std::chrono::milliseconds limit = vexa_test::kWaitLimit) const;
+    bool WaitForConnections(std::size_t count, std::chrono::milliseconds limit = vexa_test::kWaitLimit) const;
     std::size_t Connections() const;
 
     // Sends to every open WebSocket session.

@@ -25,9 +25,7 @@ namespace facedata_test {
 
 using json = nlohmann::json;
 
-// How long a test waits for what a correct client does at once: far more
-// than a loaded machine needs, so that only a fault reaches it.
-inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(60);
+using vexa_test::kWaitLimit;
 
 // Collects the text of every message written to the "CV" logger.
 class LogCapture {

@@ -23,8 +23,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 // Polls cond every few milliseconds until it holds or the deadline passes.
-// The default is far more than a loaded machine needs for what a correct
-// peer does at once.
+// The default is vexa_test::kWaitLimit's; the benchmarks include this header
+// without the test support library.
 inline bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!cond()) {

@@ -162,7 +162,7 @@ TEST_F(HandlerTest, FaceDataChangesAreAnnouncedFromOtherThreads) {
 
     // While the channel is down nothing is sent or queued.
     server.StopListening();
-    const auto deadline = std::chrono::steady_clock::now() + fake::FakeBastio::kWaitLimit;
+    const auto deadline = std::chrono::steady_clock::now() + vexa_test::kWaitLimit;
     while (handler->IsConnected() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "vexa_test/test_env.h"
+
 namespace fake {
 
 namespace asio = boost::asio;
@@ -61,13 +63,9 @@ public:
         return frames;
     }
 
-    // How long the waits below give up after: far more than a loaded
-    // machine needs for what a correct client does at once.
-    static constexpr std::chrono::seconds kWaitLimit{60};
-
     // Waits until `pred` holds for the frames received.
     bool WaitFor(const std::function<bool(const std::vector<Frame> &)> &pred,
-                 std::chrono::milliseconds timeout = kWaitLimit) {
+                 std::chrono::milliseconds timeout = vexa_test::kWaitLimit) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, timeout, [&] { return pred(frames); });
     }
@@ -76,7 +74,7 @@ public:
     }
     bool WaitOpened(int n) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, kWaitLimit, [&] { return opened >= n; });
+        return changed.wait_for(lock, vexa_test::kWaitLimit, [&] { return opened >= n; });
     }
     int Opened() {
         std::lock_guard<std::mutex> lock(mutex);

@@ -65,7 +65,7 @@ protected:
     }
 
     bool WaitConnected() {
-        const auto deadline = std::chrono::steady_clock::now() + fake::FakeBastio::kWaitLimit;
+        const auto deadline = std::chrono::steady_clock::now() + vexa_test::kWaitLimit;
         while (!handler->IsConnected()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;

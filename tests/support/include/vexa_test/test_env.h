@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace vexa_test {
+
+// How long a test waits for what correct code does at once: far more than a
+// loaded machine needs, so that only a fault reaches it.
+inline constexpr std::chrono::seconds kWaitLimit{60};
 
 // Built with AddressSanitizer: its allocator ignores glibc's malloc settings
 // and it reserves more address space than any RLIMIT_AS a test would set.
