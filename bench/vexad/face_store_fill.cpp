@@ -1,9 +1,9 @@
 // Fills a face store for the face service benchmarks: `--faces N` searchable
 // rows (10000, 100000, 1000000, ...) plus N / 10 with invalid embeddings, by
 // COPY in the daemon's own row format, from a fixed seed (`--seed`).
-//   scripts/with-test-postgres.sh sh -c \
-//     'build/bench/vexad/face_store_fill --faces 1000000 --db vx_fill &&
-//      build/bench/vexad/face_service_bench --faces 1000000 --db vx_fill'
+//   scripts/with-test-postgres.sh sh -c '
+//     build/bench/vexad/face_store_fill --faces 1000000 --db vx_fill &&
+//     build/bench/vexad/face_service_bench --faces 1000000 --db vx_fill'
 // Without the test cluster, `--host` and `--port` name the server; the role and
 // database (both `--db`) are created by the face store's bootstrap when the
 // connecting user may, else they must exist and the face table must be empty.

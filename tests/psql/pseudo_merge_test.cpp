@@ -2,6 +2,8 @@
 #include "psql_fixture.h"
 #include "qelt/psql/face_psql_manager.h"
 
+#include <vector>
+
 using namespace psql_test;
 using qelt::vexa::FacePsqlManager;
 using qelt::vexa::PseudoMergeCache;
@@ -73,11 +75,12 @@ TEST_F(PseudoMergeTest, CyclesAreRefusedAndNothingChanges) {
 }
 
 TEST_F(PseudoMergeTest, GroupsAreFlattenedAndTheTableFollows) {
-    const struct {
+    struct Case {
         PseudoMergeCache before;
         PseudoMergeGroup group;
         PseudoMergeCache after;
-    } cases[] = {
+    };
+    const std::vector<Case> cases = {
         {{{3, {4}}}, {9, {8}}, {{3, {4}}, {9, {8}}}},
         {{{10, {11, 12}}}, {20, {10, 13}}, {{20, {10, 11, 12, 13}}}},
         {{{30, {20, 31}}}, {20, {21}}, {{30, {31, 21}}, {20, {21}}}},
