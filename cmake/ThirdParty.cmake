@@ -8,6 +8,12 @@
 # when present, must agree with them.
 include(FetchContent)
 
+# Archives unpack with the time of extraction as their files' times, so that a
+# library built from an earlier archive is rebuilt when a pin changes.
+if(POLICY CMP0135)
+  cmake_policy(SET CMP0135 NEW)
+endif()
+
 set(VEXA_THIRD_PARTY_DIR "" CACHE PATH "Folder holding the pinned third-party archives")
 
 set(_vexa_default_third_party_dir "${CMAKE_SOURCE_DIR}/../shared/third_party")
@@ -61,9 +67,13 @@ add_library(vexa::annoy ALIAS vexa_annoy)
 include(ExternalProject)
 
 # Both are built as Release whatever our own build type: nobody debugs them
-# here, and a Debug ncnn is an order of magnitude slower.
+# here, and a Debug ncnn is an order of magnitude slower. Their warnings are
+# not ours: -w keeps them out (it changes no generated code), so that the end of
+# a failed step's log shows the failure.
 set(_vexa_engine_lib_args
   -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_C_FLAGS=-w
+  -DCMAKE_CXX_FLAGS=-w
   -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
   -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON
@@ -75,6 +85,16 @@ foreach(lang C CXX)
     list(APPEND _vexa_engine_lib_args "-DCMAKE_${lang}_COMPILER_LAUNCHER=${launcher}")
   endif()
 endforeach()
+
+# Their configure, build and install steps write to logs under _deps/logs, not
+# to the console; a step that fails prints the end of its log and the log's path.
+set(_vexa_engine_lib_logging
+  LOG_DIR ${CMAKE_BINARY_DIR}/_deps/logs
+  LOG_CONFIGURE TRUE
+  LOG_BUILD TRUE
+  LOG_INSTALL TRUE
+  LOG_MERGED_STDOUTERR TRUE
+  LOG_OUTPUT_ON_FAILURE TRUE)
 
 find_package(OpenMP REQUIRED COMPONENTS CXX)
 
@@ -105,6 +125,7 @@ else()
       -DNCNN_BUILD_TOOLS=OFF -DNCNN_BUILD_EXAMPLES=OFF -DNCNN_BUILD_BENCHMARK=OFF
       -DNCNN_BUILD_TESTS=OFF -DNCNN_PYTHON=OFF
     BUILD_BYPRODUCTS ${library}
+    ${_vexa_engine_lib_logging}
     EXCLUDE_FROM_ALL TRUE)
   file(MAKE_DIRECTORY ${prefix}/include)
   add_library(vexa_ncnn STATIC IMPORTED GLOBAL)
@@ -149,6 +170,7 @@ else()
       -DMNN_BUILD_CONVERTER=OFF -DMNN_BUILD_TOOLS=OFF -DMNN_BUILD_DEMO=OFF -DMNN_BUILD_TEST=OFF
       -DMNN_BUILD_BENCHMARK=OFF -DMNN_BUILD_TRAIN=OFF
     BUILD_BYPRODUCTS ${library}
+    ${_vexa_engine_lib_logging}
     EXCLUDE_FROM_ALL TRUE)
   file(MAKE_DIRECTORY ${prefix}/include)
   add_library(vexa_mnn_library STATIC IMPORTED GLOBAL)
