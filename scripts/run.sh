@@ -32,7 +32,18 @@ if [ ! -f "$PGDATA_DIR/PG_VERSION" ]; then
   as_pg "$PG_BIN/initdb" -D "$PGDATA_DIR" -U postgres --auth-local=trust --auth-host=trust \
     --encoding=UTF8 --locale=C.UTF-8 >/dev/null
 fi
-if ! as_pg "$PG_BIN/pg_ctl" -D "$PGDATA_DIR" status >/dev/null 2>&1; then
+if as_pg "$PG_BIN/pg_ctl" -D "$PGDATA_DIR" status >/dev/null 2>&1; then
+  # A cluster left running by an earlier run keeps the port it was started on
+  # (line 4 of postmaster.pid); the daemon would wait for ever on another one.
+  running_port=$(sed -n 4p "$PGDATA_DIR/postmaster.pid" 2>/dev/null || true)
+  if [ -n "$running_port" ] && [ "$running_port" != "$PGPORT" ]; then
+    stop="$PG_BIN/pg_ctl -D $PGDATA_DIR stop"
+    [ "$(id -u)" -eq 0 ] && stop="runuser -u postgres -- $stop"
+    echo "run: the PostgreSQL cluster in $PGDATA_DIR already runs on port $running_port, not on" \
+      "port $PGPORT (VEXA_PGPORT): run with VEXA_PGPORT=$running_port, or stop it first ($stop)" >&2
+    exit 1
+  fi
+else
   as_pg "$PG_BIN/pg_ctl" -D "$PGDATA_DIR" -l "$PGDATA_DIR/server.log" -w \
     -o "-c listen_addresses=127.0.0.1 -c port=$PGPORT -c unix_socket_directories=/tmp" start
 fi

@@ -2,9 +2,12 @@
 # The README's two set-up commands share one build folder: the run command
 # configures a new folder as the test command does (one build type) and leaves
 # a configured one as it is, building only its two programs, so that either
-# command after the other compiles nothing again. The project's scripts run as
-# they are, copied; cmake, ctest, PostgreSQL, vexad and the package install are
-# stand-ins, and the stand-ins for cmake, ctest and vexad record their calls.
+# command after the other compiles nothing again. The run command stops when a
+# cluster it started earlier runs on another port than the one asked for, and
+# CI's entry point builds with the project's warnings as errors, a user's test
+# command without. The project's scripts run as they are, copied; cmake, ctest,
+# PostgreSQL, vexad and the package install are stand-ins, and the stand-ins
+# for cmake, ctest and vexad record their calls.
 set -euo pipefail
 src=$1
 work=$(mktemp -d /tmp/vexa-scripts.XXXXXX)
@@ -26,9 +29,27 @@ while [ $# -gt 0 ]; do
 done
 EOF
 printf '#!/bin/sh\necho "ctest $*" >>"$CALLS"\n' >"$work/bin/ctest"
-# initdb makes its data folder; pg_ctl says yes to status, start and stop.
+# initdb makes its data folder. pg_ctl's start writes postmaster.pid with the
+# port it was given on line 4, as PostgreSQL does, stop removes it, and status
+# says a cluster runs while it is there.
 printf '#!/bin/sh\nwhile [ $# -gt 0 ]; do [ "$1" = -D ] && mkdir -p "$2"; shift; done\nexit 0\n' >"$work/pg/initdb"
-printf '#!/bin/sh\nexit 0\n' >"$work/pg/pg_ctl"
+cat >"$work/pg/pg_ctl" <<'EOF'
+#!/bin/sh
+while [ $# -gt 0 ]; do
+  case $1 in
+    -D) data=$2; shift ;;
+    -o) options=$2; shift ;;
+    status | start | stop) action=$1 ;;
+  esac
+  shift
+done
+case $action in
+  status) [ -f "$data/postmaster.pid" ] || exit 3 ;;
+  start) printf '1\n%s\n0\n%s\n' "$data" "$(echo "$options" | sed -n 's/.*-c port=\([0-9]*\).*/\1/p')" >"$data/postmaster.pid" ;;
+  stop) rm -f "$data/postmaster.pid" ;;
+esac
+exit 0
+EOF
 chmod 755 "$work"/bin/* "$work"/pg/* "$root"/scripts/*.sh
 
 export PATH=$work/bin:$PATH PG_BIN=$work/pg VEXA_PGDATA=$work/pgdata JOBS=2
@@ -60,6 +81,9 @@ case $test_configure in
   *-DVEXA_BUILD_TESTS=ON*) ;;
   *) fail "the test command switches the tests on: $test_configure" ;;
 esac
+case $test_configure in
+  *WARNING_AS_ERROR*) fail "a user's test command does not stop on a warning: $test_configure" ;;
+esac
 grep -q '^ctest ' "$CALLS" || fail "the test command runs ctest"
 : >"$CALLS"
 BUILD_DIR=$build bash "$root/scripts/run.sh" --help >/dev/null
@@ -80,5 +104,31 @@ esac
 build_type() { grep -o -- '-DCMAKE_BUILD_TYPE=[^ ]*' <<<"$1" || true; }
 [ -n "$(build_type "$run_configure")" ] && [ "$(build_type "$run_configure")" = "$(build_type "$test_configure")" ] ||
   fail "both commands use one build type: '$(build_type "$run_configure")' and '$(build_type "$test_configure")'"
+
+# The cluster started above runs on 5433: the run command asked for another
+# port stops at once, naming both, where the daemon would wait for ever.
+: >"$CALLS"
+if message=$(BUILD_DIR=$build VEXA_PGPORT=5999 bash "$root/scripts/run.sh" --help 2>&1 >/dev/null); then
+  fail "the run command goes on with the cluster on another port"
+fi
+grep -q '^vexad ' "$CALLS" && fail "the daemon is started on a port where no cluster listens"
+case $message in
+  *5433*5999*) ;;
+  *) fail "the refusal names the cluster's port and the one asked for: $message" ;;
+esac
+: >"$CALLS"
+BUILD_DIR=$build VEXA_PGPORT=5433 bash "$root/scripts/run.sh" --help >/dev/null
+grep -q '^vexad --pport 5433 --help$' "$CALLS" || fail "the run command starts the daemon on the cluster's own port"
+
+# CI runs the test command with the project's own warnings as errors.
+mkdir -p "$root/.ci"
+cp "$src/.ci/run" "$root/.ci/run"
+build=$(new_build third)
+: >"$CALLS"
+BUILD_DIR=$build bash "$root/.ci/run" >/dev/null
+case $(configure_lines) in
+  *-DVEXA_BUILD_TESTS=ON*-DCMAKE_COMPILE_WARNING_AS_ERROR=ON*) ;;
+  *) fail "CI configures the test build with warnings as errors: $(configure_lines)" ;;
+esac
 
 exit "$failed"
