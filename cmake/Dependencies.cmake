@@ -32,7 +32,9 @@ add_library(vexa::re ALIAS PkgConfig::LIBRE)
 add_library(vexa::uuid ALIAS PkgConfig::UUID)
 add_library(vexa::systemd ALIAS PkgConfig::SYSTEMD)
 
-if(VEXA_BUILD_TESTS)
+# The benchmarks share the tests' fixtures, whose temporary folders are
+# GoogleTest's (tests/support).
+if(VEXA_BUILD_TESTS OR VEXA_BUILD_BENCHMARKS)
   find_package(GTest REQUIRED)
 endif()
 if(VEXA_BUILD_BENCHMARKS)

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "face_fixtures.h"
+#include "model_fixtures/face_fixtures.h"
 #include "qelt/common/logging.h"
 #include "qelt/optiva/vx_face_age_gender.h"
 #include "qelt/optiva/vx_face_antispoof_2d.h"

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <opencv2/core.hpp>
 
-#include "face_fixtures.h"
+#include "model_fixtures/face_fixtures.h"
 #include "log_capture.h"
 #include "qelt/optiva/vx_face_age_gender.h"
 #include "qelt/optiva/vx_face_antispoof_2d.h"

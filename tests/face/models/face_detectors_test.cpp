@@ -9,7 +9,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "face_fixtures.h"
+#include "model_fixtures/face_fixtures.h"
 #include "log_capture.h"
 #include "qelt/optiva/vx_face_ssdlite_detector.h"
 #include "qelt/optiva/vx_face_yolov5_detector.h"

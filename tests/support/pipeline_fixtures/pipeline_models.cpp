@@ -10,7 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "face_fixtures.h"
+#include "model_fixtures/face_fixtures.h"
 #include "yolox_v2_configs.h"
 
 namespace pipeline_fixtures {

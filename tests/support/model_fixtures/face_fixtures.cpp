@@ -1,4 +1,4 @@
-#include "face_fixtures.h"
+#include "model_fixtures/face_fixtures.h"
 
 #include <algorithm>
 
