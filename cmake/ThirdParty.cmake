@@ -79,11 +79,17 @@ set(_vexa_engine_lib_args
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON
   -DCMAKE_INSTALL_LIBDIR=lib
   -DCMAKE_INSTALL_MESSAGE=NEVER)
+# Our ccache launcher with the build folder as its base (CMakeLists.txt), or the
+# launcher given on the command line as it is.
 foreach(lang C CXX)
-  if(CMAKE_${lang}_COMPILER_LAUNCHER)
+  if(VEXA_LIBRARY_COMPILER_LAUNCHER)
+    list(JOIN VEXA_LIBRARY_COMPILER_LAUNCHER "|" launcher)
+  elseif(CMAKE_${lang}_COMPILER_LAUNCHER)
     list(JOIN CMAKE_${lang}_COMPILER_LAUNCHER "|" launcher)
-    list(APPEND _vexa_engine_lib_args "-DCMAKE_${lang}_COMPILER_LAUNCHER=${launcher}")
+  else()
+    continue()
   endif()
+  list(APPEND _vexa_engine_lib_args "-DCMAKE_${lang}_COMPILER_LAUNCHER=${launcher}")
 endforeach()
 
 # Their configure, build and install steps write to logs under _deps/logs, not
