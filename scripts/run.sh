@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the programs (not the tests), starts a local PostgreSQL on
 # 127.0.0.1:5433 (a cluster kept under $VEXA_PGDATA) and runs vexad in the
-# foreground against it. Extra arguments go to vexad (vexad --help lists them).
+# foreground against it. Extra arguments go to vexad (vexad --help lists them);
+# with -h or --help among them only vexad's help is printed, and no cluster is
+# made, started or touched.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -15,6 +17,12 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     -DVEXA_BUILD_TESTS=OFF -DVEXA_BUILD_BENCHMARKS=OFF
 fi
 cmake --build "$build" --target vexad facedbctl -j "${JOBS:-$(nproc)}"
+
+for arg in "$@"; do
+  case $arg in
+    -h | --help) exec "$build/sources/vexad/vexad" "$@" ;;
+  esac
+done
 
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 PGDATA_DIR=${VEXA_PGDATA:-/var/lib/vexa/pgdata}

@@ -2,12 +2,12 @@
 # The README's two set-up commands share one build folder: the run command
 # configures a new folder as the test command does (one build type) and leaves
 # a configured one as it is, building only its two programs, so that either
-# command after the other compiles nothing again. The run command stops when a
-# cluster it started earlier runs on another port than the one asked for, and
-# CI's entry point builds with the project's warnings as errors, a user's test
-# command without. The project's scripts run as they are, copied; cmake, ctest,
-# PostgreSQL, vexad and the package install are stand-ins, and the stand-ins
-# for cmake, ctest and vexad record their calls.
+# command after the other compiles nothing again. Asked for vexad's help, the
+# run command touches no cluster. It stops when a cluster it started earlier
+# runs on another port than the one asked for, and CI's entry point builds with
+# the project's warnings as errors, a user's test command without. The
+# project's scripts run as they are, copied; cmake, ctest, PostgreSQL, vexad
+# and the package install are stand-ins that record their calls.
 set -euo pipefail
 src=$1
 work=$(mktemp -d /tmp/vexa-scripts.XXXXXX)
@@ -20,6 +20,8 @@ cp "$src"/scripts/*.sh "$root/scripts/"
 printf '#!/bin/sh\nexit 0\n' >"$root/scripts/install-deps.sh"
 
 export CALLS=$work/calls
+: >"$CALLS"
+chmod 666 "$CALLS"  # written by PostgreSQL's stand-ins too
 cat >"$work/bin/cmake" <<'EOF'
 #!/usr/bin/env bash
 echo "cmake $*" >>"$CALLS"
@@ -32,9 +34,10 @@ printf '#!/bin/sh\necho "ctest $*" >>"$CALLS"\n' >"$work/bin/ctest"
 # initdb makes its data folder. pg_ctl's start writes postmaster.pid with the
 # port it was given on line 4, as PostgreSQL does, stop removes it, and status
 # says a cluster runs while it is there.
-printf '#!/bin/sh\nwhile [ $# -gt 0 ]; do [ "$1" = -D ] && mkdir -p "$2"; shift; done\nexit 0\n' >"$work/pg/initdb"
+printf '#!/bin/sh\necho "initdb $*" >>"$CALLS"\nwhile [ $# -gt 0 ]; do [ "$1" = -D ] && mkdir -p "$2"; shift; done\nexit 0\n' >"$work/pg/initdb"
 cat >"$work/pg/pg_ctl" <<'EOF'
 #!/bin/sh
+echo "pg_ctl $*" >>"$CALLS"
 while [ $# -gt 0 ]; do
   case $1 in
     -D) data=$2; shift ;;
@@ -86,10 +89,22 @@ case $test_configure in
 esac
 grep -q '^ctest ' "$CALLS" || fail "the test command runs ctest"
 : >"$CALLS"
-BUILD_DIR=$build bash "$root/scripts/run.sh" --help >/dev/null
-expected="cmake --build $build --target vexad facedbctl -j 2
-vexad --pport 5433 --help"
-[ "$(cat "$CALLS")" = "$expected" ] || fail "after the test command, the run command builds only its programs"
+BUILD_DIR=$build bash "$root/scripts/run.sh" -g debug >/dev/null
+expected="cmake --build $build --target vexad facedbctl -j 2"
+[ "$(grep -v -e '^initdb ' -e '^pg_ctl ' "$CALLS")" = "$expected
+vexad --pport 5433 -g debug" ] || fail "after the test command, the run command builds only its programs"
+
+# vexad's help, alone or among other arguments, on a machine without a cluster:
+# the programs are built, then only the help runs.
+for args in "-h" "--help" "-g debug --help"; do
+  rm -rf "$VEXA_PGDATA"
+  : >"$CALLS"
+  # shellcheck disable=SC2086
+  BUILD_DIR=$build bash "$root/scripts/run.sh" $args >/dev/null
+  [ "$(cat "$CALLS")" = "$expected
+vexad $args" ] || fail "run.sh $args prints vexad's help and touches no cluster"
+  [ ! -e "$VEXA_PGDATA" ] || fail "run.sh $args makes no cluster folder"
+done
 
 # The run command on a new folder, then the test command.
 build=$(new_build second)
@@ -108,7 +123,7 @@ build_type() { grep -o -- '-DCMAKE_BUILD_TYPE=[^ ]*' <<<"$1" || true; }
 # The cluster started above runs on 5433: the run command asked for another
 # port stops at once, naming both, where the daemon would wait for ever.
 : >"$CALLS"
-if message=$(BUILD_DIR=$build VEXA_PGPORT=5999 bash "$root/scripts/run.sh" --help 2>&1 >/dev/null); then
+if message=$(BUILD_DIR=$build VEXA_PGPORT=5999 bash "$root/scripts/run.sh" -g debug 2>&1 >/dev/null); then
   fail "the run command goes on with the cluster on another port"
 fi
 grep -q '^vexad ' "$CALLS" && fail "the daemon is started on a port where no cluster listens"
@@ -117,8 +132,8 @@ case $message in
   *) fail "the refusal names the cluster's port and the one asked for: $message" ;;
 esac
 : >"$CALLS"
-BUILD_DIR=$build VEXA_PGPORT=5433 bash "$root/scripts/run.sh" --help >/dev/null
-grep -q '^vexad --pport 5433 --help$' "$CALLS" || fail "the run command starts the daemon on the cluster's own port"
+BUILD_DIR=$build VEXA_PGPORT=5433 bash "$root/scripts/run.sh" -g debug >/dev/null
+grep -q '^vexad --pport 5433 -g debug$' "$CALLS" || fail "the run command starts the daemon on the cluster's own port"
 
 # CI runs the test command with the project's own warnings as errors.
 mkdir -p "$root/.ci"
