@@ -2,7 +2,9 @@
 # Installs the Debian packages the project needs:
 #   scripts/install-deps.sh        what building and running the programs need
 #   scripts/install-deps.sh test   that, plus what the tests and benchmarks need
-# Safe to run again: only missing packages are installed.
+# Safe to run again: only missing packages are installed. apt's and dpkg's own
+# output goes to $VEXA_DEPS_LOG (default /var/log/vexa-install-deps.log); when
+# the install fails, the end of that log is shown.
 set -euo pipefail
 
 # Building vexad and facedbctl, and the local PostgreSQL that run.sh starts.
@@ -53,7 +55,17 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-echo "install-deps: installing ${missing[*]}"
+log=${VEXA_DEPS_LOG:-/var/log/vexa-install-deps.log}
+mkdir -p "$(dirname "$log")"
+echo "install-deps: installing ${missing[*]} (apt's output: $log)"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+status=0
+{
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"
+} >"$log" 2>&1 </dev/null || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "install-deps: the install failed (status $status); the end of $log:" >&2
+  tail -n 25 "$log" >&2
+  exit "$status"
+fi
+echo "install-deps: done"

@@ -5,9 +5,10 @@
 # command after the other compiles nothing again. Asked for vexad's help, the
 # run command touches no cluster. It stops when a cluster it started earlier
 # runs on another port than the one asked for, and CI's entry point builds with
-# the project's warnings as errors, a user's test command without. The
-# project's scripts run as they are, copied; cmake, ctest, PostgreSQL, vexad
-# and the package install are stand-ins that record their calls.
+# the project's warnings as errors, a user's test command without. The package
+# step keeps apt's output in a log and shows its end only on a failure. The
+# project's scripts run as they are, copied; cmake, ctest, PostgreSQL, vexad,
+# apt and the package install are stand-ins, most of them recording their calls.
 set -euo pipefail
 src=$1
 work=$(mktemp -d /tmp/vexa-scripts.XXXXXX)
@@ -145,5 +146,44 @@ case $(configure_lines) in
   *-DVEXA_BUILD_TESTS=ON*-DCMAKE_COMPILE_WARNING_AS_ERROR=ON*) ;;
   *) fail "CI configures the test build with warnings as errors: $(configure_lines)" ;;
 esac
+
+# The package step, run as root on a machine without the packages: a few lines
+# of its own on the console, apt's and dpkg's output in its log, and on a
+# failure the end of that log and a non-zero status.
+mkdir -p "$work/apt"
+printf '#!/bin/sh\necho 0\n' >"$work/apt/id"
+printf '#!/bin/sh\nexit 1\n' >"$work/apt/dpkg-query"
+cat >"$work/apt/apt-get" <<'EOF'
+#!/bin/sh
+[ "$1" = update ] && exit 0
+i=0
+while [ $i -lt 300 ]; do echo "Unpacking package-$i ..."; i=$((i + 1)); done
+echo "debconf: delaying package configuration, since apt-utils is not installed" >&2
+if [ -n "${APT_FAILS:-}" ]; then
+  echo "E: Sub-process /usr/bin/dpkg returned an error code (1)" >&2
+  exit 100
+fi
+echo "Setting up package-299 ..."
+EOF
+chmod 755 "$work"/apt/*
+deps_log=$work/deps/install.log
+if ! output=$(PATH=$work/apt:$PATH VEXA_DEPS_LOG=$deps_log bash "$src/scripts/install-deps.sh" test 2>&1); then
+  fail "the package step succeeds: $output"
+fi
+[ "$(echo "$output" | wc -l)" -le 3 ] || fail "the package step prints a few lines: $output"
+case $output in
+  *"installing "*libspdlog-dev*libgtest-dev*"$deps_log"*"install-deps: done") ;;
+  *) fail "the package step names the packages, its log and that it is done: $output" ;;
+esac
+grep -q '^Unpacking package-0 ' "$deps_log" && grep -q '^debconf: ' "$deps_log" && grep -q '^Setting up ' "$deps_log" ||
+  fail "apt's output and errors are in the log"
+status=0
+output=$(PATH=$work/apt:$PATH VEXA_DEPS_LOG=$deps_log APT_FAILS=1 bash "$src/scripts/install-deps.sh" run 2>&1) || status=$?
+[ "$status" -ne 0 ] || fail "a failed install exits non-zero"
+case $output in
+  *"$deps_log"*"E: Sub-process /usr/bin/dpkg returned an error code (1)") ;;
+  *) fail "a failed install names its log and shows its end: $output" ;;
+esac
+[ "$(echo "$output" | wc -l)" -lt 40 ] || fail "a failed install shows only the end of its log"
 
 exit "$failed"
