@@ -20,7 +20,7 @@ endfunction()
 function(vexa_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vexa_bench_main Threads::Threads)
 endfunction()
 
 # vexa_check_benchmark_links(<folder>)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support/benchmark_main.h"
 #include "frelk/frelk.h"
 
 namespace {
@@ -67,4 +68,8 @@ BENCHMARK(BM_FrelkComposeParse)
     ->ArgsProduct({{1 << 10, 64 << 10, 1 << 20}, {0, 1}});
 BENCHMARK(BM_RawZlibDeflateInflate)->ArgName("bytes")->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
 
-BENCHMARK_MAIN();
+VEXA_BENCHMARK_MAIN(
+    "The event channel's message work: frelk compose and parse of event-shaped JSON (1 KiB to 1 MiB, plain\n"
+    "and compressed) against raw zlib deflate and inflate of the same bytes; and the choice of key-moment\n"
+    "frames for a 5-minute event at 10 frames per second with 5 objects a frame.",
+    "build/bench/event/event_bench [options]");

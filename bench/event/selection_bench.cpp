@@ -2,7 +2,7 @@
 // 5 objects per frame.
 #include <benchmark/benchmark.h>
 
-#include "qelt/common/logging.h"
+#include "bench_support/program.h"
 #include "qelt/tessely/frame_selector.h"
 
 namespace {
@@ -39,13 +39,12 @@ EventPayloadData FiveMinuteEvent() {
 void BM_ChooseKeyMomentFrames(benchmark::State &state) {
     const EventPayloadData event = FiveMinuteEvent();
     { FrameSelector warmUp(5); }
-    qelt::LogSetLevel(qelt::kCvLogger, "error");
+    const vexa_bench::QuietScope quiet("error");
     for (auto _ : state) {
         EventKeyMoments moments;
         FrameSelector(5).ChooseKeyMomentFrames(event, moments);
         benchmark::DoNotOptimize(moments.keyMeta.data());
     }
-    qelt::LogSetLevel(qelt::kCvLogger, "debug");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // of the same embeddings (Eigen matrix-vector product on one thread and
 // split over the pool), timed alternately per query. Subjects of 10 faces
 // scattered around a centre. Usage: face_sharded_scale_bench [faces] [queries]
+// (--help).
 #include <Eigen/Core>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "bench_support/program.h"
 #include "face_test_util.h"
 #include "qelt/optiva/enroll_db_managers.h"
 #include "qelt/optiva/search_pool.h"
@@ -74,15 +76,12 @@ double LoadAverage() {
     return load;
 }
 
-}  // namespace
+// Three subjects' searches need a few faces; past 10M the exact scan's
+// matrix alone is 20 GiB.
+constexpr long long kMaxFaces = 10000000;
 
-int main(int argc, char **argv) {
-    const uint32_t faces = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 100000u;
-    const int queries = argc > 2 ? std::atoi(argv[2]) : 200;
-    std::string root = (std::filesystem::temp_directory_path() / "vexa-face-scale-XXXXXX").string();
-    if (::mkdtemp(root.data()) == nullptr) {
-        return 1;
-    }
+int Measure(uint32_t faces, int queries) {
+    const vexa_bench::TempDir root("vexa-face-scale");
     std::printf("faces %u, load average %.1f\n", faces, LoadAverage());
 
     SearchPool serialPool(0);
@@ -93,10 +92,10 @@ int main(int argc, char **argv) {
         {
             EnrollDBManager serial;
             serial.SetSearchPool(serialPool);
-            serialMs = InsertMs(serial, root + "/serial", records);
+            serialMs = InsertMs(serial, root.path() + "/serial", records);
         }
-        std::filesystem::remove_all(root + "/serial");
-        const double parallelMs = InsertMs(manager, root + "/parallel", records);
+        std::filesystem::remove_all(root.path() + "/serial");
+        const double parallelMs = InsertMs(manager, root.path() + "/parallel", records);
         std::printf("insert + build: serial %.0f ms, on the pool (%zu workers + caller) %.0f ms, ratio %.2f; "
                     "%u shards; load %.1f\n",
                     serialMs, SearchPool::Shared().Workers(), parallelMs, parallelMs / serialMs,
@@ -157,6 +156,27 @@ int main(int argc, char **argv) {
                 Percentile(scanPoolMs, 0.5), Percentile(scanPoolMs, 0.99),
                 Percentile(searchMs, 0.5) / std::min(Percentile(scanMs, 0.5), Percentile(scanPoolMs, 0.5)), agree,
                 queries, LoadAverage());
-    std::filesystem::remove_all(root);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    vexa_bench::Program program(
+        "face_sharded_scale_bench",
+        "The sharded enrolment-database manager at scale, in memory: insert and index builds of FACES faces "
+        "(subjects of 10), the shard builds one after another and side by side on the search pool, then "
+        "QUERIES subject searches against an exact scan of the same embeddings (one thread, and split over "
+        "the pool), timed alternately.",
+        "build/bench/face/face_sharded_scale_bench [FACES] [QUERIES]");
+    uint32_t faces = 100000;
+    int queries = 200;
+    program.app().add_option("faces", faces, "stored faces")->check(vexa_bench::Whole(kPerSubject, kMaxFaces))
+        ->capture_default_str();
+    program.app().add_option("queries", queries, "searches timed")->check(vexa_bench::Whole(1, 1000000))
+        ->capture_default_str();
+    if (const auto status = program.Parse(argc, argv)) {
+        return *status;
+    }
+    return program.Run([&] { return Measure(faces, queries); });
 }
