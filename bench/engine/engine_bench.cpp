@@ -5,12 +5,9 @@
 // and all threads). Engines: 0 ncnn, 1 MNN; threads 0: all cores.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <algorithm>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include <MNN/Interpreter.hpp>
@@ -20,32 +17,34 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_networks.h"
+#include "bench_support/benchmark_main.h"
+#include "bench_support/program.h"
 #include "engine/engine_backend.h"
-#include "qelt/common/logging.h"
 
 using namespace qelt::optiva;
 namespace eb = engine_bench;
 
 namespace {
 
-std::string g_dir;
-
-// ncnn model by default; MNN with `mnn`.
-std::string ModelPath(const std::string &name, bool mnn = false) {
-    return g_dir + "/" + name + (mnn ? ".mnn" : ".param");
-}
-
-void WriteModels() {
-    char tmpl[] = "/tmp/vexa-engine-bench.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    g_dir = tmpl;
-    const std::pair<const char *, eb::Network> networks[] = {
-        {"embed", eb::EmbeddingNetwork()}, {"detect", eb::DetectorNetwork()}, {"pass640", eb::PassThrough(640)}};
-    for (const auto &entry : networks) {
-        model_fixtures::WriteNcnnModel(eb::ToNcnn(entry.second), g_dir + "/" + entry.first);
-        eb::WriteMnn(entry.second, g_dir + "/" + entry.first + ".mnn");
+// The networks in both formats, written at the first benchmark that loads
+// one, into a folder removed when the program ends.
+struct Models {
+    Models() {
+        const std::pair<const char *, eb::Network> networks[] = {
+            {"embed", eb::EmbeddingNetwork()}, {"detect", eb::DetectorNetwork()}, {"pass640", eb::PassThrough(640)}};
+        for (const auto &entry : networks) {
+            model_fixtures::WriteNcnnModel(eb::ToNcnn(entry.second), dir.path() + "/" + entry.first);
+            eb::WriteMnn(entry.second, dir.path() + "/" + entry.first + ".mnn");
+        }
     }
-}
+    // ncnn model by default; MNN with `mnn`.
+    std::string Path(const std::string &name, bool mnn = false) const {
+        return dir.path() + "/" + name + (mnn ? ".mnn" : ".param");
+    }
+    vexa_bench::TempDir dir{"vexa-engine-bench"};
+};
+
+const Models *SharedModels(benchmark::State &state) { return vexa_bench::SharedFixture<Models>(state); }
 
 cv::Mat Random(int rows, int cols, int type) {
     cv::Mat m(rows, cols, type);
@@ -119,9 +118,11 @@ BENCHMARK(BM_Nv12ConvertAndResizeToFit)->Unit(benchmark::kMicrosecond);
 // (engine 0 ncnn, 1 MNN).
 void BM_LetterboxToPlanes(benchmark::State &state) {
     const auto format = static_cast<FrameColorFormat>(state.range(1));
+    const Models *models = SharedModels(state);
+    if (!models) return;
+    const vexa_bench::QuietScope quiet("error");
     EngineBackend backend;
-    qelt::LogSetLevel(qelt::kSystemLogger, "error");
-    backend.CreateEngine(NeuralEngineType::automatic, "Pass", ModelPath("pass640", state.range(0) == 1), {"in"},
+    backend.CreateEngine(NeuralEngineType::automatic, "Pass", models->Path("pass640", state.range(0) == 1), {"in"},
                          {"out"}, 640, 640, 3, InputChannelOrder::rgb, 114);
     const uint8_t *data = format == FrameColorFormat::nv12 ? FullHdNv12().data : FullHdRgb().data;
     const TensorDesc desc("in", {3, 1080, 1920});
@@ -137,8 +138,10 @@ BENCHMARK(BM_LetterboxToPlanes)
 
 // Model Init as the enrolment detector does it per image: load and probe run.
 void BM_InitDetector640(benchmark::State &state) {
-    qelt::LogSetLevel(qelt::kSystemLogger, "error");
-    const std::string path = ModelPath("detect", state.range(0) == 1);
+    const Models *models = SharedModels(state);
+    if (!models) return;
+    const vexa_bench::QuietScope quiet("error");
+    const std::string path = models->Path("detect", state.range(0) == 1);
     for (auto _ : state) {
         EngineBackend backend;
         backend.CreateEngine(NeuralEngineType::automatic, "Detector", path, {"in"}, {"out"}, 640, 640, 3,
@@ -154,17 +157,22 @@ int Threads(int64_t arg) { return arg == 0 ? cv::getNumberOfCPUs() : static_cast
 
 // One run through the engine (2 threads, as the engines set them).
 void BM_EngineRun(benchmark::State &state) {
+    const Models *models = SharedModels(state);
+    if (!models) return;
+    const vexa_bench::QuietScope quiet("error");
     const int side = NetworkSide(state.range(1));
     EngineBackend backend;
-    qelt::LogSetLevel(qelt::kSystemLogger, "error");
-    backend.CreateEngine(NeuralEngineType::automatic, "Net", ModelPath(NetworkName(state.range(1)), state.range(0) == 1),
+    backend.CreateEngine(NeuralEngineType::automatic, "Net", models->Path(NetworkName(state.range(1)), state.range(0) == 1),
                          {"in"}, {"out"}, side, side, 3, InputChannelOrder::rgb, 0);
     const cv::Mat image = Random(side, side, CV_8UC3);
     int32_t w = 0, h = 0;
     backend.LoadInputFrame(image.data, TensorDesc("in", {3, uint32_t(side), uint32_t(side)}), FrameColorFormat::rgb,
                            kMean, kScale, w, h);
     for (auto _ : state) {
-        if (!backend.RunEngine()) state.SkipWithError("run failed");
+        if (!backend.RunEngine()) {
+            vexa_bench::FailBenchmark(state, "the engine's run failed");
+            break;
+        }
     }
 }
 BENCHMARK(BM_EngineRun)->ArgNames({"engine", "net"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
@@ -172,6 +180,8 @@ BENCHMARK(BM_EngineRun)->ArgNames({"engine", "net"})->ArgsProduct({{0, 1}, {0, 1
 // ncnn called directly: a Net with the engine's options and an Extractor per
 // run, as NcnnEngine::Run does.
 void BM_NcnnDirectRun(benchmark::State &state) {
+    const Models *models = SharedModels(state);
+    if (!models) return;
     const int side = NetworkSide(state.range(0));
     ncnn::Net net;
     net.opt.num_threads = Threads(state.range(1));
@@ -179,9 +189,9 @@ void BM_NcnnDirectRun(benchmark::State &state) {
     net.opt.use_sgemm_convolution = true;
     net.opt.use_bf16_storage = false;
     net.opt.use_packing_layout = false;
-    const std::string base = g_dir + "/" + NetworkName(state.range(0));
+    const std::string base = models->dir.path() + "/" + NetworkName(state.range(0));
     if (net.load_param((base + ".param").c_str()) != 0 || net.load_model((base + ".bin").c_str()) != 0) {
-        state.SkipWithError("load failed");
+        vexa_bench::FailBenchmark(state, "ncnn did not load " + base);
         return;
     }
     ncnn::Mat in(side, side, 3);
@@ -190,7 +200,10 @@ void BM_NcnnDirectRun(benchmark::State &state) {
     for (auto _ : state) {
         ncnn::Extractor ex = net.create_extractor();
         ex.input("in", in);
-        if (ex.extract("out", out, 0) != 0) state.SkipWithError("extract failed");
+        if (ex.extract("out", out, 0) != 0) {
+            vexa_bench::FailBenchmark(state, "ncnn's extract failed");
+            break;
+        }
     }
 }
 BENCHMARK(BM_NcnnDirectRun)
@@ -201,11 +214,13 @@ BENCHMARK(BM_NcnnDirectRun)
 // MNN called directly: Interpreter::runSession with the engine's session
 // settings, then the host copy of the output, as MNNEngine::Run does.
 void BM_MnnDirectRun(benchmark::State &state) {
+    const Models *models = SharedModels(state);
+    if (!models) return;
+    const std::string path = models->Path(NetworkName(state.range(0)), true);
     std::unique_ptr<MNN::Interpreter, void (*)(MNN::Interpreter *)> net(
-        MNN::Interpreter::createFromFile(ModelPath(NetworkName(state.range(0)), true).c_str()),
-        MNN::Interpreter::destroy);
+        MNN::Interpreter::createFromFile(path.c_str()), MNN::Interpreter::destroy);
     if (!net) {
-        state.SkipWithError("load failed");
+        vexa_bench::FailBenchmark(state, "MNN did not load " + path);
         return;
     }
     MNN::BackendConfig backendConfig;
@@ -226,7 +241,8 @@ void BM_MnnDirectRun(benchmark::State &state) {
     MNN::Tensor host(output, output->getDimensionType(), true);
     for (auto _ : state) {
         if (net->runSession(session) != MNN::NO_ERROR || !output->copyToHostTensor(&host)) {
-            state.SkipWithError("run failed");
+            vexa_bench::FailBenchmark(state, "MNN's run failed");
+            break;
         }
     }
     net->releaseSession(session);
@@ -238,11 +254,9 @@ BENCHMARK(BM_MnnDirectRun)
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    WriteModels();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(g_dir);
-    return 0;
-}
+VEXA_BENCHMARK_MAIN(
+    "Inference engines: letterboxing a 1920 x 1080 frame against cv::resize to the fitted size, the conversion\n"
+    "to planes, model Init (load and probe) of a 640 x 640 model, and the run of two fixture networks through\n"
+    "the engines (2 threads, as they set them) against ncnn and MNN called directly (1, 2 and all threads).\n"
+    "Arguments: engine 0 ncnn, 1 MNN; threads 0 means all cores.",
+    "build/bench/engine/engine_bench [options]");

@@ -5,7 +5,7 @@
 // scan over every embedding, save and load; the subject searches report
 // their recall@10 against the exact scan of the same data as counters.
 //
-// No logger is registered, so the figures leave out log formatting.
+// The loggers stay at warnings, so the figures leave out log formatting.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_support/benchmark_main.h"
+#include "bench_support/program.h"
 #include "face_test_util.h"  // the embedding generators of the tests
 #include "qelt/optiva/enroll_db.h"
 #include "qelt/optiva/enroll_db_managers.h"
@@ -35,14 +37,6 @@ constexpr float kThreshold = 1.35f;
 
 std::vector<float> Near(const std::vector<float> &centre, std::mt19937 &rng) {
     return face_test::Near(centre, kInstanceNoise, rng);
-}
-
-std::string MakeTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vexa-face-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::abort();
-    }
-    return pattern;
 }
 
 struct DataSet {
@@ -80,7 +74,8 @@ struct Prepared {
     DataSet data;
     EnrollDB exact;    // embeddings in the buffer: searches scan them all
     EnrollDB indexed;  // consolidated: searches go through the index
-    std::string root = MakeTempDir();
+    vexa_bench::TempDir folder{"vexa-face-bench"};  // goes after the managers below
+    std::string root = folder.path();
     std::string files = root + "/files";
     std::unique_ptr<EnrollDBManagerSingle> single = std::make_unique<EnrollDBManagerSingle>();
     std::unique_ptr<EnrollDBManager> sharded = std::make_unique<EnrollDBManager>();
@@ -109,12 +104,6 @@ struct Prepared {
         sharded->InsertObjectIDs("known", data.records);
 
         MeasureRecall();
-    }
-
-    ~Prepared() {
-        single.reset();
-        sharded.reset();
-        fs::remove_all(root);
     }
 
     void MeasureRecall() {
@@ -153,13 +142,20 @@ struct Prepared {
     }
 };
 
-Prepared &Get(uint32_t instances) {
+// The data of the benchmark's size, made once; nothing (and the benchmark
+// failed) when it cannot be made.
+Prepared *Get(benchmark::State &state) {
     static std::map<uint32_t, std::unique_ptr<Prepared>> prepared;
+    const auto instances = static_cast<uint32_t>(state.range(0));
     auto &entry = prepared[instances];
     if (!entry) {
-        entry = std::make_unique<Prepared>(instances);
+        try {
+            entry = std::make_unique<Prepared>(instances);
+        } catch (const std::exception &e) {
+            vexa_bench::FailBenchmark(state, e.what());
+        }
     }
-    return *entry;
+    return entry.get();
 }
 
 double Milliseconds(std::chrono::steady_clock::duration d) {
@@ -189,16 +185,15 @@ void BM_InsertConsolidate(benchmark::State &state) {
 
 void BM_ShardedInsert(benchmark::State &state) {
     const DataSet data = MakeDataSet(static_cast<uint32_t>(state.range(0)));
-    const std::string root = MakeTempDir();
+    const vexa_bench::TempDir root("vexa-face-bench");
     uint32_t shards = 0;
     for (auto _ : state) {
         EnrollDBManager manager;
-        manager.SetRootDir(root);
+        manager.SetRootDir(root.path());
         manager.CreateDB("known");
         manager.InsertObjectIDs("known", data.records);
         shards = manager.GetShardCount("known");
     }
-    fs::remove_all(root);
     state.counters["shards"] = shards;
 }
 
@@ -215,19 +210,25 @@ void SearchBySubject(benchmark::State &state, EnrollDBManagerSDK &manager, const
 }
 
 void BM_SearchBySubjectSingle(benchmark::State &state) {
-    Prepared &prepared = Get(static_cast<uint32_t>(state.range(0)));
+    Prepared *shared = Get(state);
+    if (!shared) return;
+    Prepared &prepared = *shared;
     SearchBySubject(state, *prepared.single, "bench", prepared, prepared.subjectAgreement);
     state.counters["recall@10"] = prepared.recallAt10;
     state.counters["recall@10_n10"] = prepared.recallAt10Only;
 }
 
 void BM_SearchBySubjectSharded(benchmark::State &state) {
-    Prepared &prepared = Get(static_cast<uint32_t>(state.range(0)));
+    Prepared *shared = Get(state);
+    if (!shared) return;
+    Prepared &prepared = *shared;
     SearchBySubject(state, *prepared.sharded, "known", prepared, prepared.shardedSubjectAgreement);
 }
 
 void BM_ExactScan(benchmark::State &state) {
-    Prepared &prepared = Get(static_cast<uint32_t>(state.range(0)));
+    Prepared *shared = Get(state);
+    if (!shared) return;
+    Prepared &prepared = *shared;
     std::size_t q = 0;
     std::vector<float> sims;
     std::vector<uint32_t> ids;
@@ -239,7 +240,9 @@ void BM_ExactScan(benchmark::State &state) {
 }
 
 void BM_Save(benchmark::State &state) {
-    Prepared &prepared = Get(static_cast<uint32_t>(state.range(0)));
+    Prepared *shared = Get(state);
+    if (!shared) return;
+    Prepared &prepared = *shared;
     const std::string dir = prepared.root + "/saved";
     for (auto _ : state) {
         benchmark::DoNotOptimize(prepared.indexed.ExportDB(dir));
@@ -247,7 +250,9 @@ void BM_Save(benchmark::State &state) {
 }
 
 void BM_Load(benchmark::State &state) {
-    Prepared &prepared = Get(static_cast<uint32_t>(state.range(0)));
+    Prepared *shared = Get(state);
+    if (!shared) return;
+    Prepared &prepared = *shared;
     for (auto _ : state) {
         EnrollDB db;
         benchmark::DoNotOptimize(db.LoadDB(prepared.files));
@@ -269,4 +274,9 @@ BENCHMARK(BM_Load)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VEXA_BENCHMARK_MAIN(
+    "The enrolment databases on subjects of 10 embeddings around a centre, at 10,000 and 100,000 instances:\n"
+    "insert and consolidate (one database, and the sharded manager), SearchBySubject through both managers\n"
+    "against the exact scan over every embedding (recall@10 and top-subject agreement as counters), save\n"
+    "and load.",
+    "build/bench/face/face_enroll_db_bench [options]");

@@ -3,12 +3,10 @@
 // and the crop's steps (zoom search, maps, largest valid rectangle).
 #include <benchmark/benchmark.h>
 
-#include <spdlog/spdlog.h>
-
 #include <opencv2/imgproc.hpp>
 
+#include "bench_support/benchmark_main.h"
 #include "qelt/calib/eptz_dewarp.h"
-#include "qelt/common/logging.h"
 
 namespace {
 
@@ -18,10 +16,6 @@ using qelt::optiva::EPTZMount;
 struct Scene {
     Scene() {
         dewarper.Init(960, 540, 950, 175, EPTZMount::ceiling, 112, 112);
-        // Debug lines are off in production; keep their formatting out of the figures.
-        if (auto logger = spdlog::get(qelt::kCvLogger)) {
-            logger->set_level(spdlog::level::info);
-        }
         cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(255));
         boxImage = frame(box).clone();
         cv::Mat out;
@@ -88,4 +82,8 @@ BENCHMARK(BM_LargestValidRect);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VEXA_BENCHMARK_MAIN(
+    "Fisheye dewarping of a face box into a 112 x 112 view: the whole crop against cv::remap of the same box\n"
+    "through a precomputed map of that size, and the crop's steps (zoom search, maps, largest valid\n"
+    "rectangle). The loggers stay at warnings: the crop's debug lines are off in production.",
+    "build/bench/face/face_eptz_bench [options]");

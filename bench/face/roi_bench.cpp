@@ -11,6 +11,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_support/benchmark_main.h"
+#include "bench_support/program.h"
 #include "pipeline_fixtures/pipeline_models.h"
 #include "qelt/optiva/alignment_quality.h"
 #include "qelt/optiva/face_model_factory.h"
@@ -157,6 +159,9 @@ BENCHMARK(BM_AlignFaceWithQuality)->Unit(benchmark::kMicrosecond);
 // arg 0: every stage; 1: without the blur score; 2: without recognition
 // (landmarks, alignment and its quality check, embedding); 3: without both.
 void BM_ProcessFaceRoINoopModels(benchmark::State &state) {
+    // Each model's "initialized" and the random regions' failed alignment
+    // checks are warnings by design: dozens among the figures.
+    const vexa_bench::QuietScope quiet("error");
     const cv::Mat nv12 = Nv12Frame();
     vexa_test::TempDir dir;
     pipeline_fixtures::WriteModels(dir.path());
@@ -175,6 +180,7 @@ BENCHMARK(BM_ProcessFaceRoINoopModels)->DenseRange(0, 3)->Unit(benchmark::kMicro
 // arg 1: every stage; arg 0: recognition (landmarks, alignment, embedding,
 // match) switched off.
 void BM_ProcessFaceRoIFixtureModels(benchmark::State &state) {
+    const vexa_bench::QuietScope quiet("error");
     const cv::Mat nv12 = Nv12Frame();
     pipeline_fixtures::ModelDirectory models;
     VxFaceRecognizer rec(InferOption{}, std::make_shared<FaceModelFactory>());
@@ -190,4 +196,9 @@ BENCHMARK(BM_ProcessFaceRoIFixtureModels)->Arg(1)->Arg(0)->Unit(benchmark::kMill
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VEXA_BENCHMARK_MAIN(
+    "Frame-by-frame recognition on a 1920 x 1080 NV12 frame made from a photograph with 5 faces: with no-op\n"
+    "models (the pipeline's own work: cuts, conversions of the regions, blur score, alignment, tracking)\n"
+    "against one full-frame NV12 to RGB conversion, and with the fixture models, whole and without the\n"
+    "recognition stages.",
+    "build/bench/face/face_roi_bench [options]");

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_support/benchmark_main.h"
 #include "dot_rows.h"
 #include "enroll_index.h"
 #include "face_test_util.h"
@@ -177,4 +178,10 @@ BENCHMARK(BM_DotRowsKernel)->DenseRange(0, static_cast<int>(AvailableDotRowsKern
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VEXA_BENCHMARK_MAIN(
+    "One shard as the sharded manager holds it (3,000 clustered faces, 20 trees), searched for a subject\n"
+    "search's 120 neighbours on one thread: Annoy's get_nns_by_vector against the index's own search, and a\n"
+    "plain scan of every item for scale; the row kernels alone on one search's candidates; the shard's tree\n"
+    "build, Annoy's against the index's; a save's faces searched together (NearestMany) against one after\n"
+    "another (Nearest).",
+    "build/bench/face/face_shard_search_bench [options]");

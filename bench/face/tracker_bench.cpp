@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_support/benchmark_main.h"
 #include "munkres.h"
 #include "qelt/optiva/vx_face_tracker.h"
 
@@ -133,7 +134,7 @@ void BM_TrackerProcess(benchmark::State &state) {
     }
     if (out.size() != static_cast<std::size_t>(kFaces) ||
         scene.tracker.embedTracklets.size() != static_cast<std::size_t>(state.range(0))) {
-        state.SkipWithError("the tracker did not keep the scene steady");
+        vexa_bench::FailBenchmark(state, "the tracker did not keep the scene steady");
     }
 }
 BENCHMARK(BM_TrackerProcess)->Arg(15)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
@@ -162,4 +163,8 @@ BENCHMARK(BM_DotsAndDlib)->Arg(15)->Arg(100)->Arg(500)->Unit(benchmark::kMicrose
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VEXA_BENCHMARK_MAIN(
+    "Face tracking: the assignment solver against dlib's O(n^3) Hungarian (integer costs) on dense matrices,\n"
+    "and one tracker step of 15 faces against 15, 100 and 500 tracks of 512-float embeddings against the same\n"
+    "dot products followed by dlib's Hungarian on the same matrix.",
+    "build/bench/face/face_tracker_bench [options]");

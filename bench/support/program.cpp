@@ -21,6 +21,9 @@ namespace {
 
 const std::vector<std::string> kLogLevels = {"trace", "debug", "info", "warn", "error", "critical", "off"};
 
+// What QuietLoggers was asked for.
+spdlog::level::level_enum g_requestedLevel = spdlog::level::warn;
+
 bool AllDigits(const std::string &text, std::size_t from) {
     if (from >= text.size()) {
         return false;
@@ -118,9 +121,13 @@ void QuietLoggers(const std::string &level) {
     qelt::InitCvLogger("");
     qelt::LogSetLevel(qelt::kCvLogger, level);
     qelt::LogSetLevel(qelt::kSystemLogger, level);
+    g_requestedLevel = spdlog::level::from_str(level);
 }
 
 QuietScope::QuietScope(const std::string &level) {
+    if (g_requestedLevel < spdlog::level::warn) {
+        return;
+    }
     const auto wanted = spdlog::level::from_str(level);
     for (const char *name : {qelt::kConsoleLogger, qelt::kCvLogger, qelt::kSystemLogger}) {
         if (auto logger = spdlog::get(name)) {

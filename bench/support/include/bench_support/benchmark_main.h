@@ -5,7 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace vexa_bench {
@@ -21,6 +23,29 @@ int BenchmarkMain(int argc, char **argv, const std::string &about, const std::st
 // Stops `state`'s benchmark with `why` and makes the program's status
 // non-zero.
 void FailBenchmark(benchmark::State &state, const std::string &why);
+
+// The program's one `T`, made by its default constructor at the first
+// benchmark that asks for it and kept until the program ends (its destructor
+// removes what it made). Nothing, and that benchmark failed with the reason,
+// when the constructor threw; later benchmarks fail the same way.
+template <typename T>
+T *SharedFixture(benchmark::State &state) {
+    static std::unique_ptr<T> made;
+    static std::string failure;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        try {
+            made = std::make_unique<T>();
+        } catch (const std::exception &e) {
+            failure = e.what();
+        }
+    }
+    if (!made) {
+        FailBenchmark(state, failure);
+    }
+    return made.get();
+}
 
 }  // namespace vexa_bench
 

@@ -52,8 +52,9 @@ private:
 void QuietLoggers(const std::string &level);
 
 // Raises the project's loggers to at least `level` ("error", ...) for its
-// life, for code whose log lines would be timed with it; then puts their
-// levels back.
+// life, for code whose expected warnings (fixture models, fixture frames)
+// would bury the figures; then puts their levels back. Does nothing when
+// --log-level asked for more than warnings.
 class QuietScope {
 public:
     explicit QuietScope(const std::string &level);
