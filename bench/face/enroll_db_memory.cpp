@@ -3,18 +3,16 @@
 // input records freed, and the peak while inserting, both over the faces'
 // 2 KiB of embedding. With `release` the records are handed over and freed
 // one by one as the shards take them (InsertAndReleaseObjectIDs), as the
-// face service loads. Usage: face_enroll_db_memory [count] [release]
+// face service loads. Usage: face_enroll_db_memory [count] [release] (--help).
 #include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 
-#include <unistd.h>
-
+#include "bench_support/program.h"
 #include "face_test_util.h"
 #include "qelt/optiva/enroll_db_managers.h"
 
@@ -36,15 +34,13 @@ long StatusKib(const char *key) {
 // Resets the high-water mark so that the peak covers the insert alone.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-}  // namespace
+constexpr const char *kName = "face_enroll_db_memory";
 
-int main(int argc, char **argv) {
-    const uint32_t count = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 100000u;
-    const bool release = argc > 2 && std::string(argv[2]) == "release";
-    std::string root = (std::filesystem::temp_directory_path() / "vexa-face-memory-XXXXXX").string();
-    if (::mkdtemp(root.data()) == nullptr) {
-        return 1;
-    }
+// Past 10M faces the peak of an insert alone is some 75 GB.
+constexpr long long kMaxFaces = 10000000;
+
+int Measure(uint32_t count, bool release) {
+    const vexa_bench::TempDir root("vexa-face-memory");
     malloc_trim(0);
     const long base = StatusKib("VmRSS:");
     std::mt19937 rng(count);
@@ -61,15 +57,16 @@ int main(int argc, char **argv) {
     }
     {
         EnrollDBManager manager;
-        manager.SetRootDir(root);
-        manager.CreateDB("known");
+        if (!manager.SetRootDir(root.path()) || !manager.CreateDB("known")) {
+            return vexa_bench::Failed(kName, "cannot create a database under " + root.path());
+        }
         malloc_trim(0);
         const long before = StatusKib("VmRSS:");
         ResetPeak();
-        if (release) {
-            manager.InsertAndReleaseObjectIDs("known", *records);
-        } else {
-            manager.InsertObjectIDs("known", *records);
+        const bool inserted = release ? manager.InsertAndReleaseObjectIDs("known", *records)
+                                      : manager.InsertObjectIDs("known", *records);
+        if (!inserted) {
+            return vexa_bench::Failed(kName, "the insert of " + std::to_string(count) + " faces failed");
         }
         const long peak = StatusKib("VmHWM:");
         records.reset();
@@ -82,6 +79,30 @@ int main(int argc, char **argv) {
                     (after - base) * 1024.0 / raw);
         std::printf("peak while inserting, records included: %.0f bytes per face\n", (peak - base) * 1024.0 / count);
     }
-    std::filesystem::remove_all(root);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    vexa_bench::Program program(
+        kName,
+        "Memory per stored face in the sharded enrolment-database manager, in bytes over the faces' 2 KiB of\n"
+        "embedding: the input records, what the databases hold once COUNT faces (subjects of 10) were inserted\n"
+        "and the records freed, and the peak while inserting, records included (resident set size).",
+        "build/bench/face/face_enroll_db_memory [COUNT] [release]");
+    uint32_t count = 100000;
+    std::string release;
+    program.app().add_option("count", count, "faces inserted")->check(vexa_bench::Whole(1, kMaxFaces))
+        ->capture_default_str();
+    program.app()
+        .add_option("release", release,
+                    "the word \"release\": the records are handed over and freed one by one as the shards take\n"
+                    "them (InsertAndReleaseObjectIDs), as the face service loads; without it they are copied\n"
+                    "(InsertObjectIDs) and freed after the insert")
+        ->check(CLI::IsMember({"release"}));
+    if (const auto status = program.Parse(argc, argv)) {
+        return *status;
+    }
+    return program.Run([&] { return Measure(count, !release.empty()); });
 }
