@@ -2,7 +2,10 @@
 // split into pre-processing (frame into the model input), the engine run and
 // the post-processing, on fixture models of the real input size. The run and
 // post-processing times are the ones each class logs at debug level.
+//
+//   face_models_timing [iterations]   (--help)
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support/program.h"
 #include "model_fixtures/face_fixtures.h"
 #include "qelt/common/logging.h"
 #include "qelt/optiva/vx_face_age_gender.h"
@@ -27,7 +31,6 @@
 #include "qelt/optiva/vx_face_ssdlite_detector.h"
 #include "qelt/optiva/vx_face_verifier.h"
 #include "qelt/optiva/vx_face_yolov5_detector.h"
-#include "vexa_test/test_env.h"
 
 using namespace qelt::optiva;
 using face_fixtures::ConstOutput;
@@ -53,12 +56,24 @@ protected:
     void flush_() override {}
 };
 
-std::shared_ptr<TimingSink> InstallSink() {
+// The loggers stay at debug for the sink to read the times; the console,
+// on standard error so that standard output holds the figures alone, shows
+// only what `consoleLevel` lets through.
+std::shared_ptr<TimingSink> InstallSink(const std::string &consoleLevel) {
     auto sink = std::make_shared<TimingSink>();
+    auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    console->set_formatter(std::make_unique<qelt::CustomFormatter>(true));
+    console->set_level(spdlog::level::from_str(consoleLevel));
+    const auto level = std::min(spdlog::level::debug, console->level());
     for (const char *name : {qelt::kConsoleLogger, qelt::kCvLogger, qelt::kSystemLogger}) {
         spdlog::drop(name);
-        auto logger = std::make_shared<spdlog::logger>(name, sink);
-        logger->set_level(std::string(name) == qelt::kSystemLogger ? spdlog::level::off : spdlog::level::debug);
+        std::shared_ptr<spdlog::logger> logger;
+        if (std::string(name) == qelt::kConsoleLogger) {
+            logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{sink, console});
+        } else {
+            logger = std::make_shared<spdlog::logger>(name, sink);
+        }
+        logger->set_level(std::string(name) == qelt::kSystemLogger ? spdlog::level::off : level);
         spdlog::register_logger(logger);
     }
     return sink;
@@ -91,12 +106,9 @@ std::vector<float> Noise(size_t n, float low, float high, unsigned seed) {
     return v;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
-    auto sink = InstallSink();
-    vexa_test::TempDir dir;
+int Measure(int iterations, const std::string &logLevel) {
+    auto sink = InstallSink(logLevel);
+    const vexa_bench::TempDir dir("vexa-face-models");
     cv::Mat frame(1080, 1920, CV_8UC3);
     cv::randu(frame, 0, 256);
     cv::Mat crop(160, 128, CV_8UC3);
@@ -224,4 +236,25 @@ int main(int argc, char **argv) {
             [&] { c.model->Process(crop.data, crop.cols, crop.rows, FrameColorFormat::rgb, object); }, *sink);
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    vexa_bench::Program program(
+        "face_models_timing",
+        "Per class of face detector and attribute model, on fixture models of the real input size: the median\n"
+        "time of one Process split into pre-processing (frame into the model input), the engine run and the\n"
+        "post-processing, the last two as each class logs them at debug level. Standard output holds the\n"
+        "figures alone; the models' log lines go to standard error, warnings and errors unless --log-level.",
+        "build/bench/face_models/face_models_timing [ITERATIONS]");
+    int iterations = 50;
+    program.app()
+        .add_option("iterations", iterations, "timed runs of each model, after one warm-up run")
+        ->check(vexa_bench::Whole(1, 1000000))
+        ->capture_default_str();
+    if (const auto status = program.Parse(argc, argv)) {
+        return *status;
+    }
+    return program.Run([&] { return Measure(iterations, program.logLevel()); });
 }
