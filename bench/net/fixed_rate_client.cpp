@@ -2,7 +2,7 @@
 // request due at its own point of a fixed schedule. Latency is taken from the
 // due time, so a late send (server or client falling behind) counts in full.
 //
-//   net_bench_fixed_rate <port> [rate/s=10000] [connections=32] [seconds=10] [warm-up seconds=1]
+//   net_bench_fixed_rate <port> [rate/s=10000] [connections=32] [seconds=10] [warm-up seconds=1]   (--help)
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,13 +12,17 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "bench_support/program.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -27,6 +31,12 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr const char *kName = "net_bench_fixed_rate";
+
+// How long the last requests may stay unanswered after the run's end before
+// the server counts as stuck: one request in flight per connection.
+constexpr std::chrono::seconds kGrace{10};
 
 const std::string kRequest = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
@@ -39,16 +49,30 @@ struct Run {
     std::vector<double> latenciesUs;
     long errors = 0;
     long sent = 0;
+    long answered = 0;
+    std::string firstError;
+
+    void fail(const std::string &what) {
+        if (errors++ == 0) {
+            firstError = what;
+        }
+    }
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(asio::io_context &io, Run &run, int index) : socket(io), timer(io), run(run), index(index) {}
 
-    void start(const tcp::endpoint &endpoint) {
-        socket.connect(endpoint);
-        socket.set_option(tcp::no_delay(true));
-        scheduleNext();
+    boost::system::error_code start(const tcp::endpoint &endpoint) {
+        boost::system::error_code ec;
+        socket.connect(endpoint, ec);
+        if (!ec) {
+            socket.set_option(tcp::no_delay(true), ec);
+        }
+        if (!ec) {
+            scheduleNext();
+        }
+        return ec;
     }
 
 private:
@@ -78,7 +102,7 @@ private:
         asio::async_write(socket, asio::buffer(kRequest),
                           [self = shared_from_this()](const boost::system::error_code &ec, std::size_t) {
                               if (ec) {
-                                  ++self->run.errors;
+                                  self->run.fail("send: " + ec.message());
                                   return;
                               }
                               self->parser.emplace();
@@ -90,10 +114,15 @@ private:
     }
 
     void onResponse(const boost::system::error_code &ec) {
-        if (ec || parser->get().result_int() != 200) {
-            ++run.errors;
+        if (ec) {
+            run.fail("receive: " + ec.message());
             return;
         }
+        if (parser->get().result_int() != 200) {
+            run.fail("status " + std::to_string(parser->get().result_int()));
+            return;
+        }
+        ++run.answered;
         const auto now = Clock::now();
         if (dueAt >= run.measureFrom) {
             run.latenciesUs.push_back(std::chrono::duration<double, std::micro>(now - dueAt).count());
@@ -118,19 +147,29 @@ double Percentile(const std::vector<double> &sorted, double p) {
     return sorted[i];
 }
 
-}  // namespace
+// A number above 0, up to `high`.
+CLI::Validator AboveZero(double high) {
+    const std::string range = "above 0, up to " + CLI::detail::to_string(high);
+    return CLI::Validator(
+        [high, range](std::string &text) -> std::string {
+            char *end = nullptr;
+            errno = 0;
+            const double value = text.empty() ? NAN : std::strtod(text.c_str(), &end);
+            if (text.empty() || end != text.c_str() + text.size() || std::isnan(value)) {
+                return "'" + text + "' is not a number";
+            }
+            if (errno == ERANGE || !(value > 0) || value > high) {
+                return text + " is out of range: " + range;
+            }
+            return {};
+        },
+        "NUMBER " + range);
+}
 
-int main(int argc, char **argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <port> [rate] [connections] [seconds] [warm-up seconds]\n", argv[0]);
-        return 2;
-    }
-    const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
+int Measure(unsigned short port, double rate, int connections, double seconds, double warmup) {
     Run run;
-    run.rate = argc > 2 ? std::atof(argv[2]) : 10000;
-    run.connections = argc > 3 ? std::atoi(argv[3]) : 32;
-    const double seconds = argc > 4 ? std::atof(argv[4]) : 10;
-    const double warmup = argc > 5 ? std::atof(argv[5]) : 1;
+    run.rate = rate;
+    run.connections = connections;
 
     asio::io_context io(1);
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
@@ -138,9 +177,16 @@ int main(int argc, char **argv) {
     run.measureFrom = run.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
     run.end = run.measureFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (int i = 0; i < run.connections; ++i) {
-        std::make_shared<Connection>(io, run, i)->start(endpoint);
+        if (const auto ec = std::make_shared<Connection>(io, run, i)->start(endpoint)) {
+            return vexa_bench::Failed(kName, "cannot connect to 127.0.0.1:" + std::to_string(port) + " (connection " +
+                                                 std::to_string(i + 1) + " of " + std::to_string(connections) +
+                                                 "): " + ec.message() +
+                                                 "; start a server first, e.g. net_bench_ping_server");
+        }
     }
-    io.run();
+    io.run_until(run.end + kGrace);
+    const bool stuck = !io.stopped();
+    const long unanswered = run.sent - run.answered - run.errors;
 
     std::vector<double> sorted = run.latenciesUs;
     std::sort(sorted.begin(), sorted.end());
@@ -151,5 +197,51 @@ int main(int argc, char **argv) {
     std::printf("latency us: p50 %.0f  p90 %.0f  p99 %.0f  p99.9 %.0f  max %.0f\n", Percentile(sorted, 50),
                 Percentile(sorted, 90), Percentile(sorted, 99), Percentile(sorted, 99.9),
                 sorted.empty() ? 0.0 : sorted.back());
-    return run.errors == 0 ? 0 : 1;
+    std::fflush(stdout);
+    if (stuck) {
+        return vexa_bench::Failed(kName, std::to_string(unanswered) + " requests still unanswered " +
+                                             std::to_string(kGrace.count()) + " s after the end of the run");
+    }
+    if (run.errors != 0) {
+        return vexa_bench::Failed(kName, std::to_string(run.errors) + " requests failed, the first with " +
+                                             run.firstError);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    vexa_bench::Program program(
+        kName,
+        "Open-loop load at a fixed rate: GET /ping over keep-alive connections to 127.0.0.1:PORT, each request\n"
+        "due at its own point of a fixed schedule; latency is taken from the due time, so a late send (server\n"
+        "or client falling behind) counts in full. Prints the rate achieved, the errors and the latency\n"
+        "percentiles of the requests due after the warm-up. Needs a server listening on PORT.",
+        "build/bench/net/net_bench_fixed_rate PORT [RATE] [CONNECTIONS] [SECONDS] [WARM-UP]   "
+        "(or bench/net/run.sh)");
+    unsigned short port = 0;
+    double rate = 10000;
+    int connections = 32;
+    double seconds = 10;
+    double warmup = 1;
+    program.app().add_option("port", port, "port of the server on 127.0.0.1")
+        ->required()
+        ->check(vexa_bench::Whole(1, 65535));
+    program.app().add_option("rate", rate, "requests per second, over all connections")
+        ->check(AboveZero(10000000))
+        ->capture_default_str();
+    program.app().add_option("connections", connections, "keep-alive connections, one request in flight on each")
+        ->check(vexa_bench::Whole(1, 10000))
+        ->capture_default_str();
+    program.app().add_option("seconds", seconds, "length of the measured run")
+        ->check(AboveZero(86400))
+        ->capture_default_str();
+    program.app().add_option("warm-up", warmup, "seconds of load before the measured run, not measured")
+        ->check(vexa_bench::Real(0, 3600))
+        ->capture_default_str();
+    if (const auto status = program.Parse(argc, argv)) {
+        return *status;
+    }
+    return program.Run([&] { return Measure(port, rate, connections, seconds, warmup); });
 }
