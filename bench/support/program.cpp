@@ -151,7 +151,14 @@ int Failed(const std::string &program, const std::string &why) {
 }
 
 TempDir::TempDir(const std::string &prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+        const char *variable = std::getenv("TMPDIR");
+        throw std::runtime_error("no temporary folder (TMPDIR=" + std::string(variable ? variable : "") +
+                                 "): " + ec.message());
+    }
+    std::string pattern = (base / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot create the folder " + pattern + ": " + std::strerror(errno));
     }
