@@ -4,12 +4,16 @@
 #include "private_pg_server.h"
 #include "psql_fixture.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include "vexa_test/unusable_log_file.h"
 
 using namespace psql_test;
 
@@ -51,16 +55,21 @@ ToolRun Run(const std::string &environment, const std::string &program, const st
     return run;
 }
 
-// The tool, with its "CV" log file in a folder of the run's own rather than
-// in /tmp, where a daemon on this host logs.
-ToolRun RunTool(const std::vector<std::string> &args) {
-    vexa_test::TempDir logs;
+// The tool, with its "CV" log file in `logs` rather than in /tmp, where a
+// daemon on this host logs.
+ToolRun RunToolIn(const vexa_test::TempDir &logs, const std::vector<std::string> &args) {
     ToolRun run = Run("VEXA_TEST_LOG_DIR=" + ShellQuote(logs.path()) + " ", FACEDBCTL_TEST_TOOL, args);
     std::ifstream in(logs.file("cv_log_rotate.log"));
     std::stringstream text;
     text << in.rdbuf();
     run.log = text.str();
     return run;
+}
+
+// The same, logging into a folder of the run's own.
+ToolRun RunTool(const std::vector<std::string> &args) {
+    vexa_test::TempDir logs;
+    return RunToolIn(logs, args);
 }
 
 // The shipped program, for what ends it before it logs to a file.
@@ -157,5 +166,33 @@ TEST_F(FacedbctlTest, FailedInsertEndsWithFailure) {
     EXPECT_TRUE(Contains(run.output, "Failed to insert"));
     EXPECT_FALSE(Contains(run.output, "Do SELECT"));
 }
+
+// A log file the tool cannot use: it runs its sequence all the same, says
+// once which file it left and why, and leaves the file as it was.
+class FacedbctlLogFileTest : public PgTest, public testing::WithParamInterface<vexa_test::UnusableLogFile> {};
+
+TEST_P(FacedbctlLogFileTest, RunsOnTheConsole) {
+    const auto &unusable = GetParam();
+    if (unusable.needsRoot && ::geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+    vexa_test::TempDir logs;
+    ASSERT_EQ(::mkdir(logs.file("spare").c_str(), 0755), 0);
+    const std::string file = logs.file("cv_log_rotate.log");
+    unusable.make(file, logs.file("spare"));
+    const std::string before = vexa_test::Snapshot(file);
+
+    const ToolRun run = RunToolIn(logs, {"-u", role, "-d", db, "-p", cluster.port});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(Contains(run.output, "1 10 facedbctl_subject_a \nembed: [123, 456, 789]")) << run.output;
+    // Once on standard error, once on the console logger.
+    EXPECT_EQ(Occurrences(run.output, file + " not used (" + unusable.reason + ")"), 2u) << run.output;
+    EXPECT_EQ(vexa_test::Snapshot(file), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(LogFiles, FacedbctlLogFileTest, testing::ValuesIn(vexa_test::UnusableLogFiles()),
+                         [](const testing::TestParamInfo<vexa_test::UnusableLogFile> &info) {
+                             return info.param.name;
+                         });
 
 }  // namespace

@@ -1,7 +1,8 @@
 // vexad as a real process: readiness and keep-alives over a systemd
 // notification socket, the level check, the data root, the event channel
-// coming up late, the face-data client failing to start, the HTTP body limit
-// and start-up failures, against the throwaway PostgreSQL cluster.
+// coming up late, the face-data client failing to start, the HTTP body limit,
+// log files it cannot use and start-up failures, against the throwaway
+// PostgreSQL cluster.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include "net_test_util.h"
 #include "psql_fixture.h"
 #include "vexa_test/test_env.h"
+#include "vexa_test/unusable_log_file.h"
 
 namespace {
 
@@ -302,6 +304,55 @@ TEST_F(DaemonTest, BodiesUpTo64MiBReachTheHandlers) {
     EXPECT_EQ(Count("SELECT count(*) FROM vx_face_db"), 0);
     EXPECT_EQ(net_test::Fetch(port, "GET", "/ping").status, 200);
 }
+
+// A log file the daemon cannot use, "CV"'s and "SYSTEM"'s alike: the start-up
+// and the recognizer go on, logging to the console, and the daemon says once
+// on each stream which file it left and why.
+class UnusableLogFileTest : public DaemonTest, public testing::WithParamInterface<vexa_test::UnusableLogFile> {};
+
+TEST_P(UnusableLogFileTest, DaemonAndRecognizerStartOnTheConsole) {
+    const auto &unusable = GetParam();
+    if (unusable.needsRoot && ::geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+    for (const char *folder : {"/log", "/spare", "/cli", "/cli/model"}) {
+        ASSERT_EQ(::mkdir((root + folder).c_str(), 0755), 0) << folder;
+    }
+    const std::vector<std::string> files{root + "/log/cv_log_rotate.log", root + "/log/sys_log_rotate.log"};
+    std::vector<std::string> before;
+    for (const auto &file : files) {
+        unusable.make(file, root + "/spare");
+        before.push_back(vexa_test::Snapshot(file));
+    }
+
+    Start();
+    const unsigned short port = WaitListening();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(net_test::Fetch(port, "GET", "/ping").status, 200);
+    ASSERT_TRUE(Wait(kFaceDataStarted));
+    // The model folder is there: the recognizer was made and kept.
+    EXPECT_EQ(daemon->CountOutput("Create Detector: Vx"), 1u) << daemon->Transcript();
+    EXPECT_EQ(daemon->CountOutput("Recognizer failed to start"), 0u) << daemon->Transcript();
+
+    daemon->Kill(SIGKILL);
+    ASSERT_TRUE(daemon->WaitExit());
+    ASSERT_TRUE(daemon->WaitForStderrClosed());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string said = vexa_test::BaseName(files[i]) + " not used (" + unusable.reason + ")";
+        EXPECT_EQ(daemon->CountOutput(said), 1u) << said << "\n" << daemon->Transcript();
+        std::size_t onStderr = 0;
+        for (const auto &line : daemon->Stderr()) {
+            onStderr += line.find(said) != std::string::npos;
+        }
+        EXPECT_EQ(onStderr, 1u) << said << "\n" << daemon->Transcript();
+        EXPECT_EQ(vexa_test::Snapshot(files[i]), before[i]) << files[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LogFiles, UnusableLogFileTest, testing::ValuesIn(vexa_test::UnusableLogFiles()),
+                         [](const testing::TestParamInfo<vexa_test::UnusableLogFile> &info) {
+                             return info.param.name;
+                         });
 
 // Processes whose command line holds `mark`, killed when it goes: a detached
 // daemon is no child of the test.

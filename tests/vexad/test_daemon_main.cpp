@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "qelt/common/logging.h"
 #include "qelt/vexad/daemon.h"
 
 int main(int argc, char **argv) {
@@ -17,6 +18,9 @@ int main(int argc, char **argv) {
     environment.serviceDataParent = std::string(root) + "/srv/";
     environment.alternativeDataParent = std::string(root) + "/data/";
     environment.logDirectory = std::string(root) + "/log/";
+    // Made here in the test's folder, so that the recognizer, which makes it
+    // in /tmp when missing, finds it present.
+    qelt::InitLoggers(qelt::kSystemLogger, "sys_log_rotate", environment.logDirectory);
     const char *keepAlive = std::getenv("VEXAD_TEST_KEEPALIVE_MS");
     environment.keepAliveInterval = std::chrono::milliseconds(keepAlive ? std::atoi(keepAlive) : 200);
     return qelt::vexa::RunDaemon(argc, argv, environment);

@@ -1,7 +1,8 @@
 #include "qelt/common/logging.h"
 
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "qelt/common/log_file_sink.h"
 
 namespace qelt {
 
@@ -37,8 +38,17 @@ void InitLoggers(const std::string &name, const std::string &fileBaseName, const
         return;
     }
     const std::string dir = directory.empty() ? std::string("/tmp") : directory;
-    auto fileLogger = spdlog::rotating_logger_mt(name, dir + "/" + fileBaseName + ".log", kLogFileMaxBytes,
-                                                 kLogFileBackups, false);
+    const std::string path = dir + "/" + fileBaseName + ".log";
+    std::string reason;
+    auto sink = OwnRotatingFileSink::Open(path, kLogFileMaxBytes, kLogFileBackups, reason);
+    // Without its file the logger is registered all the same, with no sink:
+    // the name is taken, so the next call neither tries the file again nor
+    // says so again, and every message still reaches "CONSOLE".
+    auto fileLogger = sink ? std::make_shared<spdlog::logger>(name, sink) : std::make_shared<spdlog::logger>(name);
+    if (!sink) {
+        ReportLogFileProblem("log file " + path + " not used (" + reason + "): logging to the console only");
+    }
+    spdlog::initialize_logger(fileLogger);
     fileLogger->set_formatter(std::make_unique<CustomFormatter>(false));
     fileLogger->set_level(spdlog::level::debug);
     fileLogger->flush_on(spdlog::level::debug);

@@ -33,6 +33,9 @@ private:
 
 // Creates "CONSOLE" if missing, then the rotating file logger `name` writing
 // <directory or /tmp>/<fileBaseName>.log if missing. Existing loggers are kept.
+// A file that cannot be opened, or is not this user's own regular file (see
+// OwnRotatingFileSink), leaves `name` without a sink, said once on standard
+// error and "CONSOLE"; nothing is thrown.
 void InitLoggers(const std::string &name, const std::string &fileBaseName, const std::string &directory);
 
 inline void InitCvLogger(const std::string &directory) { InitLoggers(kCvLogger, "cv_log_rotate", directory); }
