@@ -6,8 +6,8 @@
 // FaceOp runs behind the project's HTTP server with one worker, as in the daemon.
 //   scripts/with-test-postgres.sh build/bench/export/export_bench
 #include "../support/pg_bench.h"
+#include "bench_support/program.h"
 #include "net_test_util.h"
-#include "qelt/common/logging.h"
 #include "qelt/common/service_utils.h"
 #include "qelt/net/http_server.h"
 #include "qelt/psql/face_psql_manager.h"
@@ -17,14 +17,14 @@
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
-#include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -41,16 +41,9 @@ constexpr int kDim = 512;
 constexpr int kSubjects = 10000;
 constexpr int kPerSubject = 10;  // 100,000 instances
 
-Env MakeEnv(const std::string &host, const std::string &port, const std::string &tag) {
-    const std::string name = "vx_exbench_" + tag + "_" + std::to_string(getpid());
-    Env env{host, port, name, name};
-    qelt::vexa::FacePsqlManager store;
-    if (!store.Init(env.role, env.db, env.host, env.port)) {
-        std::fprintf(stderr, "store %s did not start\n", name.c_str());
-        std::exit(1);
-    }
-    return env;
-}
+constexpr const char *kName = "export_bench";
+
+std::string StoreName(const std::string &tag) { return "vx_exbench_" + tag + "_" + std::to_string(getpid()); }
 
 struct Service {
     std::unique_ptr<qelt::vexa::FaceOp> face;
@@ -58,9 +51,16 @@ struct Service {
     double initMs = 0;
     Service(const Env &env, const std::string &root) {
         face = std::make_unique<qelt::vexa::FaceOp>();
-        const auto t0 = Clock::now();
-        if (!face->Init(root, root + "/no-models", env.role, env.db, env.host, env.port)) std::exit(1);
-        initMs = Ms(Clock::now() - t0);
+        {
+            // The stores hold no named or invalid faces: the start-up's
+            // warnings about those are expected.
+            const vexa_bench::QuietScope quiet("error");
+            const auto t0 = Clock::now();
+            if (!face->Init(root, root + "/no-models", env.role, env.db, env.host, env.port)) {
+                throw std::runtime_error("the face service did not start on " + env.db);
+            }
+            initMs = Ms(Clock::now() - t0);
+        }
         qelt::net::Router router;
         face->RegisterHttp(router);
         qelt::net::WebSocketService ws;
@@ -68,7 +68,7 @@ struct Service {
         qelt::net::HttpServerSettings settings;
         settings.host = "127.0.0.1";
         server = std::make_unique<qelt::net::HttpServer>(settings, std::move(router), std::move(ws));
-        if (!server->start()) std::exit(1);
+        if (!server->start()) throw std::runtime_error("the HTTP server did not start");
     }
     ~Service() {
         server.reset();
@@ -76,21 +76,35 @@ struct Service {
     }
 };
 
+// A query value as the server decodes it, whatever the temporary folder's name holds.
+std::string QueryValue(const std::string &text) {
+    static const char *const kHex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 const char *const kCopyColumns = "subject_id, is_verified, is_valid_embed, embed, camera_id, blurness";
 
-}  // namespace
-
-int main() {
-    const auto cluster = vexa_bench::TestCluster();
+int Measure() {
+    const auto cluster = vexa_bench::FindTestCluster(kName);
     if (!cluster) {
-        return 2;
+        return 1;
     }
-    const std::string &host = cluster->first;
-    const std::string &port = cluster->second;
-    const fs::path base = fs::temp_directory_path() / ("vexa-export-bench-" + std::to_string(getpid()));
-    fs::create_directories(base);
-    vexa_bench::QuietLogs(base.string());
-    const Env source = MakeEnv(host, port, "src");
+    const std::string &host = cluster->host;
+    const std::string &port = cluster->port;
+    const vexa_bench::TempDir folder("vexa-export-bench");
+    const fs::path base = folder.path();
+    const vexa_bench::OwnStore sourceStore(kName, host, port, StoreName("src"));
+    const Env &source = sourceStore.env();
     {
         std::mt19937 gen(7);
         std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -133,25 +147,28 @@ int main() {
         const auto reply = net_test::Fetch(svc.server->port(), "POST", "/psql/export_db",
                                            R"({"exportType": "unknown"})", "application/json");
         exportMs = Ms(Clock::now() - t0);
-        if (reply.status != 200) std::fprintf(stderr, "export answered %d: %s\n", reply.status, reply.body.c_str());
+        if (reply.status != 200) {
+            return vexa_bench::Failed(kName, "export answered " + std::to_string(reply.status) + ": " + reply.body);
+        }
     }
     {
-        PGconn *conn = PQconnectdb(source.Service().c_str());
+        const vexa_bench::PgConn conn = vexa_bench::Connect(source);
         const auto t0 = Clock::now();
-        PQclear(PQexec(conn, (std::string("COPY (SELECT ") + kCopyColumns +
-                              " FROM vx_face_db WHERE subject_name IS NULL AND is_verified IS TRUE AND "
-                              "is_valid_embed IS TRUE ORDER BY subject_id) TO STDOUT")
-                                 .c_str()));
-        vexa_bench::DrainCopyOut(conn, [&](const char *row, std::size_t size) { copied.append(row, size); });
+        vexa_bench::ExecExpecting(conn.get(),
+                                  std::string("COPY (SELECT ") + kCopyColumns +
+                                      " FROM vx_face_db WHERE subject_name IS NULL AND is_verified IS TRUE AND "
+                                      "is_valid_embed IS TRUE ORDER BY subject_id) TO STDOUT",
+                                  PGRES_COPY_OUT);
+        vexa_bench::DrainCopyOut(conn.get(), [&](const char *row, std::size_t size) { copied.append(row, size); });
         copyOutMs = Ms(Clock::now() - t0);
-        PQfinish(conn);
         const auto t1 = Clock::now();
         qelt::vexa::TarFile(rootA + "/unknown", (base / "plain.tar").string());
         tarMs = Ms(Clock::now() - t1);
     }
 
     // Import into an empty store: the route against COPY FROM STDIN plus one start-up load.
-    const Env empty = MakeEnv(host, port, "imp");
+    const vexa_bench::OwnStore emptyStore(kName, host, port, StoreName("imp"));
+    const Env &empty = emptyStore.env();
     const std::string rootB = (base / "b").string();
     fs::create_directories(rootB);
     fs::copy(rootA + "/unknown", rootB + "/source");
@@ -159,25 +176,32 @@ int main() {
     {
         Service svc(empty, rootB);
         const auto t0 = Clock::now();
-        const auto reply =
-            net_test::Fetch(svc.server->port(), "POST", "/psql/load_db?dbpath=" + rootB + "/source", "", "");
+        const auto reply = net_test::Fetch(svc.server->port(), "POST",
+                                           "/psql/load_db?dbpath=" + QueryValue(rootB + "/source"), "", "");
         importMs = Ms(Clock::now() - t0);
-        if (reply.status != 200 || json::parse(reply.body).value("psql_status", false) != true) {
-            std::fprintf(stderr, "import answered %d: %s\n", reply.status, reply.body.c_str());
+        const json answer = json::parse(reply.body, nullptr, false);
+        if (reply.status != 200 || !answer.is_object() || answer.value("psql_status", false) != true) {
+            return vexa_bench::Failed(kName, "import answered " + std::to_string(reply.status) + ": " + reply.body);
         }
     }
-    const Env plain = MakeEnv(host, port, "cpy");
+    const vexa_bench::OwnStore plainStore(kName, host, port, StoreName("cpy"));
+    const Env &plain = plainStore.env();
     double copyInMs = 0;
     double loadMs = 0;
     {
-        PGconn *conn = PQconnectdb(plain.Service().c_str());
+        const vexa_bench::PgConn conn = vexa_bench::Connect(plain);
         const auto t0 = Clock::now();
-        PQclear(PQexec(conn, (std::string("COPY vx_face_db (") + kCopyColumns + ") FROM STDIN").c_str()));
-        PQputCopyData(conn, copied.data(), static_cast<int>(copied.size()));
-        PQputCopyEnd(conn, nullptr);
-        PQclear(PQgetResult(conn));
+        vexa_bench::ExecExpecting(conn.get(), std::string("COPY vx_face_db (") + kCopyColumns + ") FROM STDIN",
+                                  PGRES_COPY_IN);
+        const bool sent = PQputCopyData(conn.get(), copied.data(), static_cast<int>(copied.size())) == 1 &&
+                          PQputCopyEnd(conn.get(), nullptr) == 1;
+        PGresult *result = PQgetResult(conn.get());
+        const bool copiedIn = sent && PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
         copyInMs = Ms(Clock::now() - t0);
-        PQfinish(conn);
+        if (!copiedIn) {
+            return vexa_bench::Failed(kName, "COPY FROM STDIN failed: " + vexa_bench::Trimmed(PQerrorMessage(conn.get())));
+        }
         Service svc(plain, (base / "c").string());
         loadMs = svc.initMs;
     }
@@ -190,7 +214,21 @@ int main() {
     std::printf("  COPY FROM STDIN + load    %9.1f ms (%.1f + %.1f)\n", copyInMs + loadMs, copyInMs, loadMs);
     std::printf("  ratio import / baseline   %9.2f  (goal <= 2)\n", importMs / (copyInMs + loadMs));
 
-    for (const Env *env : {&source, &empty, &plain}) vexa_bench::DropStore(*env);
-    fs::remove_all(base);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    vexa_bench::Program program(
+        kName,
+        "Export and import of 100,000 stored instances (10,000 subjects) against plain PostgreSQL: POST\n"
+        "/psql/export_db against COPY of the same rows TO STDOUT plus tar of the written folder, and POST\n"
+        "/psql/load_db of that export into an empty store against COPY FROM STDIN of the rows plus one\n"
+        "start-up load of them. Its three databases are its own, dropped afterwards.",
+        "scripts/with-test-postgres.sh build/bench/export/export_bench");
+    if (const auto status = program.Parse(argc, argv)) {
+        return *status;
+    }
+    return program.Run(Measure);
 }

@@ -8,8 +8,8 @@
 // FaceOp runs behind the project's HTTP server with one worker, as in the daemon.
 //   scripts/with-test-postgres.sh build/bench/regroup/regroup_bench
 #include "../support/pg_bench.h"
+#include "bench_support/program.h"
 #include "net_test_util.h"
-#include "qelt/common/logging.h"
 #include "qelt/net/http_server.h"
 #include "qelt/psql/face_psql_manager.h"
 #include "qelt/psql/psql_text.h"
@@ -19,16 +19,13 @@
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
-#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -47,22 +44,47 @@ constexpr int kLargeSubjects = 500, kLargeSize = 18;  // 9,000 instances
 
 using Random = vexa_bench::RandomEmbeddings<kDim>;
 
-}  // namespace
+constexpr const char *kName = "regroup_bench";
 
-int main() {
-    const auto cluster = vexa_bench::TestCluster();
+// FaceOp behind the HTTP server; the server stops first.
+struct Service {
+    std::unique_ptr<qelt::vexa::FaceOp> face;
+    std::unique_ptr<qelt::net::HttpServer> server;
+    Service(const Env &env, const std::string &root) {
+        face = std::make_unique<qelt::vexa::FaceOp>();
+        {
+            // The store holds no named or invalid faces: the start-up's
+            // warnings about those are expected.
+            const vexa_bench::QuietScope quiet("error");
+            if (!face->Init(root, root + "/no-models", env.role, env.db, env.host, env.port)) {
+                throw std::runtime_error("the face service did not start on " + env.db);
+            }
+        }
+        qelt::net::Router router;
+        face->RegisterHttp(router);
+        qelt::net::WebSocketService ws;
+        face->RegisterWebsocket(ws);
+        qelt::net::HttpServerSettings settings;
+        settings.host = "127.0.0.1";
+        server = std::make_unique<qelt::net::HttpServer>(settings, std::move(router), std::move(ws));
+        if (!server->start()) throw std::runtime_error("the HTTP server did not start");
+    }
+    ~Service() {
+        server.reset();
+        face.reset();
+    }
+};
+
+int Measure() {
+    const auto cluster = vexa_bench::FindTestCluster(kName);
     if (!cluster) {
-        return 2;
+        return 1;
     }
-    const std::string &host = cluster->first;
-    const std::string &port = cluster->second;
-    const std::string root = std::filesystem::temp_directory_path() / ("vexa-regroup-bench-" + std::to_string(getpid()));
-    vexa_bench::QuietLogs(root);
-    Env env{host, port, "vx_rgbench_" + std::to_string(getpid()), "vx_rgbench_" + std::to_string(getpid())};
-    {
-        qelt::vexa::FacePsqlManager store;
-        if (!store.Init(env.role, env.db, env.host, env.port)) return 1;
-    }
+    const vexa_bench::TempDir folder("vexa-regroup-bench");
+    const std::string &root = folder.path();
+    const std::string name = "vx_rgbench_" + std::to_string(getpid());
+    const vexa_bench::OwnStore store(kName, cluster->host, cluster->port, name);
+    const Env &env = store.env();
 
     // Subjects come in pairs of one person (near duplicates across subjects).
     Random rnd(11);
@@ -95,45 +117,43 @@ int main() {
     // COPY of the rows the grouped select reads.
     double copyMs = 0;
     {
-        PGconn *conn = PQconnectdb(env.Service().c_str());
+        const vexa_bench::PgConn conn = vexa_bench::Connect(env);
         const auto t0 = Clock::now();
-        PQclear(PQexec(conn, "COPY (SELECT subject_id, uid, embed, is_verified FROM vx_face_db WHERE subject_name IS "
-                             "NULL AND created_at >= NOW() - INTERVAL '3 hours') TO STDOUT"));
+        vexa_bench::ExecExpecting(conn.get(),
+                                  "COPY (SELECT subject_id, uid, embed, is_verified FROM vx_face_db WHERE subject_name "
+                                  "IS NULL AND created_at >= NOW() - INTERVAL '3 hours') TO STDOUT",
+                                  PGRES_COPY_OUT);
         std::vector<std::string> lines;
-        vexa_bench::DrainCopyOut(conn, [&](const char *row, std::size_t size) { lines.emplace_back(row, size); });
+        vexa_bench::DrainCopyOut(conn.get(), [&](const char *row, std::size_t size) { lines.emplace_back(row, size); });
         copyMs = Ms(Clock::now() - t0);
-        PQfinish(conn);
         if (lines.size() != all.size()) std::fprintf(stderr, "copy read %zu rows\n", lines.size());
     }
     double selectMs = 0;
     {
-        qelt::vexa::FacePsqlManager store;
-        store.Init(env.role, env.db, env.host, env.port);
+        const auto reader = vexa_bench::OpenStore(env);
         std::map<uint32_t, std::vector<std::shared_ptr<qelt::optiva::ObjectIDs>>> groups;
         const auto t0 = Clock::now();
-        store.GroupSelectNearest({"uid", "embed", "is_verified"}, 0, 3, groups);
+        reader->GroupSelectNearest({"uid", "embed", "is_verified"}, 0, 3, groups);
         selectMs = Ms(Clock::now() - t0);
         if (groups.size() != kSmallSubjects + kLargeSubjects) std::fprintf(stderr, "selected %zu groups\n", groups.size());
     }
 
     // The route: first request selects, the second reuses the cached groups.
-    auto face = std::make_unique<qelt::vexa::FaceOp>();
-    if (!face->Init(root, root + "/no-models", env.role, env.db, env.host, env.port)) return 1;
-    qelt::net::Router router;
-    face->RegisterHttp(router);
-    qelt::net::WebSocketService ws;
-    face->RegisterWebsocket(ws);
-    qelt::net::HttpServerSettings settings;
-    settings.host = "127.0.0.1";
-    auto server = std::make_unique<qelt::net::HttpServer>(settings, std::move(router), std::move(ws));
-    if (!server->start()) return 1;
+    Service service(env, root);
     auto t0 = Clock::now();
-    const auto first = net_test::Fetch(server->port(), "GET", "/psql/auto_regroup");
+    const auto first = net_test::Fetch(service.server->port(), "GET", "/psql/auto_regroup");
     const double firstMs = Ms(Clock::now() - t0);
     t0 = Clock::now();
-    const auto second = net_test::Fetch(server->port(), "GET", "/psql/auto_regroup");
+    const auto second = net_test::Fetch(service.server->port(), "GET", "/psql/auto_regroup");
     const double passesMs = Ms(Clock::now() - t0);
-    const json result = json::parse(second.body).value("result", json::object());
+    for (const auto *reply : {&first, &second}) {
+        if (reply->status != 200) {
+            return vexa_bench::Failed(kName, "auto_regroup answered " + std::to_string(reply->status) + ": " +
+                                                 reply->body);
+        }
+    }
+    const json answer = json::parse(second.body, nullptr, false);
+    const json result = answer.is_object() ? answer.value("result", json::object()) : json::object();
     std::size_t proposed = 0;
     for (const auto &uids : result) proposed += uids.size();
 
@@ -158,9 +178,22 @@ int main() {
     std::printf("  all pairs, exact       %9.1f ms (%ld pairs above 1.35)\n", exactMs, above);
     std::printf("  ratio passes / exact   %9.2f  (goal <= 2)\n", passesMs / exactMs);
 
-    server.reset();
-    face.reset();
-    vexa_bench::DropStore(env);
-    std::filesystem::remove_all(root);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    vexa_bench::Program program(
+        kName,
+        "Automatic regrouping (GET /psql/auto_regroup) on 1,000 unnamed subjects of 10,000 instances, small\n"
+        "and large, with near-duplicate faces: its grouped select against COPY of the same rows TO STDOUT,\n"
+        "and a second request inside the select interval (the cached groups, the temporary database and\n"
+        "the three passes) against one exact computation of all pairwise similarities. Its database is its\n"
+        "own, dropped afterwards.",
+        "scripts/with-test-postgres.sh build/bench/regroup/regroup_bench");
+    if (const auto status = program.Parse(argc, argv)) {
+        return *status;
+    }
+    return program.Run(Measure);
 }

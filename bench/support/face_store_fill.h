@@ -30,6 +30,9 @@ namespace vexa_bench {
 constexpr int kFillDim = 512;
 constexpr int kFillPerSubject = 5;
 constexpr int kFillFirstSubject = 1000000;
+// The most searchable rows a benchmark can use: the face service bench holds
+// every embedding once more for its exact scans (20 GiB at 10M).
+constexpr long kFillMaxFaces = 10000000;
 
 struct FillPlan {
     long faces = 100000;  // searchable rows ("known" plus "unknown")
@@ -147,18 +150,18 @@ inline void FillFaceStore(const PgEnv &env, const FillPlan &plan, unsigned threa
     auto worker = [&] {
         PGconn *conn = PQconnectdb(env.Service().c_str());
         try {
-            if (PQstatus(conn) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn));
+            if (PQstatus(conn) != CONNECTION_OK) throw std::runtime_error(Trimmed(PQerrorMessage(conn)));
             std::string head = "COPY vx_face_db (";
             for (const auto &c : FillColumns()) head += (&c == &FillColumns().front() ? "" : ", ") + c;
             head += ") FROM STDIN";
             PGresult *r = PQexec(conn, head.c_str());
             const bool copying = PQresultStatus(r) == PGRES_COPY_IN;
             PQclear(r);
-            if (!copying) throw std::runtime_error(PQerrorMessage(conn));
+            if (!copying) throw std::runtime_error(Trimmed(PQerrorMessage(conn)));
             std::string buffer;
             auto flush = [&] {
                 if (PQputCopyData(conn, buffer.data(), static_cast<int>(buffer.size())) != 1)
-                    throw std::runtime_error(PQerrorMessage(conn));
+                    throw std::runtime_error(Trimmed(PQerrorMessage(conn)));
                 buffer.clear();
             };
             for (long chunk; !failed && (chunk = next++) < subjectChunks + invalidChunks;) {
@@ -187,11 +190,11 @@ inline void FillFaceStore(const PgEnv &env, const FillPlan &plan, unsigned threa
                 }
             }
             flush();
-            if (PQputCopyEnd(conn, nullptr) != 1) throw std::runtime_error(PQerrorMessage(conn));
+            if (PQputCopyEnd(conn, nullptr) != 1) throw std::runtime_error(Trimmed(PQerrorMessage(conn)));
             r = PQgetResult(conn);
             const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
             PQclear(r);
-            if (!ok) throw std::runtime_error(PQerrorMessage(conn));
+            if (!ok) throw std::runtime_error(Trimmed(PQerrorMessage(conn)));
         } catch (const std::exception &e) {
             failed = true;
             std::lock_guard<std::mutex> lock(errorMutex);

@@ -29,10 +29,11 @@
 //   scripts/with-test-postgres.sh build/bench/vexad/face_service_bench [--faces N] [--db NAME [--role R]]
 //     [--queries Q (searches, 1000)] [--rounds R (1,000-face saves, 5)]
 //     [--mode full|small-save|mixed|search] [--small-rounds R] [--seconds S]
+// (--help for the ranges).
 #include "../support/face_store_fill.h"
 #include "../support/pg_bench.h"
+#include "bench_support/program.h"
 #include "net_test_util.h"
-#include "qelt/common/logging.h"
 #include "qelt/common/service_utils.h"
 #include "qelt/net/http_server.h"
 #include "qelt/optiva/search_pool.h"
@@ -44,7 +45,6 @@
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
-#include <spdlog/spdlog.h>
 
 #include <malloc.h>
 
@@ -57,9 +57,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -74,10 +74,26 @@ using vexa_bench::Ms;
 using Env = vexa_bench::PgEnv;
 using Embedding = std::vector<float>;
 
+constexpr const char *kName = "face_service_bench";
 constexpr int kDim = vexa_bench::kFillDim;
 constexpr int kSaveFaces = 1000;
 
+// A request to the service; status 0, and the reason as the body, when no
+// answer came (clients on threads must not throw).
+net_test::Reply Fetch(unsigned short port, const std::string &method, const std::string &target,
+                      const std::string &body = "", const std::string &contentType = "") {
+    try {
+        return net_test::Fetch(port, method, target, body, contentType);
+    } catch (const std::exception &e) {
+        net_test::Reply none;
+        none.body = e.what();
+        return none;
+    }
+}
+
+// NaN when nothing was timed (a client that never got its turn).
 double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return std::nan("");
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
@@ -86,6 +102,7 @@ using Random = vexa_bench::RandomEmbeddings<kDim>;
 
 std::string EmbedText(const Embedding &e) { return qelt::vexa::Val2QueryStr(e); }
 
+// FaceOp behind the HTTP server; the server goes first.
 struct Service {
     std::unique_ptr<qelt::vexa::FaceOp> face;
     std::unique_ptr<qelt::net::HttpServer> server;
@@ -109,10 +126,6 @@ struct Service {
         if (!server->start()) return false;
         port = server->port();
         return true;
-    }
-    void Stop() {
-        server.reset();
-        face.reset();
     }
 };
 
@@ -176,14 +189,12 @@ private:
 };
 
 double CopyToStdoutMs(const Env &env, long expectedRows) {
-    PGconn *conn = PQconnectdb(env.Service().c_str());
+    const vexa_bench::PgConn conn = vexa_bench::Connect(env);
     const auto t0 = Clock::now();
-    PGresult *r = PQexec(conn, "COPY vx_face_db TO STDOUT");
-    PQclear(r);
+    vexa_bench::ExecExpecting(conn.get(), "COPY vx_face_db TO STDOUT", PGRES_COPY_OUT);
     std::vector<std::string> lines;
-    vexa_bench::DrainCopyOut(conn, [&](const char *row, std::size_t size) { lines.emplace_back(row, size); });
+    vexa_bench::DrainCopyOut(conn.get(), [&](const char *row, std::size_t size) { lines.emplace_back(row, size); });
     const double ms = Ms(Clock::now() - t0);
-    PQfinish(conn);
     if (static_cast<long>(lines.size()) != expectedRows) std::fprintf(stderr, "copy read %zu rows\n", lines.size());
     return ms;
 }
@@ -236,7 +247,7 @@ using SearchBody = std::function<std::string(std::mt19937 &gen)>;
 
 double SaveMs(unsigned short port, const std::string &body) {
     const auto t0 = Clock::now();
-    const auto reply = net_test::Fetch(port, "POST", "/psql/savefacedata", body, "application/json");
+    const auto reply = Fetch(port, "POST", "/psql/savefacedata", body, "application/json");
     const double ms = Ms(Clock::now() - t0);
     if (reply.status != 200) std::fprintf(stderr, "save answered %d\n", reply.status);
     return ms;
@@ -301,7 +312,7 @@ LoadFigures RunClients(unsigned short port, int savers, int searchers, int secon
             while (Clock::now() < end) {
                 const std::string body = searchBody(gen);
                 const auto t0 = Clock::now();
-                net_test::Fetch(port, "POST", "/search/subjects", body, "application/json");
+                Fetch(port, "POST", "/search/subjects", body, "application/json");
                 const double ms = Ms(Clock::now() - t0);
                 {
                     std::lock_guard<std::mutex> lock(mutex);
@@ -341,66 +352,50 @@ void PrintLoad() {
     std::printf("load average %s\n", line.c_str());
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    qelt::vexa::KeepLargeBlocksOffTheHeap();  // as the daemon does
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows when the output is a file
+struct Options {
     vexa_bench::FillPlan plan;
     std::string filled, role;
-    int handlers = 32;
+    int handlers = 32;  // as the daemon
     bool apart = false, startupOnly = false;
     int searchQueries = 1000, rounds = 5, smallRounds = 20, seconds = 60;
     std::string mode = "full";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i], value = argv[i + 1];
-        if (flag == "--faces") {
-            plan.faces = std::atol(value.c_str());
-        } else if (flag == "--db") {
-            filled = value;
-        } else if (flag == "--role") {
-            role = value;
-        } else if (flag == "--handlers") {
-            handlers = std::atoi(value.c_str());
-        } else if (flag == "--apart") {
-            apart = value == "1";
-        } else if (flag == "--queries") {
-            searchQueries = std::max(1, std::atoi(value.c_str()));
-        } else if (flag == "--rounds") {
-            rounds = std::max(1, std::atoi(value.c_str()));
-        } else if (flag == "--startup-only") {
-            startupOnly = value == "1";
-        } else if (flag == "--mode" && (value == "full" || value == "small-save" || value == "mixed" || value == "search")) {
-            mode = value;
-        } else if (flag == "--small-rounds") {
-            smallRounds = std::max(1, std::atoi(value.c_str()));
-        } else if (flag == "--seconds") {
-            seconds = std::max(1, std::atoi(value.c_str()));
-        } else {
-            std::fprintf(stderr, "unknown option %s\n", flag.c_str());
-            return 2;
-        }
-    }
-    const auto cluster = vexa_bench::TestCluster();
+};
+
+int Measure(const Options &options) {
+    const vexa_bench::FillPlan &plan = options.plan;
+    const std::string &filled = options.filled, &mode = options.mode;
+    const int searchQueries = options.searchQueries, rounds = options.rounds;
+    const auto cluster = vexa_bench::FindTestCluster(kName);
     if (!cluster) {
-        return 2;
+        return 1;
     }
-    const std::string &host = cluster->first;
-    const std::string &port = cluster->second;
-    const std::string root = std::filesystem::temp_directory_path() / ("vexa-face-bench-" + std::to_string(getpid()));
-    vexa_bench::QuietLogs(root);
-    const std::string own = "vx_bench_" + std::to_string(getpid());
-    // A filled database is used as it is: a copy of it (CREATE DATABASE ...
-    // TEMPLATE) keeps the filler's role as owner, hence --role.
-    Env env{host, port, filled.empty() ? own : role.empty() ? filled : role, filled.empty() ? own : filled};
-    {
-        qelt::vexa::FacePsqlManager store;
-        if (!store.Init(env.role, env.db, env.host, env.port)) return 1;
-    }
+    qelt::vexa::KeepLargeBlocksOffTheHeap();  // as the daemon does
+    const vexa_bench::TempDir folder("vexa-face-bench");
+    const std::string &root = folder.path();
+    // Goes after the service below, which holds connections to it.
+    std::optional<vexa_bench::OwnStore> own;
+    Env env;
     if (filled.empty()) {
+        own.emplace(kName, cluster->host, cluster->port, "vx_bench_" + std::to_string(getpid()));
+        env = own->env();
         const auto t0 = Clock::now();
         vexa_bench::FillFaceStore(env, plan, 4);
         std::printf("filled %ld rows in %.1f s\n", plan.Rows(), Ms(Clock::now() - t0) / 1000.0);
+    } else {
+        // A filled database is used as it is: a copy of it (CREATE DATABASE
+        // ... TEMPLATE) keeps the filler's role as owner, hence --role. The
+        // store's start-up would make a missing one, empty.
+        env = Env{cluster->host, cluster->port, options.role.empty() ? filled : options.role, filled};
+        const vexa_bench::StoreNames found = vexa_bench::FindStoreNames(env);
+        if (!found.database) {
+            return vexa_bench::Failed(kName, "no database " + env.db + " at " + env.Where() +
+                                                 ": fill it first (face_store_fill --faces " +
+                                                 std::to_string(plan.faces) + " --db " + env.db + ")");
+        }
+        if (!found.role) {
+            return vexa_bench::Failed(kName, "no role " + env.role + " at " + env.Where());
+        }
+        vexa_bench::OpenStore(env);
     }
     PrintLoad();
 
@@ -415,8 +410,10 @@ int main(int argc, char **argv) {
     ResetPeakRss();
     RssTrace trace;
     Service service;
-    service.handlers = handlers;
-    if (!service.Start(env, root)) return 1;
+    service.handlers = options.handlers;
+    if (!service.Start(env, root)) {
+        return vexa_bench::Failed(kName, "the face service did not start on " + env.db + " at " + env.Where());
+    }
     const long peakKb = ProcStatusKb("VmHWM:");
     trace.Stop();
     const double copyAfter = searchOnly ? 0.0 : CopyToStdoutMs(env, storedRows);
@@ -431,11 +428,10 @@ int main(int argc, char **argv) {
                 (peakKb - rssBefore) * 1024.0 / rawBytes);
     std::printf("  RSS during Init (MiB above before, every %d ms): %s\n", RssTrace::kEveryMs,
                 trace.Text(rssBefore).c_str());
-    if (apart) {
+    if (options.apart) {
         // Select and parse apart from the index build, on a second manager.
         double selectMs = 0, buildMs = 0;
-        qelt::vexa::FacePsqlManager store;
-        store.Init(env.role, env.db, env.host, env.port);
+        const auto store = vexa_bench::OpenStore(env);
         auto manager = qelt::optiva::CreateFaceDatabaseManager("default");
         manager->SetRootDir(root + "/apart");
         for (const char *cond : {"WHERE subject_name IS NULL AND is_verified IS TRUE AND is_valid_embed IS TRUE ORDER BY subject_id",
@@ -444,7 +440,7 @@ int main(int argc, char **argv) {
                                  "WHERE subject_name IS NOT NULL AND is_verified IS TRUE AND is_valid_embed IS FALSE ORDER BY subject_id"}) {
             std::vector<std::shared_ptr<qelt::optiva::ObjectIDs>> rows;
             auto t0 = Clock::now();
-            store.Select({}, cond, rows);
+            store->Select({}, cond, rows);
             selectMs += Ms(Clock::now() - t0);
             t0 = Clock::now();
             manager->CreateDB("db");
@@ -456,18 +452,9 @@ int main(int argc, char **argv) {
         std::printf("    index build          %9.1f ms\n", buildMs);
     }
 
-    if (startupOnly) {
-        service.Stop();
+    if (options.startupOnly) {
         return 0;
     }
-    const auto finish = [&] {
-        service.Stop();
-        if (filled.empty()) {
-            vexa_bench::DropStore(env);
-        }
-        std::filesystem::remove_all(root);
-        return 0;
-    };
 
     // The stored searchable embeddings, rebuilt from the fill's seed.
     std::vector<std::pair<int, Embedding>> searchable;
@@ -508,17 +495,17 @@ int main(int argc, char **argv) {
         return body.dump();
     };
     if (mode == "small-save") {
-        SmallSaves(service.port, matrix, saveRequest, smallRounds);
+        SmallSaves(service.port, matrix, saveRequest, options.smallRounds);
     } else if (mode == "mixed") {
         const SearchBody randomSearch = [&](std::mt19937 &gen) {
             std::uniform_int_distribution<std::size_t> any(0, searchable.size() - 1);
             return searchBody(searchable[any(gen)].second);
         };
-        MixedLoad(service.port, saveRequest, randomSearch, seconds);
+        MixedLoad(service.port, saveRequest, randomSearch, options.seconds);
     }
     if (mode != "full" && mode != "search") {
         PrintLoad();
-        return finish();
+        return 0;
     }
     for (int q = 0; q < searchQueries; ++q) {
         const auto &target = searchable[pick(rnd.gen)];
@@ -549,8 +536,11 @@ int main(int argc, char **argv) {
         if (searchable[static_cast<std::size_t>(pooledBest)].first != exactSubject) std::fprintf(stderr, "scans differ\n");
 
         t0 = Clock::now();
-        const auto reply = net_test::Fetch(service.port, "POST", "/search/subjects", searchBody(query), "application/json");
+        const auto reply = Fetch(service.port, "POST", "/search/subjects", searchBody(query), "application/json");
         routeMs.push_back(Ms(Clock::now() - t0));
+        if (reply.status != 200) {
+            return vexa_bench::Failed(kName, "a search answered " + std::to_string(reply.status) + ": " + reply.body);
+        }
         const json found = json::parse(reply.body)["searched_instances"];
         agree += found.contains("1") && found["1"]["subject_id"] == exactSubject;
     }
@@ -565,7 +555,7 @@ int main(int argc, char **argv) {
                 Percentile(routeMs, 0.5) / bestP50, Percentile(routeMs, 0.99) / bestP99, 100.0 * agree / searchQueries);
     if (searchOnly) {
         PrintLoad();
-        return finish();
+        return 0;
     }
 
     // -------------------------------------------------------------------- save
@@ -575,11 +565,10 @@ int main(int argc, char **argv) {
         std::vector<Embedding> embeddings;
         const std::string body = saveRequest(kSaveFaces, kSaveFaces / 2, &embeddings);
         auto t0 = Clock::now();
-        const auto reply = net_test::Fetch(service.port, "POST", "/psql/savefacedata", body, "application/json");
+        const auto reply = Fetch(service.port, "POST", "/psql/savefacedata", body, "application/json");
         saveMs.push_back(Ms(Clock::now() - t0));
         if (reply.status != 200) {
-            std::fprintf(stderr, "save answered %d\n", reply.status);
-            return 1;
+            return vexa_bench::Failed(kName, "a save answered " + std::to_string(reply.status) + ": " + reply.body);
         }
         // Its inherent work: one exact scan of the faces against the stored ones...
         Matrix queries(kSaveFaces, kDim);
@@ -622,17 +611,17 @@ int main(int argc, char **argv) {
             std::uniform_int_distribution<std::size_t> any(0, searchable.size() - 1);
             while (saving) {
                 auto t0 = Clock::now();
-                net_test::Fetch(service.port, "GET", "/ping");
+                Fetch(service.port, "GET", "/ping");
                 pingMs.push_back(Ms(Clock::now() - t0));
                 const std::string body = searchBody(searchable[any(gen)].second);
                 t0 = Clock::now();
-                net_test::Fetch(service.port, "POST", "/search/subjects", body, "application/json");
+                Fetch(service.port, "POST", "/search/subjects", body, "application/json");
                 searchMs.push_back(Ms(Clock::now() - t0));
             }
         });
         const std::string body = saveRequest(kSaveFaces, kSaveFaces / 2, nullptr);
         const auto t0 = Clock::now();
-        const auto reply = net_test::Fetch(service.port, "POST", "/psql/savefacedata", body, "application/json");
+        const auto reply = Fetch(service.port, "POST", "/psql/savefacedata", body, "application/json");
         const double longSave = Ms(Clock::now() - t0);
         saving = false;
         reader.join();
@@ -655,9 +644,8 @@ int main(int argc, char **argv) {
         for (int c = 0; c < kClients; ++c) {
             clients.emplace_back([&, c] {
                 for (int r = 0; r < kRequests; ++r) {
-                    const auto reply = net_test::Fetch(service.port, "POST", "/psql/savefacedata",
-                                                       bodies[static_cast<std::size_t>(c * kRequests + r)],
-                                                       "application/json");
+                    const auto reply = Fetch(service.port, "POST", "/psql/savefacedata",
+                                             bodies[static_cast<std::size_t>(c * kRequests + r)], "application/json");
                     failed += reply.status != 200;
                 }
             });
@@ -669,5 +657,64 @@ int main(int argc, char **argv) {
         ReportRss("the clients' saves");
     }
 
-    return finish();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    vexa_bench::Program program(
+        kName,
+        "The face service (FaceOp behind the project's HTTP server, the daemon's settings) on a store of\n"
+        "--faces rows in face_store_fill's layout, each figure against its baseline, run alternately:\n"
+        "start-up against COPY TO STDOUT of the store, and its peak memory against the raw embeddings;\n"
+        "searches of one face against an exact scan (one thread, and the search pool); 1,000-face saves\n"
+        "against an exact scan of the faces plus one multi-row INSERT; /ping and searches during a save,\n"
+        "and 8 clients saving. --mode small-save times saves of 1, 10 and 100 faces against the exact scan\n"
+        "of the same faces; --mode mixed runs 4 saving and 4 searching clients for --seconds against a lone\n"
+        "save and the searchers alone; --mode search stops after the start-up and the searches (no COPY).\n"
+        "Without --db it fills a database of its own and drops it afterwards.",
+        "scripts/with-test-postgres.sh build/bench/vexad/face_service_bench [options]\n"
+        "  on a filled store: scripts/with-test-postgres.sh sh -c\n"
+        "    'build/bench/vexad/face_store_fill --faces N --db vx_fill &&\n"
+        "     build/bench/vexad/face_service_bench --faces N --db vx_fill [options]'");
+    Options options;
+    CLI::App &app = program.app();
+    app.add_option("--faces", options.plan.faces, "searchable rows of the store (as filled with --db)")
+        ->check(vexa_bench::Whole(2 * vexa_bench::kFillPerSubject, vexa_bench::kFillMaxFaces))
+        ->capture_default_str();
+    auto *db = app.add_option("--db", options.filled, "a store filled by face_store_fill, used as it is and kept")
+                   ->check(vexa_bench::PgName());
+    app.add_option("--role", options.role, "the role that owns --db (default: --db)")
+        ->check(vexa_bench::PgName())
+        ->needs(db);
+    app.add_option("--mode", options.mode, "what to measure")
+        ->check(CLI::IsMember({"full", "small-save", "mixed", "search"}))
+        ->capture_default_str();
+    app.add_option("--queries", options.searchQueries, "searches timed")
+        ->check(vexa_bench::Whole(1, 1000000))
+        ->capture_default_str();
+    app.add_option("--rounds", options.rounds, "1,000-face saves timed (full mode)")
+        ->check(vexa_bench::Whole(1, 10000))
+        ->capture_default_str();
+    app.add_option("--small-rounds", options.smallRounds, "saves of each size (small-save mode)")
+        ->check(vexa_bench::Whole(1, 100000))
+        ->capture_default_str();
+    app.add_option("--seconds", options.seconds, "length of each client run (mixed mode)")
+        ->check(vexa_bench::Whole(1, 86400))
+        ->capture_default_str();
+    app.add_option("--handlers", options.handlers, "the server's handler threads (0: each on its connection's worker)")
+        ->check(vexa_bench::Whole(0, 256))
+        ->capture_default_str();
+    app.add_option("--startup-only", options.startupOnly, "1: stop after the start-up figures")
+        ->check(vexa_bench::ZeroOrOne())
+        ->capture_default_str();
+    app.add_option("--apart", options.apart, "1: also time the start-up's select and index build apart")
+        ->check(vexa_bench::ZeroOrOne())
+        ->capture_default_str();
+    if (const auto status = program.Parse(argc, argv)) {
+        return *status;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows when the output is a file
+    return program.Run([&] { return Measure(options); });
 }
