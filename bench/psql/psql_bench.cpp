@@ -1,18 +1,22 @@
 // Face store against COPY: writing 10,000 face rows and reading 100,000 back
 // with their 512-value embeddings parsed. Needs the throwaway cluster:
 //   scripts/with-test-postgres.sh build/bench/psql/psql_bench
-#include "qelt/common/logging.h"
+// The store is made by the first benchmark that runs and dropped after the
+// summary.
+#include "../support/pg_bench.h"
+#include "bench_support/benchmark_main.h"
+#include "bench_support/program.h"
 #include "qelt/psql/face_psql_manager.h"
 
 #include <benchmark/benchmark.h>
 #include <pqxx/pqxx>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <unistd.h>
@@ -26,28 +30,6 @@ using Records = std::vector<std::shared_ptr<ObjectIDs>>;
 constexpr std::size_t kInsertRows = 10000;
 constexpr std::size_t kReadRows = 100000;
 constexpr std::size_t kEmbedSize = 512;
-
-struct Bench {
-    std::string host;
-    std::string port;
-    std::string role;
-    std::string db;
-    qelt::vexa::FacePsqlManager store;
-    Records records;
-    double storeInsertMs = 0, copyInsertMs = 0, storeReadMs = 0, copyReadMs = 0;
-
-    std::string AdminText(const std::string &dbname) const {
-        return "dbname=" + dbname + " user=postgres host=" + host + " port=" + port;
-    }
-    std::string ServiceText() const { return "dbname=" + db + " user=" + role + " host=" + host + " port=" + port; }
-    void Exec(const std::string &sql) {
-        pqxx::connection c(ServiceText());
-        pqxx::nontransaction tx(c, "");
-        tx.exec(sql);
-    }
-};
-
-Bench *g = nullptr;
 
 Records MakeRecords(std::size_t n) {
     std::mt19937 gen(11);
@@ -95,136 +77,171 @@ void CopyRecords(pqxx::connection &conn, const Records &records) {
 
 double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void BM_InsertThroughStore(benchmark::State &state) {
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        g->Exec("TRUNCATE vx_face_db");
-        for (auto &rec : g->records) {
-            rec->uid = 0;
-        }
-        state.ResumeTiming();
-        const auto t0 = std::chrono::steady_clock::now();
-        g->store.Insert(g->records);
-        total += Ms(std::chrono::steady_clock::now() - t0);
+constexpr const char *kName = "psql_bench";
+
+vexa_bench::TestCluster ClusterOrThrow() {
+    const auto cluster = vexa_bench::FindTestCluster(kName);
+    if (!cluster) throw std::runtime_error("no PostgreSQL cluster: run under scripts/with-test-postgres.sh");
+    return *cluster;
+}
+
+// The bench's own store and the rows it writes; the store is dropped with it.
+struct Bench {
+    const vexa_bench::TestCluster cluster = ClusterOrThrow();
+    const vexa_bench::OwnStore own{kName, cluster.host, cluster.port, "vxbench_" + std::to_string(getpid())};
+    const std::unique_ptr<qelt::vexa::FacePsqlManager> store = vexa_bench::OpenStore(own.env());
+    Records records = MakeRecords(kInsertRows);
+    bool filledForReading = false;
+    double storeInsertMs = 0, copyInsertMs = 0, storeReadMs = 0, copyReadMs = 0;
+
+    std::string ServiceText() const { return own.env().Service(); }
+    void Exec(const std::string &sql) {
+        pqxx::connection c(ServiceText());
+        pqxx::nontransaction tx(c, "");
+        tx.exec(sql);
     }
-    g->storeInsertMs = total / static_cast<double>(state.iterations());
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kInsertRows));
+};
+
+std::unique_ptr<Bench> g_bench;
+
+// The bench, made by the first benchmark that runs; nothing (and that
+// benchmark failed) when it cannot be made, and for every later one.
+Bench *Shared(benchmark::State &state) {
+    static bool tried = false;
+    static std::string failure;
+    if (!tried) {
+        tried = true;
+        try {
+            g_bench = std::make_unique<Bench>();
+        } catch (const std::exception &e) {
+            failure = vexa_bench::Trimmed(e.what());
+        }
+    }
+    if (!g_bench) vexa_bench::FailBenchmark(state, failure);
+    return g_bench.get();
+}
+
+// Runs `body` on the shared bench; a failed statement fails the benchmark.
+template <typename Body>
+void Run(benchmark::State &state, Body &&body) {
+    Bench *bench = Shared(state);
+    if (!bench) return;
+    try {
+        body(*bench);
+    } catch (const std::exception &e) {
+        vexa_bench::FailBenchmark(state, vexa_bench::Trimmed(e.what()));
+    }
+}
+
+void BM_InsertThroughStore(benchmark::State &state) {
+    Run(state, [&](Bench &g) {
+        double total = 0;
+        for (auto _ : state) {
+            state.PauseTiming();
+            g.Exec("TRUNCATE vx_face_db");
+            for (auto &rec : g.records) {
+                rec->uid = 0;
+            }
+            state.ResumeTiming();
+            const auto t0 = std::chrono::steady_clock::now();
+            g.store->Insert(g.records);
+            total += Ms(std::chrono::steady_clock::now() - t0);
+        }
+        g.storeInsertMs = total / static_cast<double>(state.iterations());
+        state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kInsertRows));
+    });
 }
 
 void BM_InsertWithCopy(benchmark::State &state) {
-    pqxx::connection conn(g->ServiceText());
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        g->Exec("TRUNCATE vx_face_db");
-        state.ResumeTiming();
-        const auto t0 = std::chrono::steady_clock::now();
-        CopyRecords(conn, g->records);
-        total += Ms(std::chrono::steady_clock::now() - t0);
-    }
-    g->copyInsertMs = total / static_cast<double>(state.iterations());
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kInsertRows));
+    Run(state, [&](Bench &g) {
+        pqxx::connection conn(g.ServiceText());
+        double total = 0;
+        for (auto _ : state) {
+            state.PauseTiming();
+            g.Exec("TRUNCATE vx_face_db");
+            state.ResumeTiming();
+            const auto t0 = std::chrono::steady_clock::now();
+            CopyRecords(conn, g.records);
+            total += Ms(std::chrono::steady_clock::now() - t0);
+        }
+        g.copyInsertMs = total / static_cast<double>(state.iterations());
+        state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kInsertRows));
+    });
 }
 
-void FillForReading() {
-    static bool filled = false;
-    if (filled) {
+void FillForReading(Bench &g) {
+    if (g.filledForReading) {
         return;
     }
-    filled = true;
-    g->Exec("TRUNCATE vx_face_db");
-    pqxx::connection conn(g->ServiceText());
+    g.Exec("TRUNCATE vx_face_db");
+    pqxx::connection conn(g.ServiceText());
     for (std::size_t done = 0; done < kReadRows; done += kInsertRows) {
-        CopyRecords(conn, g->records);
+        CopyRecords(conn, g.records);
     }
-    g->Exec("VACUUM ANALYZE vx_face_db");
+    g.Exec("VACUUM ANALYZE vx_face_db");
+    g.filledForReading = true;
 }
 
 void BM_ReadThroughStore(benchmark::State &state) {
-    FillForReading();
-    double total = 0;
-    for (auto _ : state) {
-        Records out;
-        const auto t0 = std::chrono::steady_clock::now();
-        g->store.Select({}, "", out);
-        total += Ms(std::chrono::steady_clock::now() - t0);
-        if (out.size() != kReadRows || out.back()->embed.size() != kEmbedSize) {
-            state.SkipWithError("unexpected rows");
+    Run(state, [&](Bench &g) {
+        FillForReading(g);
+        double total = 0;
+        for (auto _ : state) {
+            Records out;
+            const auto t0 = std::chrono::steady_clock::now();
+            g.store->Select({}, "", out);
+            total += Ms(std::chrono::steady_clock::now() - t0);
+            if (out.size() != kReadRows || out.back()->embed.size() != kEmbedSize) {
+                vexa_bench::FailBenchmark(state, "unexpected rows: " + std::to_string(out.size()));
+                return;
+            }
+            state.PauseTiming();
+            out.clear();
+            state.ResumeTiming();
         }
-        state.PauseTiming();
-        out.clear();
-        state.ResumeTiming();
-    }
-    g->storeReadMs = total / static_cast<double>(state.iterations());
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kReadRows));
+        g.storeReadMs = total / static_cast<double>(state.iterations());
+        state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kReadRows));
+    });
 }
 
 void BM_ReadWithCopy(benchmark::State &state) {
-    FillForReading();
-    pqxx::connection conn(g->ServiceText());
-    double total = 0;
-    for (auto _ : state) {
-        std::vector<std::string> lines;
-        const auto t0 = std::chrono::steady_clock::now();
-        {
-            pqxx::work tx(conn);
-            pqxx::stream_from in(tx, "vx_face_db");
-            std::string line;
-            while (in.get_raw_line(line)) {
-                lines.push_back(std::move(line));
+    Run(state, [&](Bench &g) {
+        FillForReading(g);
+        pqxx::connection conn(g.ServiceText());
+        double total = 0;
+        for (auto _ : state) {
+            std::vector<std::string> lines;
+            const auto t0 = std::chrono::steady_clock::now();
+            {
+                pqxx::work tx(conn);
+                pqxx::stream_from in(tx, "vx_face_db");
+                std::string line;
+                while (in.get_raw_line(line)) {
+                    lines.push_back(std::move(line));
+                }
+                in.complete();
+                tx.commit();
             }
-            in.complete();
-            tx.commit();
+            total += Ms(std::chrono::steady_clock::now() - t0);
+            if (lines.size() != kReadRows) {
+                vexa_bench::FailBenchmark(state, "unexpected rows: " + std::to_string(lines.size()));
+                return;
+            }
+            state.PauseTiming();
+            lines.clear();
+            state.ResumeTiming();
         }
-        total += Ms(std::chrono::steady_clock::now() - t0);
-        if (lines.size() != kReadRows) {
-            state.SkipWithError("unexpected rows");
-        }
-        state.PauseTiming();
-        lines.clear();
-        state.ResumeTiming();
-    }
-    g->copyReadMs = total / static_cast<double>(state.iterations());
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kReadRows));
+        g.copyReadMs = total / static_cast<double>(state.iterations());
+        state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kReadRows));
+    });
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    const char *host = std::getenv("VEXA_TEST_PGHOST");
-    const char *port = std::getenv("VEXA_TEST_PGPORT");
-    if (!host || !port) {
-        std::fprintf(stderr, "run under scripts/with-test-postgres.sh (VEXA_TEST_PGHOST/PGPORT unset)\n");
-        return 0;
+// The ratios of the benchmarks that ran, then the store goes.
+void Summary() {
+    if (!g_bench) {
+        return;
     }
-    qelt::InitCvLogger("/tmp/");
-    qelt::LogSetLevel("CV", "warn");
-
-    Bench bench;
-    g = &bench;
-    bench.host = host;
-    bench.port = port;
-    bench.role = "vxbench_" + std::to_string(getpid());
-    bench.db = "vxbench_" + std::to_string(getpid());
-    if (!bench.store.Init(bench.role, bench.db, bench.host, bench.port)) {
-        std::fprintf(stderr, "face store did not start\n");
-        return 1;
-    }
-    bench.records = MakeRecords(kInsertRows);
-
-    benchmark::Initialize(&argc, argv);
-    benchmark::RegisterBenchmark("InsertThroughStore/10000", BM_InsertThroughStore)
-        ->Iterations(3)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("InsertWithCopy/10000", BM_InsertWithCopy)->Iterations(3)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("ReadThroughStore/100000", BM_ReadThroughStore)
-        ->Iterations(2)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("ReadWithCopy/100000", BM_ReadWithCopy)->Iterations(2)->Unit(benchmark::kMillisecond);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
+    const Bench &bench = *g_bench;
     if (bench.storeInsertMs > 0 && bench.copyInsertMs > 0) {
         std::printf("insert: store %.0f ms, COPY %.0f ms, store/COPY = %.2f\n", bench.storeInsertMs,
                     bench.copyInsertMs, bench.storeInsertMs / bench.copyInsertMs);
@@ -233,14 +250,24 @@ int main(int argc, char **argv) {
         std::printf("read:   store %.0f ms, COPY %.0f ms, store/COPY = %.2f\n", bench.storeReadMs, bench.copyReadMs,
                     bench.storeReadMs / bench.copyReadMs);
     }
+    g_bench.reset();
+}
 
-    try {
-        pqxx::connection admin(bench.AdminText("postgres"));
-        pqxx::nontransaction tx(admin, "");
-        tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(bench.db) + " WITH (FORCE)");
-        tx.exec("DROP ROLE IF EXISTS " + tx.quote_name(bench.role));
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "cleanup failed: %s\n", e.what());
-    }
-    return 0;
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::RegisterBenchmark("InsertThroughStore/10000", BM_InsertThroughStore)
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("InsertWithCopy/10000", BM_InsertWithCopy)->Iterations(3)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ReadThroughStore/100000", BM_ReadThroughStore)
+        ->Iterations(2)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ReadWithCopy/100000", BM_ReadWithCopy)->Iterations(2)->Unit(benchmark::kMillisecond);
+    return vexa_bench::BenchmarkMain(
+        argc, argv,
+        "The face store against COPY: 10,000 face rows written through FacePsqlManager::Insert against COPY\n"
+        "FROM STDIN of the same rows, and 100,000 read back with their 512-value embeddings parsed (Select)\n"
+        "against COPY TO STDOUT; the ratios follow the table. Its database is its own, dropped afterwards.",
+        "scripts/with-test-postgres.sh build/bench/psql/psql_bench [options]", Summary);
 }
