@@ -421,8 +421,12 @@ int Measure(const Options &options) {
     const double rawBytes = static_cast<double>(storedRows) * kDim * sizeof(float);
     std::printf("start-up, %ld stored verified rows\n", storedRows);
     std::printf("  FaceOp::Init           %9.1f ms\n", service.initMs);
-    std::printf("  COPY TO STDOUT         %9.1f ms (before %.1f, after %.1f)\n", copyMs, copyBefore, copyAfter);
-    std::printf("  ratio Init / COPY      %9.2f  (goal <= 1.2)\n", service.initMs / copyMs);
+    if (searchOnly) {
+        std::printf("  COPY TO STDOUT         not timed (--mode search)\n");
+    } else {
+        std::printf("  COPY TO STDOUT         %9.1f ms (before %.1f, after %.1f)\n", copyMs, copyBefore, copyAfter);
+        std::printf("  ratio Init / COPY      %9.2f  (goal <= 1.2)\n", service.initMs / copyMs);
+    }
     std::printf("  peak RSS               %9.1f MiB (%.1f before Init)\n", peakKb / 1024.0, rssBefore / 1024.0);
     std::printf("  ratio (peak - before) / raw embedding bytes %.2f  (goal <= 2)\n",
                 (peakKb - rssBefore) * 1024.0 / rawBytes);
