@@ -5,6 +5,7 @@
 //    COPY of the rows FROM STDIN plus one start-up load of them.
 // FaceOp runs behind the project's HTTP server with one worker, as in the daemon.
 //   scripts/with-test-postgres.sh build/bench/export/export_bench
+#include "../support/face_service.h"
 #include "../support/pg_bench.h"
 #include "bench_support/program.h"
 #include "net_test_util.h"
@@ -44,37 +45,6 @@ constexpr int kPerSubject = 10;  // 100,000 instances
 constexpr const char *kName = "export_bench";
 
 std::string StoreName(const std::string &tag) { return "vx_exbench_" + tag + "_" + std::to_string(getpid()); }
-
-struct Service {
-    std::unique_ptr<qelt::vexa::FaceOp> face;
-    std::unique_ptr<qelt::net::HttpServer> server;
-    double initMs = 0;
-    Service(const Env &env, const std::string &root) {
-        face = std::make_unique<qelt::vexa::FaceOp>();
-        {
-            // The stores hold no named or invalid faces: the start-up's
-            // warnings about those are expected.
-            const vexa_bench::QuietScope quiet("error");
-            const auto t0 = Clock::now();
-            if (!face->Init(root, root + "/no-models", env.role, env.db, env.host, env.port)) {
-                throw std::runtime_error("the face service did not start on " + env.db);
-            }
-            initMs = Ms(Clock::now() - t0);
-        }
-        qelt::net::Router router;
-        face->RegisterHttp(router);
-        qelt::net::WebSocketService ws;
-        face->RegisterWebsocket(ws);
-        qelt::net::HttpServerSettings settings;
-        settings.host = "127.0.0.1";
-        server = std::make_unique<qelt::net::HttpServer>(settings, std::move(router), std::move(ws));
-        if (!server->start()) throw std::runtime_error("the HTTP server did not start");
-    }
-    ~Service() {
-        server.reset();
-        face.reset();
-    }
-};
 
 // A query value as the server decodes it, whatever the temporary folder's name holds.
 std::string QueryValue(const std::string &text) {
@@ -142,9 +112,9 @@ int Measure() {
     double copyOutMs = 0;
     double tarMs = 0;
     {
-        Service svc(source, rootA);
+        const vexa_bench::FaceService svc(source, rootA, {}, true);
         const auto t0 = Clock::now();
-        const auto reply = net_test::Fetch(svc.server->port(), "POST", "/psql/export_db",
+        const auto reply = net_test::Fetch(svc.port(), "POST", "/psql/export_db",
                                            R"({"exportType": "unknown"})", "application/json");
         exportMs = Ms(Clock::now() - t0);
         if (reply.status != 200) {
@@ -174,9 +144,9 @@ int Measure() {
     fs::copy(rootA + "/unknown", rootB + "/source");
     double importMs = 0;
     {
-        Service svc(empty, rootB);
+        const vexa_bench::FaceService svc(empty, rootB, {}, true);
         const auto t0 = Clock::now();
-        const auto reply = net_test::Fetch(svc.server->port(), "POST",
+        const auto reply = net_test::Fetch(svc.port(), "POST",
                                            "/psql/load_db?dbpath=" + QueryValue(rootB + "/source"), "", "");
         importMs = Ms(Clock::now() - t0);
         const json answer = json::parse(reply.body, nullptr, false);
@@ -202,8 +172,8 @@ int Measure() {
         if (!copiedIn) {
             return vexa_bench::Failed(kName, "COPY FROM STDIN failed: " + vexa_bench::Trimmed(PQerrorMessage(conn.get())));
         }
-        Service svc(plain, (base / "c").string());
-        loadMs = svc.initMs;
+        const vexa_bench::FaceService svc(plain, (base / "c").string(), {}, true);
+        loadMs = svc.initMs();
     }
 
     std::printf("export and import, %d instances of %d subjects\n", rows, kSubjects);

@@ -7,6 +7,7 @@
 //    computation of all pairwise similarities of the 10,000 embeddings.
 // FaceOp runs behind the project's HTTP server with one worker, as in the daemon.
 //   scripts/with-test-postgres.sh build/bench/regroup/regroup_bench
+#include "../support/face_service.h"
 #include "../support/pg_bench.h"
 #include "bench_support/program.h"
 #include "net_test_util.h"
@@ -47,34 +48,6 @@ using Random = vexa_bench::RandomEmbeddings<kDim>;
 constexpr const char *kName = "regroup_bench";
 
 // FaceOp behind the HTTP server; the server stops first.
-struct Service {
-    std::unique_ptr<qelt::vexa::FaceOp> face;
-    std::unique_ptr<qelt::net::HttpServer> server;
-    Service(const Env &env, const std::string &root) {
-        face = std::make_unique<qelt::vexa::FaceOp>();
-        {
-            // The store holds no named or invalid faces: the start-up's
-            // warnings about those are expected.
-            const vexa_bench::QuietScope quiet("error");
-            if (!face->Init(root, root + "/no-models", env.role, env.db, env.host, env.port)) {
-                throw std::runtime_error("the face service did not start on " + env.db);
-            }
-        }
-        qelt::net::Router router;
-        face->RegisterHttp(router);
-        qelt::net::WebSocketService ws;
-        face->RegisterWebsocket(ws);
-        qelt::net::HttpServerSettings settings;
-        settings.host = "127.0.0.1";
-        server = std::make_unique<qelt::net::HttpServer>(settings, std::move(router), std::move(ws));
-        if (!server->start()) throw std::runtime_error("the HTTP server did not start");
-    }
-    ~Service() {
-        server.reset();
-        face.reset();
-    }
-};
-
 int Measure() {
     const auto cluster = vexa_bench::FindTestCluster(kName);
     if (!cluster) {
@@ -139,12 +112,12 @@ int Measure() {
     }
 
     // The route: first request selects, the second reuses the cached groups.
-    Service service(env, root);
+    const vexa_bench::FaceService service(env, root, {}, true);
     auto t0 = Clock::now();
-    const auto first = net_test::Fetch(service.server->port(), "GET", "/psql/auto_regroup");
+    const auto first = net_test::Fetch(service.port(), "GET", "/psql/auto_regroup");
     const double firstMs = Ms(Clock::now() - t0);
     t0 = Clock::now();
-    const auto second = net_test::Fetch(service.server->port(), "GET", "/psql/auto_regroup");
+    const auto second = net_test::Fetch(service.port(), "GET", "/psql/auto_regroup");
     const double passesMs = Ms(Clock::now() - t0);
     for (const auto *reply : {&first, &second}) {
         if (reply->status != 200) {

@@ -30,6 +30,7 @@
 //     [--queries Q (searches, 1000)] [--rounds R (1,000-face saves, 5)]
 //     [--mode full|small-save|mixed|search] [--small-rounds R] [--seconds S]
 // (--help for the ranges).
+#include "../support/face_service.h"
 #include "../support/face_store_fill.h"
 #include "../support/pg_bench.h"
 #include "bench_support/program.h"
@@ -101,33 +102,6 @@ double Percentile(std::vector<double> v, double p) {
 using Random = vexa_bench::RandomEmbeddings<kDim>;
 
 std::string EmbedText(const Embedding &e) { return qelt::vexa::Val2QueryStr(e); }
-
-// FaceOp behind the HTTP server; the server goes first.
-struct Service {
-    std::unique_ptr<qelt::vexa::FaceOp> face;
-    std::unique_ptr<qelt::net::HttpServer> server;
-    unsigned short port = 0;
-    double initMs = 0;
-    int handlers = 32;  // as the daemon
-    bool Start(const Env &env, const std::string &root) {
-        face = std::make_unique<qelt::vexa::FaceOp>();
-        const auto t0 = Clock::now();
-        if (!face->Init(root, root + "/no-models", env.role, env.db, env.host, env.port)) return false;
-        initMs = Ms(Clock::now() - t0);
-        qelt::net::Router router;
-        face->RegisterHttp(router);
-        qelt::net::WebSocketService ws;
-        face->RegisterWebsocket(ws);
-        qelt::net::HttpServerSettings s;
-        s.host = "127.0.0.1";
-        s.maxBodySize = 64 * 1024 * 1024;
-        s.handlerThreads = handlers;
-        server = std::make_unique<qelt::net::HttpServer>(s, std::move(router), std::move(ws));
-        if (!server->start()) return false;
-        port = server->port();
-        return true;
-    }
-};
 
 json FaceJson(const Embedding &e, const Embedding *person) {
     json f = {{"embedding", e}, {"blurness", 50.0}, {"camera_id", "cam-7"}};
@@ -409,23 +383,22 @@ int Measure(const Options &options) {
     const long rssBefore = ProcStatusKb("VmRSS:");
     ResetPeakRss();
     RssTrace trace;
-    Service service;
-    service.handlers = options.handlers;
-    if (!service.Start(env, root)) {
-        return vexa_bench::Failed(kName, "the face service did not start on " + env.db + " at " + env.Where());
-    }
+    qelt::net::HttpServerSettings settings;  // as the daemon's
+    settings.maxBodySize = 64 * 1024 * 1024;
+    settings.handlerThreads = options.handlers;
+    const vexa_bench::FaceService service(env, root, settings);
     const long peakKb = ProcStatusKb("VmHWM:");
     trace.Stop();
     const double copyAfter = searchOnly ? 0.0 : CopyToStdoutMs(env, storedRows);
     const double copyMs = (copyBefore + copyAfter) / 2;
     const double rawBytes = static_cast<double>(storedRows) * kDim * sizeof(float);
     std::printf("start-up, %ld stored verified rows\n", storedRows);
-    std::printf("  FaceOp::Init           %9.1f ms\n", service.initMs);
+    std::printf("  FaceOp::Init           %9.1f ms\n", service.initMs());
     if (searchOnly) {
         std::printf("  COPY TO STDOUT         not timed (--mode search)\n");
     } else {
         std::printf("  COPY TO STDOUT         %9.1f ms (before %.1f, after %.1f)\n", copyMs, copyBefore, copyAfter);
-        std::printf("  ratio Init / COPY      %9.2f  (goal <= 1.2)\n", service.initMs / copyMs);
+        std::printf("  ratio Init / COPY      %9.2f  (goal <= 1.2)\n", service.initMs() / copyMs);
     }
     std::printf("  peak RSS               %9.1f MiB (%.1f before Init)\n", peakKb / 1024.0, rssBefore / 1024.0);
     std::printf("  ratio (peak - before) / raw embedding bytes %.2f  (goal <= 2)\n",
@@ -499,13 +472,13 @@ int Measure(const Options &options) {
         return body.dump();
     };
     if (mode == "small-save") {
-        SmallSaves(service.port, matrix, saveRequest, options.smallRounds);
+        SmallSaves(service.port(), matrix, saveRequest, options.smallRounds);
     } else if (mode == "mixed") {
         const SearchBody randomSearch = [&](std::mt19937 &gen) {
             std::uniform_int_distribution<std::size_t> any(0, searchable.size() - 1);
             return searchBody(searchable[any(gen)].second);
         };
-        MixedLoad(service.port, saveRequest, randomSearch, options.seconds);
+        MixedLoad(service.port(), saveRequest, randomSearch, options.seconds);
     }
     if (mode != "full" && mode != "search") {
         PrintLoad();
@@ -540,7 +513,7 @@ int Measure(const Options &options) {
         if (searchable[static_cast<std::size_t>(pooledBest)].first != exactSubject) std::fprintf(stderr, "scans differ\n");
 
         t0 = Clock::now();
-        const auto reply = Fetch(service.port, "POST", "/search/subjects", searchBody(query), "application/json");
+        const auto reply = Fetch(service.port(), "POST", "/search/subjects", searchBody(query), "application/json");
         routeMs.push_back(Ms(Clock::now() - t0));
         if (reply.status != 200) {
             return vexa_bench::Failed(kName, "a search answered " + std::to_string(reply.status) + ": " + reply.body);
@@ -569,7 +542,7 @@ int Measure(const Options &options) {
         std::vector<Embedding> embeddings;
         const std::string body = saveRequest(kSaveFaces, kSaveFaces / 2, &embeddings);
         auto t0 = Clock::now();
-        const auto reply = Fetch(service.port, "POST", "/psql/savefacedata", body, "application/json");
+        const auto reply = Fetch(service.port(), "POST", "/psql/savefacedata", body, "application/json");
         saveMs.push_back(Ms(Clock::now() - t0));
         if (reply.status != 200) {
             return vexa_bench::Failed(kName, "a save answered " + std::to_string(reply.status) + ": " + reply.body);
@@ -615,17 +588,17 @@ int Measure(const Options &options) {
             std::uniform_int_distribution<std::size_t> any(0, searchable.size() - 1);
             while (saving) {
                 auto t0 = Clock::now();
-                Fetch(service.port, "GET", "/ping");
+                Fetch(service.port(), "GET", "/ping");
                 pingMs.push_back(Ms(Clock::now() - t0));
                 const std::string body = searchBody(searchable[any(gen)].second);
                 t0 = Clock::now();
-                Fetch(service.port, "POST", "/search/subjects", body, "application/json");
+                Fetch(service.port(), "POST", "/search/subjects", body, "application/json");
                 searchMs.push_back(Ms(Clock::now() - t0));
             }
         });
         const std::string body = saveRequest(kSaveFaces, kSaveFaces / 2, nullptr);
         const auto t0 = Clock::now();
-        const auto reply = Fetch(service.port, "POST", "/psql/savefacedata", body, "application/json");
+        const auto reply = Fetch(service.port(), "POST", "/psql/savefacedata", body, "application/json");
         const double longSave = Ms(Clock::now() - t0);
         saving = false;
         reader.join();
@@ -648,7 +621,7 @@ int Measure(const Options &options) {
         for (int c = 0; c < kClients; ++c) {
             clients.emplace_back([&, c] {
                 for (int r = 0; r < kRequests; ++r) {
-                    const auto reply = Fetch(service.port, "POST", "/psql/savefacedata",
+                    const auto reply = Fetch(service.port(), "POST", "/psql/savefacedata",
                                              bodies[static_cast<std::size_t>(c * kRequests + r)], "application/json");
                     failed += reply.status != 200;
                 }
