@@ -12,9 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -147,25 +145,6 @@ double Percentile(const std::vector<double> &sorted, double p) {
     return sorted[i];
 }
 
-// A number above 0, up to `high`.
-CLI::Validator AboveZero(double high) {
-    const std::string range = "above 0, up to " + CLI::detail::to_string(high);
-    return CLI::Validator(
-        [high, range](std::string &text) -> std::string {
-            char *end = nullptr;
-            errno = 0;
-            const double value = text.empty() ? NAN : std::strtod(text.c_str(), &end);
-            if (text.empty() || end != text.c_str() + text.size() || std::isnan(value)) {
-                return "'" + text + "' is not a number";
-            }
-            if (errno == ERANGE || !(value > 0) || value > high) {
-                return text + " is out of range: " + range;
-            }
-            return {};
-        },
-        "NUMBER " + range);
-}
-
 int Measure(unsigned short port, double rate, int connections, double seconds, double warmup) {
     Run run;
     run.rate = rate;
@@ -229,13 +208,13 @@ int main(int argc, char **argv) {
         ->required()
         ->check(vexa_bench::Whole(1, 65535));
     program.app().add_option("rate", rate, "requests per second, over all connections")
-        ->check(AboveZero(10000000))
+        ->check(vexa_bench::AboveZero(10000000))
         ->capture_default_str();
     program.app().add_option("connections", connections, "keep-alive connections, one request in flight on each")
         ->check(vexa_bench::Whole(1, 10000))
         ->capture_default_str();
     program.app().add_option("seconds", seconds, "length of the measured run")
-        ->check(AboveZero(86400))
+        ->check(vexa_bench::AboveZero(86400))
         ->capture_default_str();
     program.app().add_option("warm-up", warmup, "seconds of load before the measured run, not measured")
         ->check(vexa_bench::Real(0, 3600))

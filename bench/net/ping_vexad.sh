@@ -29,21 +29,9 @@ fi
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build}
-rate=${RATE:-10000}
-connections=${CONNECTIONS:-32}
-duration=${DURATION:-10}
-
-refuse() {
-  echo "ping_vexad.sh: $1 (see --help)" >&2
-  exit 2
-}
-# Checked before vexad starts, so that a bad value costs no start-up.
-[[ $rate =~ ^[0-9]{1,8}(\.[0-9]{1,6})?$ ]] && awk -v v="$rate" 'BEGIN { exit !(v > 0 && v <= 10000000) }' \
-  || refuse "RATE='$rate' is not a number above 0, up to 10000000"
-[[ $connections =~ ^[0-9]{1,5}$ ]] && ((10#$connections >= 1 && 10#$connections <= 10000)) \
-  || refuse "CONNECTIONS='$connections' is not a whole number from 1 to 10000"
-[[ $duration =~ ^[0-9]{1,5}(\.[0-9]{1,6})?$ ]] && awk -v v="$duration" 'BEGIN { exit !(v > 0 && v <= 86400) }' \
-  || refuse "DURATION='$duration' is not a number of seconds above 0, up to 86400"
+script=ping_vexad.sh whole_seconds=0
+# shellcheck source=load_settings.sh
+. "$root/bench/net/load_settings.sh"
 
 vexad_bin=$build/sources/vexad/vexad
 server_bin=$build/bench/net/net_bench_ping_server

@@ -27,21 +27,9 @@ fi
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build}
-rate=${RATE:-10000}
-connections=${CONNECTIONS:-32}
-duration=${DURATION:-10}
-
-refuse() {
-  echo "run.sh: $1 (see --help)" >&2
-  exit 2
-}
-# Checked before wrk runs, so that a bad value costs no run.
-[[ $rate =~ ^[0-9]{1,8}(\.[0-9]{1,6})?$ ]] && awk -v v="$rate" 'BEGIN { exit !(v > 0 && v <= 10000000) }' \
-  || refuse "RATE='$rate' is not a number above 0, up to 10000000"
-[[ $connections =~ ^[0-9]{1,5}$ ]] && ((10#$connections >= 1 && 10#$connections <= 10000)) \
-  || refuse "CONNECTIONS='$connections' is not a whole number from 1 to 10000"
-[[ $duration =~ ^[0-9]{1,5}$ ]] && ((10#$duration >= 1 && 10#$duration <= 86400)) \
-  || refuse "DURATION='$duration' is not a whole number of seconds from 1 to 86400"
+script=run.sh whole_seconds=1
+# shellcheck source=load_settings.sh
+. "$root/bench/net/load_settings.sh"
 # wrk takes no fewer connections than threads.
 threads=$((10#$connections < 2 ? 10#$connections : 2))
 

@@ -102,29 +102,11 @@ struct Bench {
     }
 };
 
-std::unique_ptr<Bench> g_bench;
-
-// The bench, made by the first benchmark that runs; nothing (and that
-// benchmark failed) when it cannot be made, and for every later one.
-Bench *Shared(benchmark::State &state) {
-    static bool tried = false;
-    static std::string failure;
-    if (!tried) {
-        tried = true;
-        try {
-            g_bench = std::make_unique<Bench>();
-        } catch (const std::exception &e) {
-            failure = vexa_bench::Trimmed(e.what());
-        }
-    }
-    if (!g_bench) vexa_bench::FailBenchmark(state, failure);
-    return g_bench.get();
-}
-
-// Runs `body` on the shared bench; a failed statement fails the benchmark.
+// Runs `body` on the bench, made by the first benchmark that runs; a failed
+// statement fails the benchmark.
 template <typename Body>
 void Run(benchmark::State &state, Body &&body) {
-    Bench *bench = Shared(state);
+    Bench *bench = vexa_bench::SharedFixture<Bench>(state);
     if (!bench) return;
     try {
         body(*bench);
@@ -238,10 +220,11 @@ void BM_ReadWithCopy(benchmark::State &state) {
 
 // The ratios of the benchmarks that ran, then the store goes.
 void Summary() {
-    if (!g_bench) {
+    const Bench *made = vexa_bench::MadeFixture<Bench>();
+    if (!made) {
         return;
     }
-    const Bench &bench = *g_bench;
+    const Bench &bench = *made;
     if (bench.storeInsertMs > 0 && bench.copyInsertMs > 0) {
         std::printf("insert: store %.0f ms, COPY %.0f ms, store/COPY = %.2f\n", bench.storeInsertMs,
                     bench.copyInsertMs, bench.storeInsertMs / bench.copyInsertMs);
@@ -250,7 +233,7 @@ void Summary() {
         std::printf("read:   store %.0f ms, COPY %.0f ms, store/COPY = %.2f\n", bench.storeReadMs, bench.copyReadMs,
                     bench.storeReadMs / bench.copyReadMs);
     }
-    g_bench.reset();
+    vexa_bench::DropFixture<Bench>();
 }
 
 }  // namespace

@@ -80,8 +80,7 @@ int BenchmarkMain(int argc, char **argv, const std::string &about, const std::st
     app.set_help_flag();
     app.allow_extras();
     std::string logLevel = "warn";
-    app.add_option("--log-level", logLevel)->check(CLI::IsMember({"trace", "debug", "info", "warn", "error",
-                                                                  "critical", "off"}));
+    AddLogLevelOption(app, logLevel);
     app.failure_message([](const CLI::App *self, const CLI::Error &e) {
         return self->get_name() + ": " + e.what() + "\nRun with --help for more information.\n";
     });

@@ -36,6 +36,28 @@ bool AllDigits(const std::string &text, std::size_t from) {
     return true;
 }
 
+// A number in (low, high], or [low, high] when `lowIncluded`.
+CLI::Validator Number(double low, bool lowIncluded, double high) {
+    const std::string range = (lowIncluded ? "from " + CLI::detail::to_string(low) + " to "
+                                           : "above " + CLI::detail::to_string(low) + ", up to ") +
+                              CLI::detail::to_string(high);
+    return CLI::Validator(
+        [low, lowIncluded, high, range](std::string &text) -> std::string {
+            char *end = nullptr;
+            errno = 0;
+            const double value = text.empty() ? NAN : std::strtod(text.c_str(), &end);
+            if (text.empty() || end != text.c_str() + text.size() || std::isnan(value)) {
+                return "'" + text + "' is not a number";
+            }
+            const bool aboveLow = lowIncluded ? value >= low : value > low;
+            if (errno == ERANGE || !aboveLow || value > high) {
+                return text + " is out of range: " + range;
+            }
+            return {};
+        },
+        "NUMBER " + range);
+}
+
 }  // namespace
 
 CLI::Validator Whole(long long low, long long high) {
@@ -56,23 +78,9 @@ CLI::Validator Whole(long long low, long long high) {
         "INT " + range);
 }
 
-CLI::Validator Real(double low, double high) {
-    const std::string range = "from " + CLI::detail::to_string(low) + " to " + CLI::detail::to_string(high);
-    return CLI::Validator(
-        [low, high, range](std::string &text) -> std::string {
-            char *end = nullptr;
-            errno = 0;
-            const double value = text.empty() ? NAN : std::strtod(text.c_str(), &end);
-            if (text.empty() || end != text.c_str() + text.size() || std::isnan(value)) {
-                return "'" + text + "' is not a number";
-            }
-            if (errno == ERANGE || value < low || value > high) {
-                return text + " is out of range: " + range;
-            }
-            return {};
-        },
-        "NUMBER " + range);
-}
+CLI::Validator Real(double low, double high) { return Number(low, true, high); }
+
+CLI::Validator AboveZero(double high) { return Number(0, false, high); }
 
 CLI::Validator ZeroOrOne() {
     return CLI::Validator(
@@ -82,11 +90,15 @@ CLI::Validator ZeroOrOne() {
         "0 or 1");
 }
 
-Program::Program(const std::string &name, const std::string &about, const std::string &run) : app_(about, name) {
-    app_.footer("Run: " + run);
-    app_.add_option("--log-level", logLevel_, "level of the project's loggers while measuring")
+CLI::Option *AddLogLevelOption(CLI::App &app, std::string &level) {
+    return app.add_option("--log-level", level, "level of the project's loggers while measuring")
         ->check(CLI::IsMember(kLogLevels))
         ->capture_default_str();
+}
+
+Program::Program(const std::string &name, const std::string &about, const std::string &run) : app_(about, name) {
+    app_.footer("Run: " + run);
+    AddLogLevelOption(app_, logLevel_);
     // The program's name first: its output is often one of several.
     app_.failure_message([](const CLI::App *app, const CLI::Error &e) {
         return app->get_name() + ": " + CLI::FailureMessage::simple(app, e);

@@ -24,27 +24,50 @@ int BenchmarkMain(int argc, char **argv, const std::string &about, const std::st
 // non-zero.
 void FailBenchmark(benchmark::State &state, const std::string &why);
 
+namespace detail {
+template <typename T>
+struct FixtureSlot {
+    static inline std::unique_ptr<T> made;
+    static inline std::string failure;
+    static inline bool tried = false;
+};
+}  // namespace detail
+
 // The program's one `T`, made by its default constructor at the first
-// benchmark that asks for it and kept until the program ends (its destructor
-// removes what it made). Nothing, and that benchmark failed with the reason,
-// when the constructor threw; later benchmarks fail the same way.
+// benchmark that asks for it and kept until DropFixture or the end of the
+// program (its destructor removes what it made). Nothing, and that benchmark
+// failed with the reason, when the constructor threw; later benchmarks fail
+// the same way.
 template <typename T>
 T *SharedFixture(benchmark::State &state) {
-    static std::unique_ptr<T> made;
-    static std::string failure;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
+    using Slot = detail::FixtureSlot<T>;
+    if (!Slot::tried) {
+        Slot::tried = true;
         try {
-            made = std::make_unique<T>();
+            Slot::made = std::make_unique<T>();
         } catch (const std::exception &e) {
-            failure = e.what();
+            Slot::failure = e.what();
+            // libpq's and pqxx's texts end in a line break.
+            Slot::failure.erase(Slot::failure.find_last_not_of(" \t\r\n") + 1);
         }
     }
-    if (!made) {
-        FailBenchmark(state, failure);
+    if (!Slot::made) {
+        FailBenchmark(state, Slot::failure);
     }
-    return made.get();
+    return Slot::made.get();
+}
+
+// The `T` a benchmark made, or nothing.
+template <typename T>
+T *MadeFixture() {
+    return detail::FixtureSlot<T>::made.get();
+}
+
+// Removes the `T` a benchmark made, from an afterRun step, while what its
+// destructor needs (a server, the loggers) still works.
+template <typename T>
+void DropFixture() {
+    detail::FixtureSlot<T>::made.reset();
 }
 
 }  // namespace vexa_bench

@@ -19,8 +19,14 @@ CLI::Validator Whole(long long low, long long high);
 // A decimal number from `low` to `high`.
 CLI::Validator Real(double low, double high);
 
+// A decimal number above 0, up to `high` (a rate, a length of time).
+CLI::Validator AboveZero(double high);
+
 // "0" or "1", for the switches documented as `--name 1`.
 CLI::Validator ZeroOrOne();
+
+// Adds --log-level (the project's loggers while measuring) to `app`.
+CLI::Option *AddLogLevelOption(CLI::App &app, std::string &level);
 
 // One benchmark program's command line. Its help says what the program
 // measures (`about`) and how it is run (`run`); every program takes
