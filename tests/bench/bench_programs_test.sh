@@ -177,10 +177,15 @@ run() {
   before=$after
 }
 
-# Every built program has a row.
+# Every built program has a row. (No pipe into grep -q: its early exit
+# would fail the writer under pipefail.)
+declare -A listed
+for name in "${programs[@]}"; do
+  listed[$name]=1
+done
 while IFS= read -r built; do
   name=${built#"$bench"/}
-  printf '%s\n' "${programs[@]}" | grep -qx "$name" || fail "$name is built but has no row here"
+  [ -n "${listed[$name]-}" ] || fail "$name is built but has no row here"
 done < <(find "$bench" -path '*/CMakeFiles' -prune -o -type f -perm -u+x -print | sort)
 
 for name in "${programs[@]}"; do
