@@ -24,6 +24,7 @@
 #include "face_test_util.h"
 #include "search_expect.h"
 #include "qelt/optiva/enroll_db_managers.h"
+#include "vexa_test/file_size_limit.h"
 #include "vexa_test/logger_swap.h"
 #include "vexa_test/test_env.h"
 
@@ -364,6 +365,7 @@ TEST_P(BothManagers, LoadOrCreateKeepsWhatTheDirectoryHolds) {
         EXPECT_FALSE(manager->LoadOrCreateDB(c.name, reason));
         EXPECT_EQ(reason, "the database in " + dir + " does not load");
         EXPECT_FALSE(manager->HasEnrollDB(held(c.name)));
+        EXPECT_FALSE(manager->HasDB(c.name));
         for (const auto &[file, content] : c.files) {
             std::ifstream in(dir + "/" + file);
             EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), content);
@@ -378,11 +380,69 @@ TEST_P(BothManagers, LoadOrCreateKeepsWhatTheDirectoryHolds) {
     const std::string blocked = root.file(held("blocked"));
     std::ofstream(blocked) << "a file where the directory goes";
     EXPECT_FALSE(manager->LoadOrCreateDB("blocked", reason));
-    EXPECT_EQ(reason, "an empty database could not be written to " + blocked);
+    EXPECT_EQ(reason.rfind("an empty database could not be written to " + blocked + " (" + blocked +
+                               ": cannot create the directory: ",
+                           0),
+              0u)
+        << reason;
     EXPECT_FALSE(manager->HasEnrollDB(held("blocked")));
+    EXPECT_FALSE(manager->HasDB("blocked"));
     ASSERT_EQ(std::remove(blocked.c_str()), 0);
     EXPECT_TRUE(manager->LoadOrCreateDB("blocked", reason)) << reason;
     EXPECT_TRUE(manager->HasEnrollDB(held("blocked")));
+}
+
+// Files that cannot be written (a full disk): CreateDB still holds the
+// database in memory, answers false and says why, and leaves no file of
+// its directory behind, not even an older pair; LoadOrCreateDB refuses
+// whole, leaving no name, database or directory.
+TEST_P(BothManagers, FilesThatCannotBeWrittenLeaveNoneBehind) {
+    const bool sharded = GetParam() == "default";
+    const auto held = [&](const std::string &name) { return sharded ? name + "1" : name; };
+    auto manager = Manager(GetParam(), root.path());
+    const std::string older = root.file(held("full"));
+    ASSERT_EQ(mkdir(older.c_str(), 0755), 0);
+    WriteFile(older + "/vxface.db", "an older index");
+    WriteFile(older + "/vxface.json", "{}");
+    std::string reason;
+    {
+        vexa_test::FileSizeLimit full(4096);
+        EXPECT_FALSE(manager->CreateDB("full"));
+        EXPECT_FALSE(manager->LoadOrCreateDB("refused", reason));
+    }
+    EXPECT_TRUE(manager->HasEnrollDB(held("full")));
+    const std::string why = manager->WriteError("full");
+    EXPECT_EQ(why.rfind(older + "/vxface.db: ", 0), 0u) << why;
+    EXPECT_NE(why.find("File too large"), std::string::npos) << why;
+    EXPECT_FALSE(Exists(older + "/vxface.db"));
+    EXPECT_FALSE(Exists(older + "/vxface.json"));
+    ASSERT_TRUE(manager->InsertObjectIDs("full", {Face(1, 5, "ann", Axis(0))}));
+    EXPECT_TRUE(manager->HasSubject("full", "ann"));
+
+    const std::string refused = root.file(held("refused"));
+    EXPECT_EQ(reason.rfind("an empty database could not be written to " + refused + " (" + refused + "/vxface.db: ",
+                           0),
+              0u)
+        << reason;
+    EXPECT_NE(reason.find("File too large"), std::string::npos) << reason;
+    EXPECT_FALSE(manager->HasDB("refused"));
+    EXPECT_FALSE(manager->HasEnrollDB(held("refused")));
+    EXPECT_FALSE(Exists(refused));
+    EXPECT_EQ(manager->WriteError("refused"), "");
+
+    // With room again both work, and the files are written.
+    ASSERT_TRUE(manager->LoadOrCreateDB("refused", reason)) << reason;
+    EXPECT_TRUE(Exists(refused + "/vxface.db"));
+    EXPECT_EQ(manager->WriteError("refused"), "");
+    EXPECT_TRUE(manager->CreateDB("other"));
+    EXPECT_EQ(manager->WriteError("other"), "");
+
+    // Let go of, a database keeps its files.
+    EXPECT_TRUE(manager->ForgetDB("refused"));
+    EXPECT_FALSE(manager->HasDB("refused"));
+    EXPECT_FALSE(manager->HasEnrollDB(held("refused")));
+    EXPECT_TRUE(Exists(refused + "/vxface.db"));
+    EXPECT_FALSE(manager->ForgetDB("refused"));
 }
 
 TEST_P(BothManagers, HeldDatabaseOperations) {

@@ -6,11 +6,15 @@
 // leaves the database exactly as it was. Saves go through a temporary file
 // renamed over the old one, so a failed save keeps the previous file.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "qelt/optiva/atomic_file.h"
 #include "enroll_index.h"
@@ -395,6 +399,7 @@ bool EnrollDB::SaveEmbeddingData(const std::string &path) {
         path, [this](int fd, std::string &why) { return index->WriteNodes(fd, why); }, reason);
     if (!written) {
         VX_LOG_ERROR("Save embedding to {} failed, reason {}", path, reason);
+        NoteSaveError(path, reason);
         return false;
     }
     // Read the new file back so that memory holds exactly what a later load
@@ -403,6 +408,7 @@ bool EnrollDB::SaveEmbeddingData(const std::string &path) {
     if (!reloaded->LoadChecked(path, reason)) {
         VX_LOG_ERROR("Load embedding from {} failed", path);
         VX_LOG_ERROR("{}", reason);
+        NoteSaveError(path, "not read back: " + reason);
         return false;
     }
     index = std::move(reloaded);
@@ -418,15 +424,30 @@ bool EnrollDB::SaveMetaData(const std::string &path) {
         path, [&text](int fd, std::string &why) { return WriteAll(fd, text.data(), text.size(), why); }, reason);
     if (!written) {
         VX_LOG_ERROR("Save meta to {} failed, reason {}", path, reason);
+        NoteSaveError(path, reason);
         return false;
     }
     metadata_changed = false;
     return true;
 }
 
+void EnrollDB::NoteSaveError(const std::string &path, const std::string &reason) {
+    if (save_error.empty()) {
+        save_error = path + ": " + reason;
+    }
+}
+
 bool EnrollDB::ExportDB(const std::string &directory) {
+    save_error.clear();
     if (!IsDirectory(directory)) {
         MakeDirectory(directory, 0775);
+        // MakeDirectory is silent: asked again, the system says why.
+        if (!IsDirectory(directory) && ::mkdir(directory.c_str(), 0775) != 0) {
+            const std::string reason = std::string("cannot create the directory: ") + std::strerror(errno);
+            VX_LOG_ERROR("Export database to {} failed, reason {}", directory, reason);
+            NoteSaveError(directory, reason);
+            return false;
+        }
     }
     const bool embeddingsSaved = SaveEmbeddingData(JoinPath(directory, s_EnrollDBIndexFile));
     const bool metadataSaved = SaveMetaData(JoinPath(directory, s_EnrollDBMetaFile));
@@ -437,6 +458,7 @@ bool EnrollDB::ExportDB(const std::string &directory) {
 }
 
 bool EnrollDB::Update() {
+    save_error.clear();
     bool ok = true;
     if (embeddings_changed) {
         if (!is_consolidated) {

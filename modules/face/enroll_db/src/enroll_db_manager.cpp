@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
@@ -128,6 +129,19 @@ int RemoveDirectoryTree(const std::string &path) {
     return RemoveTreeAt(AT_FDCWD, path.c_str());
 }
 
+bool ExportNewDB(EnrollDB &db, const std::string &directory) {
+    if (db.ExportDB(directory)) {
+        return true;
+    }
+    for (const std::string *file : {&s_EnrollDBIndexFile, &s_EnrollDBMetaFile}) {
+        const std::string path = directory + "/" + *file;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+            VX_LOG_ERROR("Failed to remove {} of a database not written: {}", path, std::strerror(errno));
+        }
+    }
+    return false;
+}
+
 bool IsSafeDatabaseName(const std::string &name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
@@ -159,7 +173,7 @@ bool EnrollDBManagerBase::RegisterDB(const std::string &heldName, const std::str
         VX_LOG_WARN("db {} is registered, release the existed one and load from {}", heldName, directory);
     }
     auto db = std::make_unique<EnrollDB>();
-    const bool exported = db->ExportDB(directory);
+    const bool exported = ExportNewDB(*db, directory);
     held_dbs[heldName] = std::move(db);
     VX_LOG_DEBUG("Create an empty DB : {} ({})", heldName, directory);
     registered_paths[heldName] = directory;
@@ -170,11 +184,21 @@ bool EnrollDBManagerBase::LoadOrRegister(const std::string &heldName, const std:
                                          std::string &reason) {
     // One of the two files alone is a damaged database, not an empty one.
     if (!IsFileExist(directory + "/" + s_EnrollDBIndexFile) && !IsFileExist(directory + "/" + s_EnrollDBMetaFile)) {
+        struct stat before {};
+        const bool existed = ::lstat(directory.c_str(), &before) == 0;
         if (!RegisterDB(heldName, directory)) {
-            // RegisterDB holds the database even when its files failed.
+            // RegisterDB holds the database even when its files failed: a
+            // refusal leaves nothing, neither in memory nor on disk.
+            reason = "an empty database could not be written to " + directory;
+            const std::string why = held_dbs[heldName]->LastSaveError();
+            if (!why.empty()) {
+                reason += " (" + why + ")";
+            }
             held_dbs.erase(heldName);
             registered_paths.erase(heldName);
-            reason = "an empty database could not be written to " + directory;
+            if (!existed && RemoveDirectoryTree(directory) != 0 && errno != ENOENT) {
+                VX_LOG_ERROR("Failed to remove {} of a database not written: {}", directory, std::strerror(errno));
+            }
             return false;
         }
         return true;
@@ -218,12 +242,9 @@ bool EnrollDBManagerBase::CanCreate(const std::string &name) const {
 }
 
 bool EnrollDBManagerBase::DeleteHeld(const std::string &heldName) {
-    auto it = held_dbs.find(heldName);
-    if (it == held_dbs.end()) {
+    if (!ForgetHeld(heldName)) {
         return false;
     }
-    it->second->Reset();
-    held_dbs.erase(it);
     // Only a directory that CreateDB could have made is removed: one plain
     // component under a root that has been set.
     if (root_dir.empty() || !IsSafeDatabaseName(heldName)) {
@@ -233,6 +254,16 @@ bool EnrollDBManagerBase::DeleteHeld(const std::string &heldName) {
     const std::string directory = root_dir + "/" + heldName;
     RemoveDirectoryTree(directory);
     VX_LOG_DEBUG("Delete Delete DB : {}", directory);
+    return true;
+}
+
+bool EnrollDBManagerBase::ForgetHeld(const std::string &heldName) {
+    auto it = held_dbs.find(heldName);
+    if (it == held_dbs.end()) {
+        return false;
+    }
+    it->second->Reset();
+    held_dbs.erase(it);
     return true;
 }
 

@@ -387,7 +387,8 @@ bool EnrollDBManager::LoadOrCreateDB(const std::string &name, std::string &reaso
         return false;
     }
     const std::string shardName = ShardName(name, 1);
-    if (GetShardCount(name) != 0 || HasEnrollDB(shardName)) {
+    // HasDB first: a refused name must not be entered, as a lookup enters it.
+    if ((HasDB(name) && GetShardCount(name) != 0) || HasEnrollDB(shardName)) {
         reason = "the database is held already";
         return false;
     }
@@ -412,6 +413,17 @@ bool EnrollDBManager::UpdateDB(const std::string &name) {
         ok = db->Update() && ok;
     }
     return ok;
+}
+
+std::string EnrollDBManager::WriteError(const std::string &name) {
+    const uint32_t count = GetShardCount(name);
+    for (uint32_t i = 1; i <= count; ++i) {
+        const EnrollDB *db = Held(ShardName(name, i));
+        if (db != nullptr && !db->LastSaveError().empty()) {
+            return db->LastSaveError();
+        }
+    }
+    return "";
 }
 
 bool EnrollDBManager::ReloadDB(const std::string &name) {
@@ -459,6 +471,24 @@ bool EnrollDBManager::DeleteDB(const std::string &name) {
         all = DeleteHeld(ShardName(name, i)) && all;
     }
     return all;
+}
+
+bool EnrollDBManager::ForgetDB(const std::string &name) {
+    uint32_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(shard_counts_lock);
+        const auto it = shard_counts.find(name);
+        if (it == shard_counts.end()) {
+            return false;
+        }
+        count = it->second;
+        shard_counts.erase(it);
+    }
+    bool any = false;
+    for (uint32_t i = 1; i <= count; ++i) {
+        any = ForgetHeld(ShardName(name, i)) || any;
+    }
+    return any;
 }
 
 bool EnrollDBManager::ClusterUnregistered(const std::string &heldName) {
@@ -840,7 +870,7 @@ std::unique_ptr<PreparedInsert> EnrollDBManager::PrepareInsertObjectIDs(const st
         entry.directory = root_dir + "/" + entry.held_name;
         VX_LOG_DEBUG("Expanding shards - {}", entry.held_name);
         entry.files_before.emplace(entry.directory);
-        entry.db->ExportDB(entry.directory);
+        ExportNewDB(*entry.db, entry.directory);
         prepared->added.push_back(std::move(entry));
         return *prepared->added.back().db;
     }, [&](EnrollDB &db, uint32_t count) {

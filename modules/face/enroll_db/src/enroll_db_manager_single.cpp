@@ -60,6 +60,11 @@ bool EnrollDBManagerSingle::UpdateDB(const std::string &name) {
     return db != nullptr && db->Update();
 }
 
+std::string EnrollDBManagerSingle::WriteError(const std::string &name) {
+    const EnrollDB *db = Held(name);
+    return db == nullptr ? std::string() : db->LastSaveError();
+}
+
 bool EnrollDBManagerSingle::ReloadDB(const std::string &name) {
     EnrollDB *db = Held(name);
     const auto path = registered_paths.find(name);
@@ -67,6 +72,8 @@ bool EnrollDBManagerSingle::ReloadDB(const std::string &name) {
 }
 
 bool EnrollDBManagerSingle::DeleteDB(const std::string &name) { return DeleteHeld(name); }
+
+bool EnrollDBManagerSingle::ForgetDB(const std::string &name) { return ForgetHeld(name); }
 
 bool EnrollDBManagerSingle::ClusterUnregistered(const std::string &heldName) {
     return ClusterUnregisteredWith(heldName, g_singleClusterCounter);

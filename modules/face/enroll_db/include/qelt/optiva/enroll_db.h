@@ -285,8 +285,14 @@ public:
     bool FastMoveTops();
     bool SaveEmbeddingData(const std::string &path);
     bool SaveMetaData(const std::string &path);
+    // Writes both files into `directory`, made when missing; a file that
+    // cannot be written keeps its previous content (LastSaveError says why).
     bool ExportDB(const std::string &directory);
     bool Update();
+    // What the last ExportDB or Update could not write, or a save that
+    // failed since, as "<path>: <what failed>: <system's reason>"; empty
+    // when they wrote everything.
+    const std::string &LastSaveError() const { return save_error; }
     bool Append(const EnrollDB &other, bool force);
 
     // ---- editing ----
@@ -360,6 +366,8 @@ private:
     uint64_t NewUniqueId() const;
     void ClearIndex();
     bool BuildIndexFromBuffer();
+    // Keeps the first failure of an export or update for LastSaveError.
+    void NoteSaveError(const std::string &path, const std::string &reason);
     bool CommitLoadedIndex(std::unique_ptr<EnrollIndex> index, const std::string &path);
     void CommitMetadata(Metadata &&meta, const std::string &path);
     void SearchIndexInto(const float *query, uint32_t n, std::vector<float> &similarities,
@@ -377,6 +385,7 @@ private:
     uint32_t num_trees = kEnrollDBTrees;
     std::string embedding_path;
     std::string metadata_path;
+    std::string save_error;
     bool is_consolidated = false;
     bool subject_names_secret = false;
     bool metadata_changed = false;

@@ -79,9 +79,20 @@ public:
     // do not load.
     virtual bool LoadOrCreateDB(const std::string &name, std::string &reason) = 0;
     virtual bool UpdateDB(const std::string &name) = 0;
+    // Why the files of the held database `name` were not written by the
+    // CreateDB, RegisterDB or UpdateDB that last wrote them (for the sharded
+    // manager: of its first shard whose files were not), as
+    // EnrollDB::LastSaveError gives it; empty when they were written or the
+    // name is not held. CreateDB and RegisterDB hold the database in memory
+    // even when its files cannot be written, and answer false.
+    virtual std::string WriteError(const std::string &name) = 0;
     virtual bool ReloadDB(const std::string &name) = 0;
     virtual bool GetDBNames(std::vector<std::string> &names) = 0;
     virtual bool DeleteDB(const std::string &name) = 0;
+    // Lets go of the database `name` (for the sharded manager: of all its
+    // shards and its count, so that HasDB is false), leaving its directory
+    // as it is. True when it was held.
+    virtual bool ForgetDB(const std::string &name) = 0;
     virtual bool Cluster(const std::string &heldName, std::vector<std::vector<uint64_t>> &clusters) = 0;
     virtual bool ClusterUnregistered(const std::string &heldName) = 0;
     virtual bool CreateSubjects(const std::string &heldName, const std::vector<std::string> &subjectNames,

@@ -22,6 +22,12 @@ namespace optiva {
 // failure.
 int RemoveDirectoryTree(const std::string &path);
 
+// Writes the files of `db`, a database new to `directory`, there. When they
+// cannot be written, no database file is left in the directory: what an
+// earlier database left there, or half of this one's, would otherwise be
+// read as this database.
+bool ExportNewDB(EnrollDB &db, const std::string &directory);
+
 // A database name becomes a directory under the enrolment root: it must be
 // one non-empty path component ("." and ".." excluded, no "/" or NUL).
 bool IsSafeDatabaseName(const std::string &name);
@@ -49,6 +55,8 @@ protected:
     EnrollDB *Held(const std::string &heldName) const;
     // Resets and frees the database and removes its directory under the root.
     bool DeleteHeld(const std::string &heldName);
+    // Resets and frees the database, leaving its directory.
+    bool ForgetHeld(const std::string &heldName);
     bool ClusterUnregisteredWith(const std::string &heldName, std::atomic<uint32_t> &counter);
     // The checks CreateDB makes before a name becomes a directory.
     bool CanCreate(const std::string &name) const;
@@ -80,8 +88,10 @@ public:
     bool CreateDB(const std::string &name) override;
     bool LoadOrCreateDB(const std::string &name, std::string &reason) override;
     bool UpdateDB(const std::string &name) override;
+    std::string WriteError(const std::string &name) override;
     bool ReloadDB(const std::string &name) override;
     bool DeleteDB(const std::string &name) override;
+    bool ForgetDB(const std::string &name) override;
     bool ClusterUnregistered(const std::string &heldName) override;
     bool AssignSubjectNames(const std::string &name, const std::unordered_map<std::string, std::string> &renames,
                             SubjectMap &renamed) override;
@@ -142,8 +152,10 @@ public:
     // Shard 1 of a name without shards, from the directory root/name1.
     bool LoadOrCreateDB(const std::string &name, std::string &reason) override;
     bool UpdateDB(const std::string &name) override;
+    std::string WriteError(const std::string &name) override;
     bool ReloadDB(const std::string &name) override;
     bool DeleteDB(const std::string &name) override;
+    bool ForgetDB(const std::string &name) override;
     bool ClusterUnregistered(const std::string &heldName) override;
     bool AssignSubjectNames(const std::string &name, const std::unordered_map<std::string, std::string> &renames,
                             SubjectMap &renamed) override;
