@@ -127,6 +127,18 @@ TEST_F(HandlerTest, InitCreatesTableIndexAndConstraintAndIsRepeatable) {
     EXPECT_TRUE(again.Init(db->role(), db->db(), cluster.host, cluster.port));
     EXPECT_EQ(db->Count(), 1);
     EXPECT_EQ(db->Query("SELECT 1 FROM pg_constraint WHERE conname = 'unique_user_token'").size(), 1u);
+
+    // Only what is missing is made: a lost index comes back alone, and a
+    // table that needs nothing is not written to, so Init succeeds where
+    // PostgreSQL can only read.
+    db->Query("DROP INDEX idx_face_identity_data_last_update");
+    PsqlAssetDataHandler mended;
+    EXPECT_TRUE(mended.Init(db->role(), db->db(), cluster.host, cluster.port));
+    EXPECT_EQ(db->Query("SELECT 1 FROM pg_indexes WHERE indexname = 'idx_face_identity_data_last_update'").size(), 1u);
+    db->Query("ALTER DATABASE \"" + db->db() + "\" SET default_transaction_read_only = on");
+    PsqlAssetDataHandler readOnly;
+    EXPECT_TRUE(readOnly.Init(db->role(), db->db(), cluster.host, cluster.port));
+    EXPECT_EQ(db->Count(), 1);
 }
 
 TEST_F(HandlerTest, InitMigratesTheOldUniqueConstraint) {

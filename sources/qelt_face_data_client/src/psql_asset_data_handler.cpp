@@ -134,32 +134,50 @@ bool PsqlAssetDataHandler::Init(const std::string &user, const std::string &dbNa
 bool PsqlAssetDataHandler::CreateTableIfNotExists() {
     try {
         pqxx::work transaction(*writeConnection);
-        transaction.exec(
-            "CREATE TABLE IF NOT EXISTS vx_face_identity_data ("
-            "uid bigserial PRIMARY KEY, "
-            "subject_id BIGINT, "
-            "subject_id_str VARCHAR(255), "
-            "subject_name VARCHAR(255), "
-            "unique_id VARCHAR(255), "
-            "user_id VARCHAR(255), "
-            "embed json NOT NULL, "
-            "last_update_time timestamptz NOT NULL DEFAULT now(), "
-            "created_at timestamptz NOT NULL DEFAULT now(), "
-            "updated_at timestamptz NOT NULL DEFAULT now(), "
-            "CONSTRAINT unique_user_token UNIQUE (subject_name, user_id))");
-        transaction.exec(
-            "CREATE INDEX IF NOT EXISTS idx_face_identity_data_last_update "
-            "ON vx_face_identity_data(last_update_time)");
+        // Looked for first, and only what is missing is made: a start against
+        // a store set up before changes nothing (so it also starts where
+        // PostgreSQL can only read).
+        const pqxx::result present = transaction.exec(
+            "SELECT to_regclass('vx_face_identity_data') IS NOT NULL, "
+            "to_regclass('idx_face_identity_data_last_update') IS NOT NULL, "
+            "EXISTS (SELECT 1 FROM pg_constraint WHERE conrelid = to_regclass('vx_face_identity_data') "
+            "AND conname = 'unique_user_id'), "
+            "EXISTS (SELECT 1 FROM pg_constraint WHERE conrelid = to_regclass('vx_face_identity_data') "
+            "AND conname = 'unique_user_token')");
+        const auto flag = [&present](int column) { return present[0][column].as<bool>(); };
+        const bool tableThere = flag(0);
+        if (!tableThere) {
+            transaction.exec(
+                "CREATE TABLE IF NOT EXISTS vx_face_identity_data ("
+                "uid bigserial PRIMARY KEY, "
+                "subject_id BIGINT, "
+                "subject_id_str VARCHAR(255), "
+                "subject_name VARCHAR(255), "
+                "unique_id VARCHAR(255), "
+                "user_id VARCHAR(255), "
+                "embed json NOT NULL, "
+                "last_update_time timestamptz NOT NULL DEFAULT now(), "
+                "created_at timestamptz NOT NULL DEFAULT now(), "
+                "updated_at timestamptz NOT NULL DEFAULT now(), "
+                "CONSTRAINT unique_user_token UNIQUE (subject_name, user_id))");
+        }
+        if (!tableThere || !flag(1)) {
+            transaction.exec(
+                "CREATE INDEX IF NOT EXISTS idx_face_identity_data_last_update "
+                "ON vx_face_identity_data(last_update_time)");
+        }
         // Tables of the earlier schema were unique on a constraint named
         // unique_user_id; both end up with the same uniqueness.
-        transaction.exec(
-            "DO $$ BEGIN "
-            "ALTER TABLE vx_face_identity_data DROP CONSTRAINT IF EXISTS unique_user_id; "
-            "IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conrelid = 'vx_face_identity_data'::regclass "
-            "AND conname = 'unique_user_token') THEN "
-            "ALTER TABLE vx_face_identity_data ADD CONSTRAINT unique_user_token UNIQUE (subject_name, user_id); "
-            "END IF; "
-            "END $$;");
+        if (tableThere && (flag(2) || !flag(3))) {
+            transaction.exec(
+                "DO $$ BEGIN "
+                "ALTER TABLE vx_face_identity_data DROP CONSTRAINT IF EXISTS unique_user_id; "
+                "IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conrelid = 'vx_face_identity_data'::regclass "
+                "AND conname = 'unique_user_token') THEN "
+                "ALTER TABLE vx_face_identity_data ADD CONSTRAINT unique_user_token UNIQUE (subject_name, user_id); "
+                "END IF; "
+                "END $$;");
+        }
         transaction.commit();
         VX_LOG_INFO("Table '{}' and indexes created successfully", tableName);
         return true;

@@ -127,9 +127,13 @@ bool FacePsqlManager::Init(const std::string &user, const std::string &databaseN
     }
 }
 
+// A look that fails is no answer: the store is changed only where it was
+// seen to lack something.
 bool FacePsqlManager::TableExists(const std::string &table) {
     pqxx::result r;
-    Transaction("SELECT tablename FROM pg_tables WHERE tablename = " + Val2QueryStr(table), false, r);
+    if (!Transaction("SELECT tablename FROM pg_tables WHERE tablename = " + Val2QueryStr(table), false, r)) {
+        throw std::runtime_error("Cannot look for the table " + table + " in the face store");
+    }
     return !r.empty();
 }
 
@@ -149,8 +153,11 @@ bool FacePsqlManager::IsPseudoMergeTableExist() { return TableExists(pseudoMerge
 
 bool FacePsqlManager::SequenceExists() {
     pqxx::result r;
-    Transaction(std::string("SELECT EXISTS (SELECT FROM pg_sequences WHERE sequencename = '") + kSequenceName + "')",
-                false, r);
+    if (!Transaction(std::string("SELECT EXISTS (SELECT FROM pg_sequences WHERE sequencename = '") + kSequenceName +
+                         "')",
+                     false, r)) {
+        throw std::runtime_error(std::string("Cannot look for the sequence ") + kSequenceName + " in the face store");
+    }
     return FirstFieldTrue(r);
 }
 
@@ -308,9 +315,13 @@ bool FacePsqlManager::AddMissingColumns(const std::string &table, const std::vec
         quoted.push_back(Val2QueryStr(c.name));
     }
     pqxx::result present;
-    Transaction("SELECT column_name FROM information_schema.columns WHERE table_schema = 'public' AND table_name = " +
-                    Val2QueryStr(table) + " AND column_name IN (" + joinStr(quoted, ", ") + ")",
-                false, present);
+    if (!Transaction("SELECT column_name FROM information_schema.columns WHERE table_schema = 'public' AND "
+                     "table_name = " +
+                         Val2QueryStr(table) + " AND column_name IN (" + joinStr(quoted, ", ") + ")",
+                     false, present)) {
+        VX_LOG_ERROR("Cannot read the columns of {}: none is added", table);
+        return false;
+    }
     std::set<std::string> existing;
     for (const auto &row : present) {
         existing.insert(row[0].c_str());

@@ -27,6 +27,11 @@ bool FacePsqlManager::EnsureSubjectIdIndex() {
     if (looked && !present.empty() && present[0][0].as<bool>(false)) {
         return true;
     }
+    if (!looked) {
+        VX_LOG_WARN("Cannot look for the subject id index of {}; per-subject statements may run without it",
+                    faceTableName);
+        return false;
+    }
     pqxx::result r;
     if (Transaction("CREATE INDEX IF NOT EXISTS " + faceTableName + "_subject_id_idx ON " + faceTableName +
                         " (subject_id);",
@@ -45,14 +50,21 @@ std::vector<uint64_t> FacePsqlManager::WriteBackSubjectNames(pqxx::transaction_b
     if (names.empty()) {
         return changed;
     }
-    std::string text = "UPDATE " + faceTableName + " AS f SET subject_name = v.name FROM (VALUES ";
+    std::string values = "(VALUES ";
     bool first = true;
     for (const auto &[id, name] : names) {
-        text += (first ? "(" : ", (") + std::to_string(id) + "::bigint, " + Val2QueryStr(name) + "::varchar)";
+        values += (first ? "(" : ", (") + std::to_string(id) + "::bigint, " + Val2QueryStr(name) + "::varchar)";
         first = false;
     }
-    text += ") AS v(id, name) WHERE f.subject_id = v.id AND f.subject_name IS DISTINCT FROM v.name RETURNING f.uid;";
-    const pqxx::result r = Exec(tx, text);
+    values += ") AS v(id, name) WHERE f.subject_id = v.id AND f.subject_name IS DISTINCT FROM v.name";
+    // Looked for first: where every row has its name already (as at every
+    // start after the first) nothing is written.
+    const pqxx::result pending = Exec(tx, "SELECT EXISTS (SELECT 1 FROM " + faceTableName + " AS f, " + values + ");");
+    if (pending.empty() || !pending[0][0].as<bool>(false)) {
+        return changed;
+    }
+    const pqxx::result r =
+        Exec(tx, "UPDATE " + faceTableName + " AS f SET subject_name = v.name FROM " + values + " RETURNING f.uid;");
     changed.reserve(r.size());
     for (const auto &row : r) {
         changed.push_back(row[0].as<uint64_t>());

@@ -347,12 +347,23 @@ bool PsqlManager::Init(const std::string &user_, const std::string &databaseName
         return false;
     }
 
-    // No guard here: a failure to grant ends the caller's start-up.
+    // No guard here: a failure to grant ends the caller's start-up. A role
+    // that may already use and create in the schema (granted, its owner, or
+    // through PUBLIC) is granted nothing: a start against a store set up
+    // before changes nothing, so it also starts where PostgreSQL can only
+    // read.
     {
         pqxx::connection admin(AdminConnectionText(databaseName, host, port, limitOptions));
         if (admin.is_open()) {
             pqxx::nontransaction tx(admin, "");
-            exec(admin, tx, "GRANT USAGE, CREATE ON SCHEMA public TO " + tx.quote_name(user));
+            const pqxx::result granted =
+                exec(admin, tx,
+                     "SELECT has_schema_privilege(" + tx.quote(user) + ", 'public', 'USAGE') AND has_schema_privilege(" +
+                         tx.quote(user) + ", 'public', 'CREATE')");
+            if (granted.empty() || granted[0][0].is_null() || !granted[0][0].as<bool>()) {
+                exec(admin, tx, "GRANT USAGE, CREATE ON SCHEMA public TO " + tx.quote_name(user));
+                VX_LOG_DEBUG("Granted usage and create on schema public to {}", user);
+            }
         }
     }
 
@@ -421,6 +432,11 @@ bool PsqlManager::EnsureConnection() {
         connection.reset();
         return false;
     }
+}
+
+bool PsqlManager::Reachable() {
+    const std::lock_guard<std::recursive_mutex> lock(statementMutex);
+    return EnsureConnection();
 }
 
 bool PsqlManager::RunStatements(bool transactional, const StatementBody &body) {

@@ -60,6 +60,10 @@ public:
     const std::string &LastInitError() const { return lastInitError; }
     bool LastInitErrorPermanent() const { return lastInitErrorPermanent; }
 
+    // Whether the server answers on the service connection now, reopening
+    // it when it was lost; sends no statement.
+    bool Reachable();
+
     // Applies to connections opened and statements started afterwards.
     void SetTimeLimits(const PsqlTimeLimits &limits);
     const PsqlTimeLimits &TimeLimits() const { return limits; }
