@@ -3,6 +3,7 @@
 // and published only when complete; an import reads its source only and
 // stores every record or none.
 #include "face_changes.h"
+#include "leftovers.h"
 
 #include "qelt/common/logging.h"
 #include "qelt/common/service_utils.h"
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,7 +31,7 @@ namespace {
 
 // The import's scratch database: "register" refuses names that begin with a
 // dot, so no client database can be overwritten by an import.
-const char *const kImportDB = ".import";
+const char *const kImportDB = scratch::kImportDB;
 const char *const kEnrollFiles[] = {"vxface.db", "vxface.json"};
 constexpr std::size_t kRowsPerInsert = 500;
 
@@ -39,7 +41,7 @@ std::string JoinRoot(const std::string &root, const std::string &name) {
 
 // A fresh directory under `root` for one request's scratch work.
 std::string MakeScratch(const std::string &root, const char *prefix) {
-    std::string pattern = JoinRoot(root, std::string(".") + prefix + "-XXXXXX");
+    std::string pattern = JoinRoot(root, std::string(prefix) + "XXXXXX");
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     return ::mkdtemp(buffer.data()) ? std::string(buffer.data()) : std::string();
@@ -65,7 +67,8 @@ bool InsideRoot(const fs::path &path, const fs::path &root) {
     return true;
 }
 
-enum class CopyResult { kCopied, kLink, kFailed };
+// kFailed: the source cannot be read; kWriteFailed: the copy cannot be written.
+enum class CopyResult { kCopied, kLink, kFailed, kWriteFailed };
 
 // Copies the regular file `name` of the open directory `dirFd` to `target`.
 // A symbolic link is refused, not followed: the directory was checked to lie
@@ -86,33 +89,43 @@ CopyResult CopyPlainFile(int dirFd, const char *name, const std::string &target,
     }
     const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0) {
-        reason = "cannot write " + target;
+        reason = target + ": cannot create: " + std::strerror(errno);
         ::close(in);
-        return CopyResult::kFailed;
+        return CopyResult::kWriteFailed;
     }
-    bool ok = true;
+    bool readOk = true;
+    bool writeOk = true;
     char buffer[1 << 16];
-    while (ok) {
+    while (readOk && writeOk) {
         const ssize_t got = ::read(in, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got <= 0) {
-            ok = got == 0;
+            readOk = got == 0;
             break;
         }
-        for (ssize_t done = 0; ok && done < got;) {
+        for (ssize_t done = 0; writeOk && done < got;) {
             const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
             if (put < 0 && errno == EINTR) {
                 continue;
             }
-            ok = put > 0;
-            done += ok ? put : 0;
+            writeOk = put > 0;
+            if (!writeOk) {
+                reason = target + ": write failed: " + std::strerror(put < 0 ? errno : ENOSPC);
+            }
+            done += writeOk ? put : 0;
         }
     }
-    ok = ::close(out) == 0 && ok;
+    if (::close(out) != 0 && writeOk) {
+        writeOk = false;
+        reason = target + ": close failed: " + std::strerror(errno);
+    }
     ::close(in);
-    if (!ok) {
+    if (!writeOk) {
+        return CopyResult::kWriteFailed;
+    }
+    if (!readOk) {
         reason = "copying " + std::string(name) + " failed";
         return CopyResult::kFailed;
     }
@@ -132,24 +145,35 @@ bool FaceOp::SaveJsonToFile(const nlohmann::json &document, const std::string &p
     return true;
 }
 
-bool FaceOp::ExportDatabase(const std::string &dbName, net::HttpResponse &response) {
+bool FaceOp::ExportDatabase(const std::string &dbName, net::HttpResponse &response, std::string &cause) {
     try {
         VX_LOG_DEBUG("Starting export for database: {}", dbName);
-        if (!LoadInstanceFromPsqlToEnrollDB(dbName, true)) {
+        ObjectList instances;
+        if (!SelectForLoad(dbName, true, instances)) {
             VX_LOG_ERROR("Failed to load instances from PSQL for database: {}", dbName);
             return false;
         }
+        if (!BuildLoaded(dbName, true, std::move(instances))) {
+            cause = singleDBManager->WriteError(dbName);
+            if (cause.empty()) {
+                VX_LOG_ERROR("Failed to build database {} in memory", dbName);
+            } else {
+                VX_LOG_ERROR("Failed to save database to disk: {}: {}", dbName, cause);
+            }
+            return false;
+        }
         if (!singleDBManager->UpdateDB(dbName)) {
-            VX_LOG_ERROR("Failed to save database to disk: {}", dbName);
+            cause = singleDBManager->WriteError(dbName);
+            VX_LOG_ERROR("Failed to save database to disk: {}{}", dbName, cause.empty() ? "" : ": " + cause);
             return false;
         }
         // Built in the scratch root; published beside the enrolment root's
         // other databases only when complete.
         const std::string scratch = exportScratchDir;
         const std::string builtDir = JoinRoot(scratch, dbName);
-        const std::string builtTar = builtDir + ".tgz";
+        const std::string builtTar = builtDir + scratch::kArchiveSuffix;
         const std::string dbPath = JoinRoot(dbDir, dbName);
-        const std::string tarPath = dbPath + ".tgz";
+        const std::string tarPath = dbPath + scratch::kArchiveSuffix;
         VX_LOG_DEBUG("Database path: {}, Tar path: {}", dbPath, tarPath);
         if (!fs::exists(builtDir)) {
             VX_LOG_ERROR("Database directory does not exist: {}", builtDir);
@@ -159,6 +183,7 @@ bool FaceOp::ExportDatabase(const std::string &dbName, net::HttpResponse &respon
             TarFile(builtDir, builtTar);
         } catch (const std::exception &e) {
             VX_LOG_ERROR("Failed to create tar archive for {}: {}", dbName, e.what());
+            cause = e.what();
             return false;
         }
         if (!fs::exists(builtTar)) {
@@ -169,20 +194,23 @@ bool FaceOp::ExportDatabase(const std::string &dbName, net::HttpResponse &respon
         singleDBManager->GetDBStatus(dbName, status);
 
         // Publish: the old directory is set aside, the new one moved in, then
-        // the archive renamed over the old archive.
+        // the archive renamed over the old archive. A start after a kill in
+        // between finishes or undoes this from what the scratch root holds.
         std::error_code ec;
-        const std::string aside = JoinRoot(scratch, dbName + ".previous");
+        const std::string aside = JoinRoot(scratch, dbName + scratch::kPreviousSuffix);
         const bool hadOld = fs::exists(dbPath, ec);
         if (hadOld) {
             fs::rename(dbPath, aside, ec);
             if (ec) {
                 VX_LOG_ERROR("Failed to set aside {}: {}", dbPath, ec.message());
+                cause = "cannot set aside " + dbPath + ": " + ec.message();
                 return false;
             }
         }
         fs::rename(builtDir, dbPath, ec);
         if (ec) {
             VX_LOG_ERROR("Failed to publish {}: {}", dbPath, ec.message());
+            cause = "cannot publish " + dbPath + ": " + ec.message();
             if (hadOld) {
                 fs::rename(aside, dbPath, ec);
             }
@@ -194,8 +222,11 @@ bool FaceOp::ExportDatabase(const std::string &dbName, net::HttpResponse &respon
         fs::rename(builtTar, tarPath, ec);
         if (ec) {
             VX_LOG_ERROR("Failed to publish {}: {}", tarPath, ec.message());
+            cause = "cannot publish " + tarPath + ": " + ec.message();
+            // Taken back out by rename, not removed in place, so that a kill
+            // meanwhile never leaves half a directory published.
             std::error_code ignored;
-            fs::remove_all(dbPath, ignored);
+            fs::rename(dbPath, JoinRoot(scratch, dbName + scratch::kFailedSuffix), ignored);
             if (hadOld) {
                 fs::rename(aside, dbPath, ignored);
             }
@@ -263,17 +294,25 @@ int FaceOp::ExportEnrollDBFromPsql(const net::HttpRequest &request, net::HttpRes
 
     // The scratch manager works below a directory of its own: its clean-up
     // removes the directories it made, never the published exports.
-    exportScratchDir = MakeScratch(dbDir, "export");
+    exportScratchDir = MakeScratch(dbDir, scratch::kExportPrefix);
     if (exportScratchDir.empty()) {
-        VX_LOG_ERROR("Failed to create a scratch directory under {}", dbDir);
-        return ResponseStatus(&response, 500, "Export completed with errors");
+        const std::string message = std::string("Export completed with errors: cannot create a scratch directory in ") +
+                                    dbDir + ": " + std::strerror(errno);
+        VX_LOG_ERROR("{}", message);
+        return ResponseStatus(&response, 500, message.c_str());
     }
     singleDBManager->SetRootDir(exportScratchDir);
     bool failed = false;
+    // Files that could not be written are named in the reply's message.
+    std::string causes;
     for (const auto &name : names) {
-        if (!ExportDatabase(name, response)) {
+        std::string cause;
+        if (!ExportDatabase(name, response, cause)) {
             response.set("error_" + name, "Failed to export database");
             failed = true;
+            if (!cause.empty()) {
+                causes += (causes.empty() ? "" : "; ") + name + ": " + cause;
+            }
         }
         singleDBManager->ReleaseDB(name);
     }
@@ -283,7 +322,8 @@ int FaceOp::ExportEnrollDBFromPsql(const net::HttpRequest &request, net::HttpRes
     exportScratchDir.clear();
     if (failed) {
         VX_LOG_ERROR("ExportEnrollDBFromPsql completed with errors");
-        return ResponseStatus(&response, 500, "Export completed with errors");
+        const std::string message = "Export completed with errors" + (causes.empty() ? "" : ": " + causes);
+        return ResponseStatus(&response, 500, message.c_str());
     }
     const int64_t elapsed = ElapsedMs(start);
     response.set(params::pElapsedTimeMs, elapsed);
@@ -317,6 +357,9 @@ int FaceOp::LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpRespons
     auto memory = ChangingMemory();
     enrollDBManager->DeleteDB(kImportDB);
     bool present = dirFd >= 0 && enrollDBManager->CreateDB(kImportDB);
+    // Why the scratch database cannot be written: a fault of the enrolment
+    // root's disk, not of the path given.
+    std::string unwritable = dirFd >= 0 && !present ? enrollDBManager->WriteError(kImportDB) : std::string();
     // A new sharded database is held as its first shard.
     const std::string scratchDir = JoinRoot(dbDir, std::string(kImportDB) + "1");
     std::string reason;
@@ -328,9 +371,18 @@ int FaceOp::LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpRespons
         const CopyResult copied = CopyPlainFile(dirFd, file, JoinRoot(scratchDir, file), reason);
         present = copied == CopyResult::kCopied;
         linked = copied == CopyResult::kLink;
+        if (copied == CopyResult::kWriteFailed) {
+            unwritable = reason;
+        }
     }
     if (dirFd >= 0) {
         ::close(dirFd);
+    }
+    if (!unwritable.empty()) {
+        enrollDBManager->DeleteDB(kImportDB);
+        const std::string message = "The import's scratch database cannot be written: " + unwritable;
+        VX_LOG_ERROR("{}", message);
+        return ResponseStatus(&response, 500, message.c_str());
     }
     if (linked) {
         enrollDBManager->DeleteDB(kImportDB);

@@ -3,8 +3,10 @@
 #include "qelt/vexa/face_op.h"
 
 #include "face_changes.h"
+#include "leftovers.h"
 #include "release_later.h"
 #include "qelt/common/logging.h"
+#include "qelt/common/service_utils.h"
 
 #include <algorithm>
 #include <chrono>
@@ -76,6 +78,19 @@ bool FaceOp::Init(const std::string &dbDirectory, const std::string &modelDirect
     if (!std::filesystem::exists(dbDir, ec)) {
         std::filesystem::create_directories(dbDir, ec);
     }
+    // Files below the root that cannot be written stop no start, but a root
+    // that is not there at all is a setting to mend.
+    std::error_code isDirectory;
+    if (!std::filesystem::is_directory(dbDir, isDirectory)) {
+        VX_LOG_ERROR("The enrolment root {} is no directory and cannot be made one{}", dbDir,
+                     ec ? ": " + ec.message() : std::string());
+        return false;
+    }
+    // Before anything below the root is made or read again.
+    const std::vector<std::string> removed = scratch::RemoveLeftovers(dbDir);
+    if (!removed.empty()) {
+        VX_LOG_WARN("Removed what a killed run left in {}: {}", dbDir, joinStr(removed, ", "));
+    }
 
     enrollDBManager = optiva::CreateFaceDatabaseManager("default");
     singleDBManager = optiva::CreateFaceDatabaseManager("single");
@@ -84,11 +99,20 @@ bool FaceOp::Init(const std::string &dbDirectory, const std::string &modelDirect
     CreateRecognizer(modelDirectory);
 
     psqlManager = std::make_unique<FacePsqlManager>();
+    // A step that failed because the server went away part-way says so
+    // besides its own failure; the next start (its unit's) connects again.
+    const auto sayIfLost = [this] {
+        if (!psqlManager->Reachable()) {
+            VX_LOG_ERROR("PostgreSQL was lost during start-up: this start fails, and the next one connects again");
+        }
+    };
     bool storeOk = psqlManager->Init(user, dbName, host, port);
     // Every per-subject statement filters on subject_id; without the index
     // they are slower, not wrong.
     if (storeOk) {
         psqlManager->EnsureSubjectIdIndex();
+    } else if (psqlManager->LastInitError().empty()) {
+        sayIfLost();  // connected, then failed
     }
 
     bool ok = storeOk && managersOk;
@@ -99,13 +123,18 @@ bool FaceOp::Init(const std::string &dbDirectory, const std::string &modelDirect
 
     // A database left empty by a failed select would turn known faces into
     // new subjects, so a failed load fails the start.
-    if (!ok || !LoadSearchableDatabases()) {
+    if (!ok) {
+        return false;
+    }
+    if (!LoadSearchableDatabases()) {
+        sayIfLost();
         return false;
     }
 
     if (psqlManager) {
         if (!psqlManager->LoadPseudoMergeGroups(pseudoMergeGroups)) {
             VX_LOG_ERROR("Failed to load pseudo merge groups");
+            sayIfLost();
             return false;
         }
         UpdateMergeRelationships(pseudoMergeGroups, mergeRelationships);
@@ -176,8 +205,9 @@ bool FaceOp::LoadSearchableDatabases() {
     // held; the manager takes one load's batch at a time.
     std::mutex managerMutex;
     std::map<int32_t, std::string> knownNames;
-    bool loaded[kCount] = {};
+    LoadOutcome loaded[kCount] = {};
     const auto loadOne = [&](std::size_t i, FacePsqlManager &store) {
+        loaded[i] = LoadOutcome::memoryFailed;
         try {
             loaded[i] = StreamLoaded(names[i], store, managerMutex,
                                      names[i] == params::kKnownDBName ? &knownNames : nullptr);
@@ -200,9 +230,21 @@ bool FaceOp::LoadSearchableDatabases() {
     readPair(2);
     bool ok = true;
     for (std::size_t i = 0; i < kCount; ++i) {
-        if (!loaded[i]) {
+        if (loaded[i] == LoadOutcome::storeFailed) {
             VX_LOG_ERROR("Failed to load {} from psql", names[i]);
-            ok = false;
+        } else if (loaded[i] == LoadOutcome::memoryFailed) {
+            VX_LOG_ERROR("Failed to build {} in memory", names[i]);
+        }
+        ok = ok && loaded[i] == LoadOutcome::loaded;
+    }
+    // A full data disk stops nothing: memory is what searches read, and the
+    // shard files are written again by the next start.
+    for (const auto &name : names) {
+        const std::string why = enrollDBManager->WriteError(name);
+        if (!why.empty()) {
+            VX_LOG_WARN("The files of {} could not be written ({}); it is served from memory, and they are written "
+                        "by the next start or change that writes them",
+                        name, why);
         }
     }
     return ok;
@@ -347,17 +389,19 @@ bool FaceOp::BuildLoaded(const std::string &dbName, bool useSingle, ObjectList i
 // the database and freed. "known" rows wait until their subject's rows are
 // all read (they come ordered by subject), for its first name; `names`
 // receives those names, none when the select failed. A lost connection is
-// retried only before the first rows were put in. False when the select or
-// the database failed.
-bool FaceOp::StreamLoaded(const std::string &dbName, FacePsqlManager &store, std::mutex &managerMutex,
-                          std::map<int32_t, std::string> *names) {
+// retried only before the first rows were put in. The outcome tells
+// whether the select or the database failed.
+FaceOp::LoadOutcome FaceOp::StreamLoaded(const std::string &dbName, FacePsqlManager &store, std::mutex &managerMutex,
+                                         std::map<int32_t, std::string> *names) {
     optiva::EnrollDBManagerSDK &manager = *enrollDBManager;
     std::unique_ptr<optiva::StreamedInsert> insert;
     bool created = false;
     {
         const std::lock_guard<std::mutex> lock(managerMutex);
         manager.ReleaseDB(dbName);
-        created = manager.CreateDB(dbName);
+        // Held without its files when they cannot be written: said once the
+        // load is done.
+        created = manager.CreateDB(dbName) || !manager.WriteError(dbName).empty();
         insert = manager.BeginStreamedInsert(dbName);
     }
     std::size_t read = 0;
@@ -424,7 +468,10 @@ bool FaceOp::StreamLoaded(const std::string &dbName, FacePsqlManager &store, std
     manager.GetDBStatus(dbName, status);
     VX_LOG_DEBUG("Load {} subjects with {} instances to memory db {} ", status.num_subject, status.num_instance,
                  dbName);
-    return selected && created && inserted;
+    if (!selected) {
+        return LoadOutcome::storeFailed;
+    }
+    return created && inserted ? LoadOutcome::loaded : LoadOutcome::memoryFailed;
 }
 
 }  // namespace vexa

@@ -24,9 +24,24 @@ std::string DirectoryOf(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+constexpr const char *kTemporaryInfix = ".tmp-";
+
 std::string TemporaryNameFor(const std::string &path) {
     static std::atomic<unsigned> counter{0};
-    return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    return path + kTemporaryInfix + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+// One or more decimal digits.
+bool AllDigits(const std::string &text, std::size_t begin, std::size_t end) {
+    if (begin >= end) {
+        return false;
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+    }
+    return true;
 }
 
 void SyncDirectory(const std::string &dir) {
@@ -38,6 +53,16 @@ void SyncDirectory(const std::string &dir) {
 }
 
 }  // namespace
+
+bool IsTemporaryFileFor(const std::string &fileName, const std::string &target) {
+    const std::string head = target + kTemporaryInfix;
+    if (target.empty() || fileName.compare(0, head.size(), head) != 0) {
+        return false;
+    }
+    const std::size_t dash = fileName.find('-', head.size());
+    return dash != std::string::npos && AllDigits(fileName, head.size(), dash) &&
+           AllDigits(fileName, dash + 1, fileName.size());
+}
 
 bool WriteAll(int fd, const char *data, std::size_t size, std::string &reason) {
     while (size > 0) {

@@ -100,6 +100,20 @@ void RemoveStaleStaging(const std::string &parent, const std::string &base) {
     }
 }
 
+}  // namespace
+
+bool IsEnrolmentStagingName(const std::string &name) {
+    constexpr std::size_t kInfix = std::char_traits<char>::length(kStagingInfix);
+    constexpr std::size_t kSuffix = 6;  // mkdtemp's XXXXXX
+    // "." + a non-empty base + infix + suffix; the base holds no "/".
+    if (name.size() < 1 + 1 + kInfix + kSuffix || name.front() != '.' || name.find('/') != std::string::npos) {
+        return false;
+    }
+    return name.compare(name.size() - kSuffix - kInfix, kInfix, kStagingInfix) == 0;
+}
+
+namespace {
+
 std::string MakeStagingDirectory(const std::string &parent, const std::string &base) {
     std::string pattern = StagingPrefix(parent, base) + "XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());

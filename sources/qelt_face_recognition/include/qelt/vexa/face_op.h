@@ -175,8 +175,11 @@ private:
     // Init's load of the four searchable databases; false when one failed.
     bool LoadSearchableDatabases();
     bool BuildLoaded(const std::string &dbName, bool useSingle, ObjectList instances);
-    bool StreamLoaded(const std::string &dbName, FacePsqlManager &store, std::mutex &managerMutex,
-                      std::map<int32_t, std::string> *names);
+    // What a start-up load of one database came to: the face store or the
+    // in-memory database may fail it; files that cannot be written do not.
+    enum class LoadOutcome : uint8_t { loaded, storeFailed, memoryFailed };
+    LoadOutcome StreamLoaded(const std::string &dbName, FacePsqlManager &store, std::mutex &managerMutex,
+                             std::map<int32_t, std::string> *names);
     void RotateUnusedPersonEmbeddings();
     void ApplyAccuracyLevel(const std::string &level);
     uint32_t ParentOf(uint32_t subjectId) const;
@@ -239,7 +242,8 @@ private:
     int ExpireInstancePsql(const net::HttpRequest &request, net::HttpResponse &response);
     int ExportEnrollDBFromPsql(const net::HttpRequest &request, net::HttpResponse &response);
     int LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpResponse &response);
-    bool ExportDatabase(const std::string &dbName, net::HttpResponse &response);
+    // `cause`: why a file of the export could not be written, when that failed it.
+    bool ExportDatabase(const std::string &dbName, net::HttpResponse &response, std::string &cause);
     static bool SaveJsonToFile(const nlohmann::json &document, const std::string &path, bool append);
     static bool ValidateMoveInstanceJson(const nlohmann::json &document, MoveRequest &out, std::string &error);
     std::string QuerySubjectName(const std::string &subjectIdText);

@@ -15,6 +15,11 @@ namespace optiva {
 bool WriteFileAtomically(const std::string &path, const std::function<bool(int, std::string &)> &writer,
                          std::string &reason);
 
+// Whether `fileName` is a temporary file WriteFileAtomically makes for the
+// target `target` ("<target>.tmp-<pid>-<n>"), which only a write that was
+// killed leaves behind.
+bool IsTemporaryFileFor(const std::string &fileName, const std::string &target);
+
 // Writes all of `size` bytes, retrying short writes.
 bool WriteAll(int fd, const char *data, std::size_t size, std::string &reason);
 

@@ -176,5 +176,11 @@ public:
 // std::invalid_argument "Unknown Recognizer Name: <name>" otherwise.
 std::unique_ptr<FaceRecognitionSDK> CreateFaceRecognizer(const std::string &name, const InferOption option);
 
+// Whether `name` is one RegisterFaceImages gives the folder it enrols in (or
+// sets the old database aside in) beside its database directory D: "." +
+// D's name + ".enrolling-" + six characters. Such a folder outlives only an
+// enrolment that was killed.
+bool IsEnrolmentStagingName(const std::string &name);
+
 }  // namespace optiva
 }  // namespace qelt
