@@ -128,6 +128,8 @@ public:
         }
     }
 
+    pid_t Pid() const { return pid; }
+
     bool Running() {
         std::lock_guard<std::mutex> lock(mutex);
         if (exit) {

@@ -7,16 +7,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +30,7 @@
 #include "fake_asset_service.h"
 #include "fake_bastio.h"
 #include "net_test_util.h"
+#include "pipeline_fixtures/pipeline_models.h"
 #include "psql_fixture.h"
 #include "vexa_test/test_env.h"
 #include "vexa_test/unusable_log_file.h"
@@ -91,6 +98,86 @@ private:
     std::vector<std::string> messages;
 };
 
+// Runs a program with its arguments (its output discarded) and waits; its
+// exit status, or -1.
+int RunProgram(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const auto &arg : args) {
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// A program and its arguments that run what follows them in a mount
+// namespace of its own, where `over` is a small tmpfs holding a copy of
+// `seed`, filled up to its last byte.
+std::vector<std::string> FullDiskLauncher(const std::string &over, const std::string &seed) {
+    return {"/usr/bin/unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "--",
+            "/bin/sh",
+            "-c",
+            "mount -t tmpfs -o size=4m vexa-full \"$1\" && cp -a \"$2\"/. \"$1\"/ && "
+            "{ cat /dev/zero > \"$1/ballast\" 2>/dev/null; shift 2 && exec \"$@\"; }",
+            "sh",
+            over,
+            seed};
+}
+
+// Whether a tmpfs can be mounted over `dir` in a mount namespace of its own:
+// root, with the right to make namespaces.
+bool CanMountPrivately(const std::string &dir) {
+    return ::geteuid() == 0 && RunProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "--",
+                                           "/bin/sh", "-c", "mount -t tmpfs -o size=64k vexa-probe \"$1\"", "sh",
+                                           dir}) == 0;
+}
+
+std::string Bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Writes zeros to `path` until its disk takes no more.
+void FillUp(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    const std::vector<char> zeros(1 << 16, 0);
+    while (::write(fd, zeros.data(), zeros.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+// Sends a "register" over the served WebSocket, then a greeting, and gives
+// the answer: it comes once the register is done.
+std::string RegisterOver(unsigned short port, const std::string &imageFolder, const std::string &dbName) {
+    boost::asio::io_context io;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> stream(io);
+    stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    stream.handshake("127.0.0.1", "/");
+    stream.write(boost::asio::buffer(
+        nlohmann::json{{"functionName", "register"}, {"imageFolder", imageFolder}, {"dbName", dbName}}.dump()));
+    stream.write(boost::asio::buffer(std::string(R"({"functionName": "sayHello"})")));
+    boost::beast::flat_buffer buffer;
+    stream.read(buffer);
+    return boost::beast::buffers_to_string(buffer.data());
+}
+
 unsigned short PortOf(const std::string &url) {
     const auto start = url.find(':', 5) + 1;
     return static_cast<unsigned short>(std::stoi(url.substr(start, url.find('/', start) - start)));
@@ -152,9 +239,22 @@ protected:
     }
 
     void Start(const std::map<std::string, std::string> &own = {}, std::map<std::string, std::string> environment = {}) {
+        StartThrough({}, own, std::move(environment));
+    }
+    // Start run by `launcher` (a program and its arguments), which ends by
+    // running the daemon with its arguments in its own place.
+    void StartThrough(const std::vector<std::string> &launcher, const std::map<std::string, std::string> &own = {},
+                      std::map<std::string, std::string> environment = {}) {
         environment["VEXAD_TEST_ROOT"] = root;
         environment["VEXAD_TEST_KEEPALIVE_MS"] = "100";
-        daemon = std::make_unique<DaemonProcess>(VEXAD_TEST_DAEMON, Arguments(own), environment, unset);
+        std::vector<std::string> args = Arguments(own);
+        if (launcher.empty()) {
+            daemon = std::make_unique<DaemonProcess>(VEXAD_TEST_DAEMON, args, environment, unset);
+            return;
+        }
+        args.insert(args.begin(), VEXAD_TEST_DAEMON);
+        args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+        daemon = std::make_unique<DaemonProcess>(launcher.front(), args, environment, unset);
     }
 
     // Waits for the HTTP server and returns its port (the daemon got -p 0).
@@ -416,6 +516,78 @@ TEST_F(DaemonTest, DetachedDaemonKeepsItsStreams) {
     ASSERT_EQ(pids.size(), 1u);
     ::kill(pids.front(), SIGKILL);
     EXPECT_TRUE(daemon->WaitForStderrClosed());
+}
+
+// The data disk full to its last byte (a tmpfs in a mount namespace of the
+// daemon's own): the daemon starts from PostgreSQL, finds the face saved
+// before and says which files it could not write and why; a refused
+// register leaves no database and no folder; the import and the export say
+// that the disk is full; once space is freed, the export works again
+// without a restart.
+TEST_F(DaemonTest, StartsAndServesOnAFullDataDisk) {
+    const std::string probe = tmp.file("probe");
+    ASSERT_EQ(::mkdir(probe.c_str(), 0755), 0);
+    if (!CanMountPrivately(probe)) {
+        GTEST_SKIP() << "a tmpfs of its own cannot be mounted here (root with mount namespaces needed)";
+    }
+    pipeline_fixtures::ModelDirectory models;  // a recognizer, so that "register" gets to its database
+    const std::string dbDir = root + "/cli/db/";  // as the daemon is given it
+    Start({{"-m", models.path()}});
+    unsigned short port = WaitListening();
+    ASSERT_NE(port, 0);
+    std::vector<float> axis(512, 0.0f);
+    axis[1] = 1.0f;
+    Admin("INSERT INTO vx_face_db (subject_id, subject_name, is_verified, is_valid_embed, embed) VALUES (60, 'Ola', "
+          "TRUE, TRUE, '" +
+          nlohmann::json(axis).dump() + "')");
+    const std::string exportKnown = R"({"exportType": "known"})";
+    ASSERT_EQ(net_test::Fetch(port, "POST", "/psql/export_db", exportKnown, "application/json").status, 200);
+    daemon.reset();
+    const std::string seed = tmp.file("seed");
+    std::filesystem::copy(dbDir, seed, std::filesystem::copy_options::recursive);
+    const std::string photos = tmp.file("photos");
+    ASSERT_EQ(::mkdir(photos.c_str(), 0755), 0);
+
+    StartThrough(FullDiskLauncher(dbDir, seed), {{"-m", models.path()}});
+    port = WaitListening();
+    ASSERT_NE(port, 0);
+    // The enrolment root as the daemon sees it.
+    const std::string seen = "/proc/" + std::to_string(daemon->Pid()) + "/root" + dbDir;
+    ASSERT_TRUE(std::filesystem::exists(seen + "ballast")) << daemon->Transcript();
+    EXPECT_EQ(net_test::Fetch(port, "GET", "/ping").status, 200);
+    const nlohmann::json search = {{"1", {{"embedding", axis}, {"blurness", 50.0}, {"camera_id", "cam-1"}}}};
+    auto reply = net_test::Fetch(port, "POST", "/search/subjects", search.dump(), "application/json");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["searched_instances"]["1"]["subject_id"], 60) << reply.body;
+    const long said = daemon->IndexOf("The files of known could not be written (" + dbDir + "/known1/vxface.db: ");
+    ASSERT_GE(said, 0) << daemon->Transcript();
+    EXPECT_NE(daemon->Stdout()[static_cast<std::size_t>(said)].find("No space left on device"), std::string::npos);
+    EXPECT_EQ(daemon->CountOutput("Failed to load"), 0u);
+    EXPECT_EQ(daemon->CountOutput("ai daemon init failed"), 0u);
+    // The start let go of the older shard files it could not replace, and
+    // the recorder takes that room at once.
+    EXPECT_FALSE(std::filesystem::exists(seen + "known1/vxface.db"));
+    FillUp(seen + "ballast2");
+
+    EXPECT_EQ(RegisterOver(port, photos, "staffc"), "hello");
+    EXPECT_EQ(daemon->CountOutput("register of staffc refused: an empty database could not be written"), 1u)
+        << daemon->Transcript();
+    EXPECT_EQ(net_test::Fetch(port, "GET", "/db/staffc").status, 404);
+    EXPECT_FALSE(std::filesystem::exists(seen + "staffc1"));
+
+    reply = net_test::Fetch(port, "POST", "/psql/load_db?dbpath=" + dbDir + "known", "", "application/json");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_NE(reply.body.find("No space left on device"), std::string::npos) << reply.body;
+    reply = net_test::Fetch(port, "POST", "/psql/export_db", exportKnown, "application/json");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_NE(reply.body.find("No space left on device"), std::string::npos) << reply.body;
+    EXPECT_EQ(Bytes(seen + "known.tgz"), Bytes(seed + "/known.tgz"));
+    EXPECT_EQ(Bytes(seen + "known/vxface.json"), Bytes(seed + "/known/vxface.json"));
+
+    ASSERT_TRUE(std::filesystem::remove(seen + "ballast"));
+    ASSERT_TRUE(std::filesystem::remove(seen + "ballast2"));
+    reply = net_test::Fetch(port, "POST", "/psql/export_db", exportKnown, "application/json");
+    EXPECT_EQ(reply.status, 200) << reply.body;
 }
 
 // Failures of the start-up end the process with status 1 and "Assertion
