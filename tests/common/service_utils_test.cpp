@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "vexa_test/file_size_limit.h"
 #include "vexa_test/test_env.h"
 
 using namespace qelt::vexa;
@@ -124,7 +125,16 @@ TEST(TarFile, ShellAndOptionCharactersStayPlainNames) {
 
 TEST(TarFile, FailuresThrow) {
     vexa_test::TempDir dir;
-    EXPECT_THROW(TarFile(dir.file("missing"), dir.file("a.tar")), std::runtime_error);
+    // What tar says is the reason.
+    try {
+        TarFile(dir.file("missing"), dir.file("a.tar"));
+        FAIL() << "no exception";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find(": tar: missing: Cannot stat: No such file or directory"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_EQ(std::string(e.what()).find("Exiting with failure status"), std::string::npos) << e.what();
+    }
     ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
     // A trailing separator leaves an empty member name: tar refuses it.
     try {
@@ -133,5 +143,27 @@ TEST(TarFile, FailuresThrow) {
     } catch (const std::runtime_error &e) {
         EXPECT_EQ(std::string(e.what()).rfind("Run subprocess commands failed: tar ", 0), 0u) << e.what();
     }
-    EXPECT_THROW(TarFile(dir.file("d"), dir.file("no/such/dir/c.tar")), std::runtime_error);
+    // An archive that cannot be written is named with the system's reason.
+    try {
+        TarFile(dir.file("d"), dir.file("no/such/dir/c.tar"));
+        FAIL() << "no exception";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find(dir.file("no/such/dir/c.tar") + ": cannot create: No such file or directory"),
+                  std::string::npos)
+            << e.what();
+    }
+    std::ofstream(dir.file("d/big")) << std::string(100000, 'x');
+    {
+        vexa_test::FileSizeLimit full(20000);
+        try {
+            TarFile(dir.file("d"), dir.file("full.tar"));
+            FAIL() << "no exception";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find(dir.file("full.tar") + ": write failed: File too large"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    TarFile(dir.file("d"), dir.file("full.tar"));
+    EXPECT_EQ(ListArchive(dir.file("full.tar")), "d/\nd/big\n");
 }

@@ -148,6 +148,25 @@ TEST_F(DiskTest, FilesThatCannotBeWrittenStopNoStart) {
         EXPECT_MEMORY_MATCHES_STORE();
     }
 
+    // Room for the database files but not for the archive: tar's reason.
+    std::uintmax_t largest = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(enrolRoot)) {
+        if (entry.is_regular_file() && entry.path().filename() == "vxface.db") {
+            largest = std::max(largest, entry.file_size());
+        }
+    }
+    ASSERT_GT(fs::file_size(enrolRoot + "/known.tgz"), largest + 2048);
+    {
+        vexa_test::FileSizeLimit room(largest + 1024);
+        const auto reply = Export("known");
+        EXPECT_EQ(reply.status, 500);
+        const std::string message = Body(reply)["message"];
+        EXPECT_EQ(message.rfind("Export completed with errors: known: Run subprocess commands failed: tar ", 0), 0u)
+            << message;
+        EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+        EXPECT_EQ(Bytes(enrolRoot + "/known.tgz"), knownTar);
+    }
+
     auto reply = Export("known");
     EXPECT_EQ(reply.status, 200) << reply.body;
     reply = Import(enrolRoot + "/known");

@@ -1,10 +1,15 @@
 #include "qelt/common/service_utils.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <iomanip>
@@ -20,27 +25,129 @@ namespace {
 
 const char *const kSubprocessFailed = "Run subprocess commands failed: ";
 
-// Runs argv[0] (looked up in PATH) with the given arguments and waits for it.
-// True when it exited with status 0.
-bool RunArgv(const std::vector<std::string> &args) {
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    bool Open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return false;
+        }
+        read = fds[0];
+        write = fds[1];
+        return true;
+    }
+    static void Close(int &fd) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Pipe() {
+        Close(read);
+        Close(write);
+    }
+};
+
+// Writes all of `size` bytes; false with errno set on failure.
+bool WriteWhole(int fd, const char *data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            if (put == 0) {
+                errno = ENOSPC;
+            }
+            return false;
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// What a run of tar gave: its exit, what it said on standard error (the
+// first 4 KiB), and why its output could not be written here.
+struct TarRun {
+    bool exitedWell = false;
+    std::string said;
+    std::string writeError;
+};
+
+// Runs tar (looked up in PATH) with `args` and writes what it puts on
+// standard output to `out`: a write that fails is known here with its
+// reason, where tar itself only tells a short write. What tar says on
+// standard error is passed on to ours.
+TarRun RunTarInto(const std::vector<std::string> &args, int out) {
+    TarRun run;
     std::vector<char *> argv;
     argv.reserve(args.size() + 1);
     for (const auto &arg : args) {
         argv.push_back(const_cast<char *>(arg.c_str()));
     }
     argv.push_back(nullptr);
-
+    Pipe data;
+    Pipe errors;
+    if (!data.Open() || !errors.Open()) {
+        run.writeError = std::string("no pipe for tar: ") + std::strerror(errno);
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, data.write, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errors.write, STDERR_FILENO);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return false;
+    const bool spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    Pipe::Close(data.write);
+    Pipe::Close(errors.write);
+    if (!spawned) {
+        return run;
+    }
+    char buffer[1 << 16];
+    while (data.read >= 0 || errors.read >= 0) {
+        pollfd fds[2] = {{data.read, POLLIN, 0}, {errors.read, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            int &fd = i == 0 ? data.read : errors.read;
+            if (fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                Pipe::Close(fd);
+                continue;
+            }
+            const auto size = static_cast<std::size_t>(got);
+            if (i == 1) {
+                std::cerr.write(buffer, got);
+                constexpr std::size_t kKept = 4096;
+                run.said.append(buffer, std::min(size, kKept - std::min(run.said.size(), kKept)));
+            } else if (!WriteWhole(out, buffer, size)) {
+                // Nothing more is read: tar stops on its broken pipe.
+                run.writeError = std::strerror(errno);
+                Pipe::Close(fd);
+            }
+        }
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            return false;
+            return run;
         }
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.exitedWell = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
 }
 
 }  // namespace
@@ -59,15 +166,38 @@ void TarFile(const std::string &directory, const std::string &archive) {
         parent = directory.substr(0, cut);
         last = directory.substr(cut + 1);
     }
-    // "--force-local": an archive name with a colon is a file, never a remote
-    // host; "--": the member name is never read as an option.
-    const std::vector<std::string> args = {"tar", "--force-local", "-cf", archive, "-C", parent, "--", last};
-    if (!RunArgv(args)) {
-        std::string shown;
-        for (const auto &arg : args) {
-            shown += (shown.empty() ? "" : " ") + arg;
+    // tar writes the archive to its standard output, which is written to
+    // the file here; "--": the member name is never read as an option.
+    const std::vector<std::string> args = {"tar", "-cf", "-", "-C", parent, "--", last};
+    std::string shown;
+    for (const auto &arg : args) {
+        shown += (shown.empty() ? "" : " ") + arg;
+    }
+    shown += " > " + archive;
+    const int out = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        throw std::runtime_error(kSubprocessFailed + shown + ": " + archive + ": cannot create: " +
+                                 std::strerror(errno));
+    }
+    TarRun run = RunTarInto(args, out);
+    if (::close(out) != 0 && run.writeError.empty()) {
+        run.writeError = std::strerror(errno);
+    }
+    if (!run.writeError.empty()) {
+        throw std::runtime_error(kSubprocessFailed + shown + ": " + archive + ": write failed: " + run.writeError);
+    }
+    if (!run.exitedWell) {
+        // tar's own lines say why, but for the closing ones that only say
+        // that it gave up.
+        std::string why;
+        std::istringstream lines(run.said);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.rfind("tar: Exiting with failure status", 0) != 0 &&
+                line.rfind("tar: Error is not recoverable", 0) != 0) {
+                why += (why.empty() ? "" : "; ") + line;
+            }
         }
-        throw std::runtime_error(kSubprocessFailed + shown);
+        throw std::runtime_error(kSubprocessFailed + shown + (why.empty() ? "" : ": " + why));
     }
 }
 

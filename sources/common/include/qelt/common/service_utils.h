@@ -17,8 +17,11 @@ void RunSubprocessCall(const std::string &command);
 
 // Writes an uncompressed tar archive at `archive` whose single top-level
 // entry is the last component of `directory`. tar is run directly with an
-// argument vector, so no path can change the command. Throws
-// std::runtime_error "Run subprocess commands failed: tar ..." on failure.
+// argument vector, so no path can change the command, and its output is
+// written to `archive` here. Throws std::runtime_error "Run subprocess
+// commands failed: tar ...: " followed by why: "<archive>: write failed:
+// <system's reason>" when the archive cannot be written, else what tar said
+// on standard error (which still reaches ours too).
 void TarFile(const std::string &directory, const std::string &archive);
 
 // Milliseconds since the Unix epoch (decimal text) to
