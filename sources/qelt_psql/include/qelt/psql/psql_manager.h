@@ -60,8 +60,8 @@ public:
     const std::string &LastInitError() const { return lastInitError; }
     bool LastInitErrorPermanent() const { return lastInitErrorPermanent; }
 
-    // Whether the server answers on the service connection now, reopening
-    // it when it was lost; sends no statement.
+    // Whether the service connection is open now: one found lost (closed by
+    // the server, say) is opened again first. No statement is sent.
     bool Reachable();
 
     // Applies to connections opened and statements started afterwards.
