@@ -2,19 +2,22 @@
 // start before anything is loaded or written there.
 #include "leftovers.h"
 
+#include "face_changes.h"
+
 #include "qelt/common/logging.h"
 #include "qelt/optiva/atomic_file.h"
 #include "qelt/optiva/enroll_db_managers.h"
 #include "qelt/optiva/face_recognizer.h"
+#include "qelt/optiva/file_utils.h"
 #include "qelt/optiva/vx_types.h"
 #include "qelt/vexa/face_params.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <utility>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,11 +26,6 @@ namespace vexa {
 namespace scratch {
 
 namespace {
-
-struct DirCloser {
-    void operator()(DIR *dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 enum class Kind { kMissing, kDirectory, kRegular, kOther };
 
@@ -43,32 +41,17 @@ Kind KindOf(const std::string &path) {
     return S_ISREG(info.st_mode) ? Kind::kRegular : Kind::kOther;
 }
 
-// The entries of a directory, "." and ".." left out.
-std::vector<std::string> Entries(const std::string &directory) {
+// The names of the entries of `directory` of one kind (kDirEntryDirectory
+// or kDirEntryRegularFile, as readdir tells it): a symbolic link is neither.
+std::vector<std::string> Entries(const std::string &directory, int kind) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    optiva::ListDirectory(directory, entries, kind);
     std::vector<std::string> names;
-    DirHandle dir(::opendir(directory.c_str()));
-    if (!dir) {
-        return names;
-    }
-    while (const dirent *entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
+    names.reserve(entries.size());
+    for (auto &entry : entries) {
+        names.push_back(std::move(entry.second));
     }
     return names;
-}
-
-bool AllDigits(const std::string &text, std::size_t begin) {
-    if (begin >= text.size()) {
-        return false;
-    }
-    for (std::size_t i = begin; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool StartsWith(const std::string &text, const char *head) { return text.rfind(head, 0) == 0; }
@@ -116,7 +99,8 @@ bool IsScratchDirectoryName(const std::string &name) {
         return name.size() == std::strlen(kExportPrefix) + 6;  // mkdtemp's XXXXXX
     }
     if (StartsWith(name, kImportDB)) {
-        return AllDigits(name, std::strlen(kImportDB));  // its shards
+        // Its shards, numbered as the sharded manager counts them.
+        return changes::ParseWhole(name.substr(std::strlen(kImportDB)), UINT32_MAX).has_value();
     }
     return optiva::IsEnrolmentStagingName(name);
 }
@@ -125,11 +109,8 @@ bool IsScratchDirectoryName(const std::string &name) {
 
 std::vector<std::string> RemoveLeftovers(const std::string &root) {
     std::vector<std::string> removed;
-    for (const std::string &name : Entries(root)) {
+    for (const std::string &name : Entries(root, optiva::kDirEntryDirectory)) {
         const std::string path = Join(root, name);
-        if (KindOf(path) != Kind::kDirectory) {
-            continue;
-        }
         if (IsScratchDirectoryName(name)) {
             if (StartsWith(name, kExportPrefix)) {
                 FinishPublishing(root, path);
@@ -142,15 +123,12 @@ std::vector<std::string> RemoveLeftovers(const std::string &root) {
             continue;
         }
         // A database folder: the temporary files of its writes.
-        for (const std::string &file : Entries(path)) {
+        for (const std::string &file : Entries(path, optiva::kDirEntryRegularFile)) {
             if (!optiva::IsTemporaryFileFor(file, optiva::s_EnrollDBIndexFile) &&
                 !optiva::IsTemporaryFileFor(file, optiva::s_EnrollDBMetaFile)) {
                 continue;
             }
             const std::string filePath = path + "/" + file;
-            if (KindOf(filePath) != Kind::kRegular) {
-                continue;
-            }
             if (::unlink(filePath.c_str()) == 0) {
                 removed.push_back(name + "/" + file);
             } else {
