@@ -93,6 +93,65 @@ TEST_F(FaceSchemaTest, OlderFaceTableIsMigratedAndItsSequenceRepaired) {
     }
 }
 
+// A look at the columns that fails is no answer: an older table would
+// otherwise be served without the columns it lacks, and every save fail.
+TEST_F(FaceSchemaTest, OlderTableWhoseColumnsCannotBeReadFailsTheStart) {
+    {
+        PsqlManager bootstrap;
+        ASSERT_TRUE(bootstrap.Init(role, db, cluster.host, cluster.port));
+        pqxx::result r;
+        ASSERT_TRUE(bootstrap.Transaction(
+            "CREATE TABLE vx_face_db (uid BIGSERIAL PRIMARY KEY, subject_id BIGINT, subject_name VARCHAR(255), "
+            "is_verified BOOLEAN DEFAULT FALSE, created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(), embed JSON NOT NULL)",
+            true, r));
+    }
+    Admin("REVOKE SELECT ON information_schema.columns FROM PUBLIC");
+    {
+        LogCapture log;
+        FacePsqlManager store;
+        EXPECT_FALSE(store.Init(role, db, cluster.host, cluster.port));
+        EXPECT_TRUE(log.Has("Cannot read the columns of vx_face_db in the face store"));
+        EXPECT_EQ(log.CountContaining("Added new column"), 0u);
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM pg_attribute WHERE attrelid = 'vx_face_db'::regclass AND attname = 'roll'"),
+              0);
+
+    Admin("GRANT SELECT ON information_schema.columns TO PUBLIC");
+    FacePsqlManager store;
+    ASSERT_TRUE(store.Init(role, db, cluster.host, cluster.port));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM pg_attribute WHERE attrelid = 'vx_face_db'::regclass AND attname = 'roll'"),
+              1);
+}
+
+// A role that may create in the schema only through PUBLIC, as PostgreSQL 14
+// and older allow, gets a grant of its own at its start, so that revoking
+// PUBLIC's right later (the usual hardening) does not stop it; the next start
+// sees the grant and sends none.
+TEST_F(FaceSchemaTest, RoleWithOnlyPublicsRightsGetsItsOwnGrant) {
+    {
+        PsqlManager bootstrap;
+        ASSERT_TRUE(bootstrap.Init(role, db, cluster.host, cluster.port));
+    }
+    Admin("ALTER SCHEMA public OWNER TO " + cluster.admin);
+    Admin("REVOKE ALL ON SCHEMA public FROM \"" + role + "\"");
+    Admin("GRANT USAGE, CREATE ON SCHEMA public TO PUBLIC");
+    const std::string granted = "Granted usage and create on schema public to " + role;
+    {
+        LogCapture log;
+        FacePsqlManager store;
+        ASSERT_TRUE(store.Init(role, db, cluster.host, cluster.port));
+        EXPECT_TRUE(log.Has(granted));
+    }
+    Admin("REVOKE CREATE ON SCHEMA public FROM PUBLIC");
+
+    LogCapture log;
+    FacePsqlManager store;
+    ASSERT_TRUE(store.Init(role, db, cluster.host, cluster.port));
+    EXPECT_FALSE(log.Has(granted));
+    EXPECT_TRUE(store.ResetFaceStore());  // drops and creates every table
+    EXPECT_EQ(InsertBareRow(), 1);
+}
+
 TEST_F(FaceSchemaTest, DropDBRecreatesEvenWithoutTheConfigTable) {
     FacePsqlManager store;
     ASSERT_TRUE(store.Init(role, db, cluster.host, cluster.port));

@@ -319,8 +319,9 @@ bool FacePsqlManager::AddMissingColumns(const std::string &table, const std::vec
                      "table_name = " +
                          Val2QueryStr(table) + " AND column_name IN (" + joinStr(quoted, ", ") + ")",
                      false, present)) {
-        VX_LOG_ERROR("Cannot read the columns of {}: none is added", table);
-        return false;
+        // As with the other looks: a failed look is no answer, and a store
+        // started without its columns would fail every save.
+        throw std::runtime_error("Cannot read the columns of " + table + " in the face store");
     }
     std::set<std::string> existing;
     for (const auto &row : present) {
