@@ -7,15 +7,22 @@
 #include "memory_check.h"
 #include "private_pg_server.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "pipeline_fixtures/pipeline_models.h"
+#include "leftovers.h"
 #include "qelt/optiva/enroll_db.h"
 #include "vexa_test/file_size_limit.h"
 
@@ -39,6 +46,18 @@ void Write(const std::string &path, const std::string &content) {
 bool Exists(const std::string &path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
+}
+
+// An archive of `parent`/`name` made as an export makes it (tar's own
+// format, the one entry `name`).
+void Tar(const std::string &parent, const std::string &name, const std::string &archive) {
+    ASSERT_EQ(std::system(("tar -cf '" + archive + "' -C '" + parent + "' -- '" + name + "'").c_str()), 0) << archive;
+}
+
+// Sets the modification time of `path` `seconds` into the past.
+void Age(const std::string &path, int seconds) {
+    const auto then = fs::file_time_type::clock::now() - std::chrono::seconds(seconds);
+    fs::last_write_time(path, then);
 }
 
 // The names directly below `root` that begin with a dot.
@@ -76,9 +95,10 @@ protected:
 
 // A disk that takes nothing more: the start goes on from the face store,
 // saying which files it could not write; a refused register leaves no
-// database and no folder; the import and the export say why they failed and
-// leave the store and the published export as they were. With room again,
-// both work without a restart.
+// database and no folder; an import of a path it cannot read says so; the
+// import and the export say why they failed and leave the store and the
+// published export as they were. With room again, both work without a
+// restart.
 TEST_F(DiskTest, FilesThatCannotBeWrittenStopNoStart) {
     pipeline_fixtures::ModelDirectory models;  // a recognizer, so that "register" gets to its database
     modelDir = models.path();
@@ -122,7 +142,13 @@ TEST_F(DiskTest, FilesThatCannotBeWrittenStopNoStart) {
         EXPECT_EQ(std::count(held.begin(), held.end(), json("staffc1")), 0) << held;
         EXPECT_FALSE(Exists(enrolRoot + "/staffc1"));
 
-        auto reply = Import(enrolRoot + "/known");
+        // A path without a database is read before the disk is needed.
+        fs::create_directories(enrolRoot + "/nothing");
+        auto reply = Import(enrolRoot + "/nothing");
+        EXPECT_EQ(reply.status, 404) << reply.body;
+        EXPECT_EQ(Body(reply)["message"], "Cannot connect load db from given path");
+
+        reply = Import(enrolRoot + "/known");
         EXPECT_EQ(reply.status, 500);
         std::string message = Body(reply)["message"];
         EXPECT_EQ(message.rfind("The import's scratch database cannot be written: " + enrolRoot + "/.import1/", 0), 0u)
@@ -176,11 +202,11 @@ TEST_F(DiskTest, FilesThatCannotBeWrittenStopNoStart) {
     Stop();  // before the capture leaves the logger
 }
 
-// A register that fails, whatever the reason, leaves nothing it made: the
-// name is not held (GET /db answers 404, as after a restart), a folder it
-// made goes, and what an earlier run left stays as it was. Here the models
-// lack the enrolment detector, so no enrolment ever succeeds.
-TEST_F(DiskTest, ARegisterThatFailsLeavesNothingItMade) {
+// A register whose enrolment enrols nothing still adds its database, as a
+// register always has: an empty one, or the one an earlier run left, held as
+// it was loaded. Here the models lack the enrolment detector, so no
+// enrolment ever succeeds; the disk has room, so nothing is refused.
+TEST_F(DiskTest, ARegisterThatEnrolsNothingStillAddsItsDatabase) {
     std::vector<std::string> stems = pipeline_fixtures::ModelStems();
     stems.erase(std::remove(stems.begin(), stems.end(), "Mirrim_enroll"), stems.end());
     pipeline_fixtures::ModelDirectory models(stems);
@@ -199,28 +225,29 @@ TEST_F(DiskTest, ARegisterThatFailsLeavesNothingItMade) {
     psql_test::LogCapture log;
     Start();
     Open();
-    for (const std::string name : {"fresh", "kept", "bare"}) {
+    const std::map<std::string, unsigned> instances = {{"fresh", 0}, {"kept", 1}, {"bare", 0}};
+    for (const auto &[name, count] : instances) {
         Register(photos, name);
-        EXPECT_EQ(log.CountContaining("register of " + name + " refused: the enrolment put no database in " +
-                                      enrolRoot + "/" + name + "1"),
-                  1u)
-            << name;
-        EXPECT_EQ(net_test::Fetch(port, "GET", "/db/" + name).status, 404) << name;
+        const auto reply = net_test::Fetch(port, "GET", "/db/" + name);
+        ASSERT_EQ(reply.status, 200) << name << ": " << reply.body;
+        EXPECT_EQ(Body(reply)["db_status"]["num_instance"], count) << name << ": " << reply.body;
+        EXPECT_TRUE(Exists(enrolRoot + "/" + name + "1/vxface.db")) << name;
     }
-    EXPECT_FALSE(Exists(enrolRoot + "/fresh1"));
+    EXPECT_EQ(log.CountContaining("refused"), 0u);
     EXPECT_EQ(Bytes(enrolRoot + "/kept1/vxface.db") + Bytes(enrolRoot + "/kept1/vxface.json"), keptFiles);
-    std::vector<std::string> bare;
-    for (const auto &entry : fs::directory_iterator(enrolRoot + "/bare1")) {
-        bare.push_back(entry.path().filename().string());
+    EXPECT_EQ(Bytes(enrolRoot + "/bare1/notes.txt"), "notes");
+    const json held = Body(net_test::Fetch(port, "GET", "/db"));
+    for (const char *shard : {"fresh1", "kept1", "bare1"}) {
+        EXPECT_EQ(std::count(held.begin(), held.end(), json(shard)), 1) << shard << " in " << held;
     }
-    EXPECT_EQ(bare, std::vector<std::string>{"notes.txt"});
     Stop();  // before the capture leaves the logger
 }
 
 // What a killed run left goes at the next start, said in one line. An
 // export killed while publishing ends with one whole export under each
-// name; nothing published, and no name the service does not make, is
-// touched.
+// name, and an enrolment killed while putting its database in place gets a
+// whole one back; nothing published, and no name the service does not make,
+// is touched.
 TEST_F(DiskTest, AKilledRunsLeftoversGoAtTheNextStart) {
     Seed({Row(Axis(1), 60, "Ola"), Row(Axis(3), 61)});
     const std::string r = enrolRoot;
@@ -234,20 +261,33 @@ TEST_F(DiskTest, AKilledRunsLeftoversGoAtTheNextStart) {
     Write(r + "/.export-Ef34Gh/unknown.previous/vxface.db", "old unknown db");
     Write(r + "/.export-Ef34Gh/unknown/vxface.db", "new unknown db");
     Write(r + "/.export-Ef34Gh/unknown.tgz", "new unknown tar");
-    // userAsset: the new directory in its place, its archive not yet.
+    // userAsset: the new directory in its place, its whole archive not yet.
     Write(r + "/userAsset/vxface.db", "new asset db");
+    Write(r + "/userAsset/vxface.json", "new asset json");
     Write(r + "/userAsset.tgz", "old asset tar");
     Write(r + "/.export-Ij56Kl/userAsset.previous/vxface.db", "old asset db");
-    Write(r + "/.export-Ij56Kl/userAsset.tgz", "new asset tar");
+    Tar(r, "userAsset", r + "/.export-Ij56Kl/userAsset.tgz");
+    const std::string assetTar = Bytes(r + "/.export-Ij56Kl/userAsset.tgz");
     // The import's scratch, an enrolment's staging folder, temporary files.
     Write(r + "/.import1/vxface.db", "imported");
     Write(r + "/.staff1.enrolling-Mn78Op/vxface.db", "staged");
+    // staff2: an enrolment killed between setting the database aside and
+    // renaming the new one in, both whole; the newer is put back.
+    for (const char *staged : {"Aa11Bb", "Cc22Dd"}) {
+        const std::string folder = r + "/.staff2.enrolling-" + staged;
+        Write(folder + "/vxface.db", std::string("db ") + staged);
+        Write(folder + "/vxface.json", std::string("json ") + staged);
+    }
+    Age(r + "/.staff2.enrolling-Cc22Dd/vxface.json", 60);
+    // staff3: only half a database staged, so nothing to put back.
+    Write(r + "/.staff3.enrolling-Ee33Ff/vxface.db", "half");
     Write(r + "/staff1/vxface.db", "staff db");
     Write(r + "/staff1/vxface.json.tmp-77-3", "temporary");
     Write(r + "/known1/vxface.db.tmp-4242-0", "temporary");
     // Names that only look alike.
-    const std::vector<std::string> kept = {"/.export-short/x",      "/.imports/x",           "/.import1x/x",
-                                           "/.staff1.enrolling-/x", "/staff1/notes.tmp-1-2", "/staff1/vxface.db.tmp-",
+    const std::vector<std::string> kept = {"/.export-short/x",           "/.imports/x",         "/.import1x/x",
+                                           "/.import0/x",                "/.import01/x",        "/.staff1.enrolling-/x",
+                                           "/staff1/notes.tmp-1-2",      "/staff1/vxface.db.tmp-",
                                            "/staff1/vxface.db.tmp-77-x"};
     for (const auto &name : kept) {
         Write(r + name, "kept");
@@ -267,23 +307,28 @@ TEST_F(DiskTest, AKilledRunsLeftoversGoAtTheNextStart) {
             removed = ", " + line.substr(said.size()) + ",";
         }
     }
-    for (const char *name : {".export-Ab12Cd", ".export-Ef34Gh", ".export-Ij56Kl", ".import1",
-                             ".staff1.enrolling-Mn78Op", "staff1/vxface.json.tmp-77-3", "known1/vxface.db.tmp-4242-0"}) {
-        EXPECT_NE(removed.find(std::string(", ") + name + ","), std::string::npos) << name << " in " << removed;
+    const std::vector<std::string> gone = {".export-Ab12Cd",           ".export-Ef34Gh",
+                                           ".export-Ij56Kl",           ".import1",
+                                           ".staff1.enrolling-Mn78Op", ".staff2.enrolling-Cc22Dd",
+                                           ".staff3.enrolling-Ee33Ff", "staff1/vxface.json.tmp-77-3",
+                                           "known1/vxface.db.tmp-4242-0"};
+    for (const auto &name : gone) {
+        EXPECT_NE(removed.find(", " + name + ","), std::string::npos) << name << " in " << removed;
     }
-    EXPECT_EQ(std::count(removed.begin(), removed.end(), ','), 8) << removed;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(removed.begin(), removed.end(), ',')), gone.size() + 1) << removed;
     EXPECT_EQ(Bytes(r + "/known/vxface.db"), "known db");
     EXPECT_EQ(Bytes(r + "/known.tgz"), "known tar");
     EXPECT_EQ(Bytes(r + "/unknown/vxface.db"), "old unknown db");
     EXPECT_EQ(Bytes(r + "/unknown.tgz"), "old unknown tar");
     EXPECT_EQ(Bytes(r + "/userAsset/vxface.db"), "new asset db");
-    EXPECT_EQ(Bytes(r + "/userAsset.tgz"), "new asset tar");
+    EXPECT_EQ(Bytes(r + "/userAsset.tgz"), assetTar);
     EXPECT_EQ(Bytes(r + "/staff1/vxface.db"), "staff db");
-    for (const char *gone : {"/.export-Ab12Cd", "/.export-Ef34Gh", "/.export-Ij56Kl", "/.import1",
-                             "/.staff1.enrolling-Mn78Op", "/staff1/vxface.json.tmp-77-3",
-                             "/known1/vxface.db.tmp-4242-0"}) {
-        EXPECT_FALSE(Exists(r + gone)) << gone;
+    EXPECT_EQ(Bytes(r + "/staff2/vxface.db") + Bytes(r + "/staff2/vxface.json"), "db Aa11Bbjson Aa11Bb");
+    EXPECT_FALSE(Exists(r + "/staff3"));
+    for (const auto &name : gone) {
+        EXPECT_FALSE(Exists(r + "/" + name)) << name;
     }
+    EXPECT_FALSE(Exists(r + "/.staff2.enrolling-Aa11Bb"));
     for (const auto &name : kept) {
         EXPECT_EQ(Bytes(r + name), "kept") << name;
     }
@@ -293,9 +338,117 @@ TEST_F(DiskTest, AKilledRunsLeftoversGoAtTheNextStart) {
 
     // An export afterwards leaves nothing of its own behind.
     ASSERT_EQ(Export("all").status, 200);
-    EXPECT_EQ(Hidden(r), (std::vector<std::string>{".export-Qr90St", ".export-short", ".import1x", ".imports",
-                                                   ".staff1.enrolling-"}));
+    EXPECT_EQ(Hidden(r), (std::vector<std::string>{".export-Qr90St", ".export-short", ".import0", ".import01",
+                                                   ".import1x", ".imports", ".staff1.enrolling-"}));
     Stop();  // before the capture leaves the logger
+}
+
+// An archive left in an export's scratch with its built folder gone is
+// published only when it is a whole archive of the folder published under
+// its name: not when a kill cut it short, nor when it belongs to an export
+// whose folder was never published (its scratch removed folder first by a
+// start that was killed in turn). The published export stays whole.
+TEST_F(DiskTest, AnArchiveThatIsNotTheExportsOwnIsNeverPublished) {
+    Seed({Row(Axis(1), 60, "Ola"), Row(Axis(2), 61, "Bo")});
+    Start();
+    ASSERT_EQ(Export("known").status, 200);
+    Stop();
+    const std::string r = enrolRoot;
+    const std::string knownTar = Bytes(r + "/known.tgz");
+    const std::string knownDb = Bytes(r + "/known/vxface.db");
+    ASSERT_GT(knownTar.size(), 1024u);
+    // Another export's folder, archived whole.
+    const std::string other = tmp.file("other");
+    Write(other + "/known/vxface.db", "another export's db");
+    Write(other + "/known/vxface.json", "{}");
+    Tar(other, "known", other + "/known.tgz");
+
+    const std::map<std::string, std::string> archives = {
+        {"cut short", knownTar.substr(0, knownTar.size() / 2)},
+        {"cut after its first headers", knownTar.substr(0, 3 * 512)},
+        {"another export's", Bytes(other + "/known.tgz")},
+    };
+    for (const auto &[what, content] : archives) {
+        SCOPED_TRACE(what);
+        Write(r + "/.export-Ab12Cd/known.tgz", content);
+        psql_test::LogCapture log;
+        Start();
+        EXPECT_EQ(log.CountContaining("Export archive " + r + "/.export-Ab12Cd/known.tgz left unpublished"), 1u);
+        EXPECT_EQ(log.CountContaining("published: an export killed while publishing"), 0u);
+        Stop();  // before the capture leaves the logger
+        EXPECT_EQ(Bytes(r + "/known.tgz"), knownTar);
+        EXPECT_EQ(Bytes(r + "/known/vxface.db"), knownDb);
+        EXPECT_FALSE(Exists(r + "/.export-Ab12Cd"));
+    }
+}
+
+// One service per enrolment root: a second one on a root in use fails its
+// start before it removes or writes anything there, naming the holder, and
+// the first goes on serving. Once the first has stopped, a start takes the
+// root and clears what is left.
+TEST_F(DiskTest, ASecondServiceOnARootInUseTouchesNothing) {
+    Seed({Row(Axis(1), 60, "Ola")});
+    Start();
+    const std::string r = enrolRoot;
+    // The first one's work in progress, as a second start would find it.
+    Write(r + "/.export-Zz99Yy/known/vxface.db", "being exported");
+    const std::string temporary = r + "/known1/vxface.db.tmp-" + std::to_string(::getpid()) + "-0";
+    Write(temporary, "being written");
+    {
+        psql_test::LogCapture log;
+        qelt::vexa::FaceOp second;
+        EXPECT_FALSE(second.Init(enrolRoot, modelDir, role, db, cluster.host, cluster.port));
+        EXPECT_EQ(log.CountContaining("The enrolment root " + r + " is in use by another daemon ("), 1u);
+        EXPECT_EQ(log.CountContaining("process " + std::to_string(::getpid()) + "): this start removes, writes and "
+                                      "starts nothing"),
+                  1u);
+        EXPECT_EQ(log.CountContaining("Removed what a killed run left"), 0u);
+    }
+    EXPECT_EQ(Bytes(r + "/.export-Zz99Yy/known/vxface.db"), "being exported");
+    EXPECT_EQ(Bytes(temporary), "being written");
+    EXPECT_EQ(Found(Axis(1)), 60);
+
+    Stop();
+    Start();
+    EXPECT_FALSE(Exists(r + "/.export-Zz99Yy"));
+    EXPECT_FALSE(Exists(temporary));
+    EXPECT_EQ(Found(Axis(1)), 60);
+}
+
+// The start's clean-up stays on the enrolment root's filesystem: a folder
+// mounted inside a scratch folder (bound from the same disk, or a disk of
+// its own) keeps its files. Mounting needs root with mount namespaces; the
+// mounts are made in a child of the test with a namespace of its own.
+TEST(LeftoversBelowAMount, KeepTheirFiles) {
+    vexa_test::TempDir tmp;
+    const std::string root = tmp.file("enrol");
+    const std::string scratch = root + "/.export-Ab12Cd";
+    Write(scratch + "/known/vxface.db", "half a db");
+    Write(tmp.file("elsewhere") + "/keep.txt", "kept");
+    fs::create_directories(scratch + "/bound");
+    fs::create_directories(scratch + "/disk");
+    constexpr int kCannotMount = 77;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(tmp.file("elsewhere").c_str(), (scratch + "/bound").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount("tmpfs", (scratch + "/disk").c_str(), "tmpfs", 0, "size=1m") != 0) {
+            ::_exit(kCannotMount);
+        }
+        std::ofstream(scratch + "/disk/keep.txt") << "kept";
+        qelt::vexa::scratch::RemoveLeftovers(root);
+        const bool kept = Bytes(scratch + "/bound/keep.txt") == "kept" && Bytes(scratch + "/disk/keep.txt") == "kept";
+        ::_exit(kept ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kCannotMount) {
+        GTEST_SKIP() << "no mount namespace of its own can be made here (root needed)";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "files below a mount were removed";
+    EXPECT_EQ(Bytes(tmp.file("elsewhere") + "/keep.txt"), "kept");
 }
 
 // A start against a store set up before writes nothing to it, so it starts

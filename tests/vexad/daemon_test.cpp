@@ -590,6 +590,51 @@ TEST_F(DaemonTest, StartsAndServesOnAFullDataDisk) {
     EXPECT_EQ(reply.status, 200) << reply.body;
 }
 
+// One daemon per data root: a second vexad on a root in use stops at once
+// with status 1, naming the root and the first one, before it removes or
+// writes anything there; the first goes on serving. Once the first is
+// killed, a new start takes the root and clears what it left.
+TEST_F(DaemonTest, SecondDaemonOnARootInUseStopsAndTouchesNothing) {
+    const std::string dbDir = root + "/cli/db/";  // as the daemon is given it
+    Start();
+    const unsigned short port = WaitListening();
+    ASSERT_NE(port, 0);
+    const pid_t first = daemon->Pid();
+    // The first one's work in progress, as the second finds it.
+    const std::string exporting = dbDir + ".export-Zz99Yy";
+    const std::string temporary = dbDir + "known1/vxface.db.tmp-" + std::to_string(first) + "-0";
+    ASSERT_EQ(::mkdir(exporting.c_str(), 0755), 0);
+    std::filesystem::create_directories(dbDir + "known1");
+    std::ofstream(exporting + "/known.tgz") << "being written";
+    std::ofstream(temporary) << "being written";
+    ASSERT_TRUE(std::filesystem::exists(temporary));
+
+    const std::map<std::string, std::string> environment = {{"VEXAD_TEST_ROOT", root},
+                                                            {"VEXAD_TEST_KEEPALIVE_MS", "100"}};
+    {
+        DaemonProcess second(VEXAD_TEST_DAEMON, Arguments({}), environment, unset);
+        const auto ended = second.WaitExit(10s);
+        ASSERT_TRUE(ended.has_value()) << second.Transcript();
+        EXPECT_TRUE(ended->exited);
+        EXPECT_EQ(ended->code, 1) << second.Transcript();
+        EXPECT_EQ(second.CountOutput("The enrolment root " + dbDir + " is in use by another daemon ("), 1u)
+            << second.Transcript();
+        EXPECT_EQ(second.CountOutput("process " + std::to_string(first) + ")"), 1u) << second.Transcript();
+        EXPECT_EQ(second.CountOutput(kListening), 0u);
+        EXPECT_EQ(second.CountOutput("Removed what a killed run left"), 0u);
+    }
+    EXPECT_EQ(Bytes(exporting + "/known.tgz"), "being written");
+    EXPECT_EQ(Bytes(temporary), "being written");
+    EXPECT_EQ(net_test::Fetch(port, "GET", "/ping").status, 200);
+
+    daemon->Kill(SIGKILL);
+    ASSERT_TRUE(daemon->WaitExit(60s).has_value());
+    Start();
+    ASSERT_NE(WaitListening(), 0);
+    EXPECT_FALSE(std::filesystem::exists(exporting));
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
 // Failures of the start-up end the process with status 1 and "Assertion
 // error." on standard error, never with an abort.
 TEST_F(DaemonTest, ListenerThatCannotOpenFailsTheStartUp) {

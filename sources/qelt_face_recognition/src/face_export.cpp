@@ -68,36 +68,53 @@ bool InsideRoot(const fs::path &path, const fs::path &root) {
 }
 
 // kFailed: the source cannot be read; kWriteFailed: the copy cannot be written.
-enum class CopyResult { kCopied, kLink, kFailed, kWriteFailed };
+enum class CopyResult { kDone, kLink, kFailed, kWriteFailed };
 
-// Copies the regular file `name` of the open directory `dirFd` to `target`.
-// A symbolic link is refused, not followed: the directory was checked to lie
-// inside the enrolment root, and its files must not lead out of it.
-CopyResult CopyPlainFile(int dirFd, const char *name, const std::string &target, std::string &reason) {
+// A source file open for reading, closed with it.
+class SourceFile {
+public:
+    SourceFile() = default;
+    SourceFile(const SourceFile &) = delete;
+    SourceFile &operator=(const SourceFile &) = delete;
+    ~SourceFile() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    int fd = -1;
+};
+
+// Opens the regular file `name` of the open directory `dirFd`. A symbolic
+// link is refused, not followed: the directory was checked to lie inside the
+// enrolment root, and its files must not lead out of it.
+CopyResult OpenSource(int dirFd, const char *name, SourceFile &file, std::string &reason) {
     // Non-blocking, so that a FIFO in place of the file cannot hold the open.
-    const int in = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) {
-        const bool link = errno == ELOOP;
+    file.fd = dirFd < 0 ? -1 : ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file.fd < 0) {
+        const bool link = dirFd >= 0 && errno == ELOOP;
         reason = std::string(name) + (link ? " is a symbolic link" : " cannot be opened");
         return link ? CopyResult::kLink : CopyResult::kFailed;
     }
     struct stat info {};
-    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         reason = std::string(name) + " is not a regular file";
-        ::close(in);
         return CopyResult::kFailed;
     }
+    return CopyResult::kDone;
+}
+
+// Copies the open source file `name` to `target`.
+CopyResult CopySource(const SourceFile &in, const char *name, const std::string &target, std::string &reason) {
     const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0) {
         reason = target + ": cannot create: " + std::strerror(errno);
-        ::close(in);
         return CopyResult::kWriteFailed;
     }
     bool readOk = true;
     bool writeOk = true;
     char buffer[1 << 16];
     while (readOk && writeOk) {
-        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        const ssize_t got = ::read(in.fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -121,7 +138,6 @@ CopyResult CopyPlainFile(int dirFd, const char *name, const std::string &target,
         writeOk = false;
         reason = target + ": close failed: " + std::strerror(errno);
     }
-    ::close(in);
     if (!writeOk) {
         return CopyResult::kWriteFailed;
     }
@@ -129,7 +145,7 @@ CopyResult CopyPlainFile(int dirFd, const char *name, const std::string &target,
         reason = "copying " + std::string(name) + " failed";
         return CopyResult::kFailed;
     }
-    return CopyResult::kCopied;
+    return CopyResult::kDone;
 }
 
 }  // namespace
@@ -179,8 +195,12 @@ bool FaceOp::ExportDatabase(const std::string &dbName, net::HttpResponse &respon
             VX_LOG_ERROR("Database directory does not exist: {}", builtDir);
             return false;
         }
+        // Written under another name and renamed when whole, so that the
+        // scratch never holds a cut-short archive under the archive's name.
         try {
-            TarFile(builtDir, builtTar);
+            const std::string partial = builtTar + scratch::kPartialSuffix;
+            TarFile(builtDir, partial);
+            fs::rename(partial, builtTar);
         } catch (const std::exception &e) {
             VX_LOG_ERROR("Failed to create tar archive for {}: {}", dbName, e.what());
             cause = e.what();
@@ -351,44 +371,52 @@ int FaceOp::LoadEnrollDBToPsql(const net::HttpRequest &request, net::HttpRespons
     const fs::path sourceDir = fs::canonical(dbPath, ec);
     const int dirFd = ec ? -1 : ::open(sourceDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 
-    // The scratch database is made from copies of the source's two files;
-    // the source is only read. A leftover of an interrupted import goes first.
-    // Readers never see the scratch database among the databases.
-    auto memory = ChangingMemory();
-    enrollDBManager->DeleteDB(kImportDB);
-    bool present = dirFd >= 0 && enrollDBManager->CreateDB(kImportDB);
-    // Why the scratch database cannot be written: a fault of the enrolment
-    // root's disk, not of the path given.
-    std::string unwritable = dirFd >= 0 && !present ? enrollDBManager->WriteError(kImportDB) : std::string();
-    // A new sharded database is held as its first shard.
-    const std::string scratchDir = JoinRoot(dbDir, std::string(kImportDB) + "1");
+    // The source's two files are opened before the scratch database is
+    // made, so that a path that cannot be read is told from a disk that
+    // cannot take the copy. The source is only read.
     std::string reason;
-    bool linked = false;
-    for (const char *file : kEnrollFiles) {
-        if (!present) {
-            break;
-        }
-        const CopyResult copied = CopyPlainFile(dirFd, file, JoinRoot(scratchDir, file), reason);
-        present = copied == CopyResult::kCopied;
-        linked = copied == CopyResult::kLink;
-        if (copied == CopyResult::kWriteFailed) {
-            unwritable = reason;
-        }
+    SourceFile sources[std::size(kEnrollFiles)];
+    CopyResult opened = CopyResult::kDone;
+    for (std::size_t i = 0; i < std::size(kEnrollFiles) && opened == CopyResult::kDone; ++i) {
+        opened = OpenSource(dirFd, kEnrollFiles[i], sources[i], reason);
     }
     if (dirFd >= 0) {
         ::close(dirFd);
+    }
+    if (opened == CopyResult::kLink) {
+        const std::string message = "dbpath '" + dbPath + "' holds a file that is a symbolic link: " + reason;
+        VX_LOG_WARN("{}", message);
+        return ResponseStatus(&response, 400, message.c_str());
+    }
+    if (opened != CopyResult::kDone) {
+        VX_LOG_WARN("Fail to RegisterDB {} from {}{}", kImportDB, dbPath, reason.empty() ? "" : ": " + reason);
+        return ResponseStatus(&response, 404, "Cannot connect load db from given path");
+    }
+
+    // The scratch database is made from copies of the two files. A leftover
+    // of an interrupted import goes first. Readers never see the scratch
+    // database among the databases.
+    auto memory = ChangingMemory();
+    enrollDBManager->DeleteDB(kImportDB);
+    bool present = enrollDBManager->CreateDB(kImportDB);
+    // Why the scratch database cannot be written: a fault of the enrolment
+    // root's disk, not of the path given.
+    std::string unwritable = present ? std::string() : enrollDBManager->WriteError(kImportDB);
+    // A new sharded database is held as its first shard.
+    const std::string scratchDir = JoinRoot(dbDir, std::string(kImportDB) + "1");
+    for (std::size_t i = 0; i < std::size(kEnrollFiles) && present; ++i) {
+        const CopyResult copied =
+            CopySource(sources[i], kEnrollFiles[i], JoinRoot(scratchDir, kEnrollFiles[i]), reason);
+        present = copied == CopyResult::kDone;
+        if (copied == CopyResult::kWriteFailed) {
+            unwritable = reason;
+        }
     }
     if (!unwritable.empty()) {
         enrollDBManager->DeleteDB(kImportDB);
         const std::string message = "The import's scratch database cannot be written: " + unwritable;
         VX_LOG_ERROR("{}", message);
         return ResponseStatus(&response, 500, message.c_str());
-    }
-    if (linked) {
-        enrollDBManager->DeleteDB(kImportDB);
-        const std::string message = "dbpath '" + dbPath + "' holds a file that is a symbolic link: " + reason;
-        VX_LOG_WARN("{}", message);
-        return ResponseStatus(&response, 400, message.c_str());
     }
     present = present && enrollDBManager->ReloadDB(kImportDB);
     if (!present) {

@@ -5,6 +5,7 @@
 #include "face_changes.h"
 #include "leftovers.h"
 #include "release_later.h"
+#include "root_lock.h"
 #include "qelt/common/logging.h"
 #include "qelt/common/service_utils.h"
 
@@ -46,6 +47,7 @@ FaceOp::~FaceOp() {
     singleDBManager.reset();
     recognizer.reset();
     psqlManager.reset();
+    rootLock.reset();  // last: nothing below the root is touched after it
     VX_LOG_DEBUG("FaceOp Deconstructor");
 }
 
@@ -84,6 +86,15 @@ bool FaceOp::Init(const std::string &dbDirectory, const std::string &modelDirect
     if (!std::filesystem::is_directory(dbDir, isDirectory)) {
         VX_LOG_ERROR("The enrolment root {} is no directory and cannot be made one{}", dbDir,
                      ec ? ": " + ec.message() : std::string());
+        return false;
+    }
+    // One daemon per root: a second one would take the first one's scratch
+    // work for a killed run's, and both would write the same files.
+    std::string why;
+    rootLock.reset();  // an earlier Init's
+    rootLock = RootLock::Take(dbDir, why);
+    if (!rootLock) {
+        VX_LOG_ERROR("The enrolment root {} {}: this start removes, writes and starts nothing", dbDir, why);
         return false;
     }
     // Before anything below the root is made or read again.

@@ -1,15 +1,10 @@
 // The served WebSocket: "sayHello" and offline enrolment of an image folder.
 #include "qelt/common/json_limits.h"
 #include "qelt/common/logging.h"
-#include "qelt/optiva/enroll_db_managers.h"
-#include "qelt/optiva/file_utils.h"
 #include "qelt/vexa/face_op.h"
 
 #include <filesystem>
 #include <iostream>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace qelt {
 namespace vexa {
@@ -154,40 +149,19 @@ void FaceOp::RegisterFolder(const std::string &imageFolder, const std::string &d
     // first, unless an earlier register did, enrol into its directory, then
     // read what was enrolled. After a restart the manager no longer holds a
     // name registered before, and its directory's database is loaded rather
-    // than written over, so the enrolment adds to it. Readers wait
-    // throughout, so none sees the database half enrolled.
+    // than written over, so the enrolment adds to it. An enrolment that adds
+    // nothing leaves the database as it was taken up: empty, or an earlier
+    // run's. Readers wait throughout, so none sees the database half enrolled.
     const auto memory = ChangingMemory();
-    const std::string shardDir = dbDir + "/" + dbName + "1";
-    // What this register finds, so that one that fails leaves nothing it
-    // made: the name not held, as after a restart, and no folder or files.
-    const bool takesUpName = !enrollDBManager->HasEnrollDB(dbName + "1");
-    struct stat found {};
-    const bool folderThere = ::lstat(shardDir.c_str(), &found) == 0;
-    const bool filesThere =
-        folderThere && (optiva::IsFileExist(shardDir + "/vxface.db") || optiva::IsFileExist(shardDir + "/vxface.json"));
     std::string reason;
-    if (takesUpName && !enrollDBManager->LoadOrCreateDB(dbName, reason)) {
+    // Refused only when the database's files cannot be written; the manager
+    // then leaves no name, folder or files of its own.
+    if (!enrollDBManager->HasEnrollDB(dbName + "1") && !enrollDBManager->LoadOrCreateDB(dbName, reason)) {
         VX_LOG_ERROR("register of {} refused: {}", dbName, reason);
         return;
     }
-    // An enrolment that succeeds always puts a new folder in place.
-    struct stat before {};
-    ::lstat(shardDir.c_str(), &before);
+    const std::string shardDir = dbDir + "/" + dbName + "1";
     RegisterFaceImages(imageFolder, shardDir);
-    struct stat after {};
-    const bool enrolled = ::lstat(shardDir.c_str(), &after) == 0 &&
-                          (after.st_ino != before.st_ino || after.st_dev != before.st_dev);
-    if (!enrolled && takesUpName) {
-        enrollDBManager->ForgetDB(dbName);
-        if (!folderThere) {
-            optiva::RemoveDirectoryTree(shardDir);
-        } else if (!filesThere) {
-            ::unlink((shardDir + "/vxface.db").c_str());
-            ::unlink((shardDir + "/vxface.json").c_str());
-        }
-        VX_LOG_ERROR("register of {} refused: the enrolment put no database in {}", dbName, shardDir);
-        return;
-    }
     VX_LOG_DEBUG("registration done");
     VX_LOG_DEBUG("dbDir {}", shardDir);
     enrollDBManager->ReloadDB(dbName);

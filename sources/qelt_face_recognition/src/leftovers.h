@@ -10,12 +10,14 @@ namespace vexa {
 namespace scratch {
 
 // An export builds in "<root>/.export-XXXXXX": the database N and its
-// archive N.tgz, with the published N set aside as N.previous while the new
-// one takes its place (N.failed: a new one taken back out).
+// archive N.tgz (written as N.tgz.partial until whole), with the published
+// N set aside as N.previous while the new one takes its place (N.failed: a
+// new one taken back out).
 constexpr const char *kExportPrefix = ".export-";
 constexpr const char *kPreviousSuffix = ".previous";
 constexpr const char *kFailedSuffix = ".failed";
 constexpr const char *kArchiveSuffix = ".tgz";
+constexpr const char *kPartialSuffix = ".partial";
 // The import's scratch database, held by the sharded manager as ".import1".
 constexpr const char *kImportDB = ".import";
 
@@ -23,8 +25,10 @@ constexpr const char *kImportDB = ".import";
 // scratch, enrolment staging folders and the temporary files of database
 // writes in the databases' folders. An export killed while publishing is
 // finished first, so that each export name holds the complete previous
-// export or the complete new one; nothing published is removed. Returns
-// what was removed, relative to `root`.
+// export or the complete new one, and an enrolment killed while putting its
+// database in place leaves that database back under its name; nothing
+// published is removed, and no other mount is entered. Returns what was
+// removed, relative to `root`.
 std::vector<std::string> RemoveLeftovers(const std::string &root);
 
 }  // namespace scratch

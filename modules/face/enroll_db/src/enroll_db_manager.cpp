@@ -26,11 +26,34 @@ namespace {
 constexpr float kClusterThreshold = 1.35f;
 constexpr std::size_t kPurgeIgnoredLimit = 30;
 
-// Empties the directory open as `dirFd` (which it closes), then removes the
-// entry `name` of `parentFd`.
+// Whether the directory open as `fd` is another mount than the directory
+// open as `parentFd`: another device, or the root of a mount of the same
+// device (a bind mount), where the kernel tells.
+bool CrossesMount(int parentFd, int fd) {
+    struct stat parent {};
+    struct stat self {};
+    if (::fstat(parentFd, &parent) != 0 || ::fstat(fd, &self) != 0) {
+        return true;
+    }
+    if (parent.st_dev != self.st_dev) {
+        return true;
+    }
+    struct statx info {};
+    return ::statx(fd, "", AT_EMPTY_PATH, 0, &info) == 0 && (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Empties the directory `name` of `parentFd`, then removes it. A directory
+// that is another mount is neither entered nor removed (EXDEV), as with
+// rm --one-file-system.
 int RemoveTreeAt(int parentFd, const char *name) {
     const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
+        return -1;
+    }
+    if (CrossesMount(parentFd, fd)) {
+        ::close(fd);
+        errno = EXDEV;
         return -1;
     }
     DIR *dir = ::fdopendir(fd);
@@ -58,8 +81,10 @@ int RemoveTreeAt(int parentFd, const char *name) {
             result = ::unlinkat(fd, child.c_str(), 0) == 0 ? 0 : -1;
         }
     }
+    const int failure = errno;
     ::closedir(dir);
     if (result != 0) {
+        errno = failure;
         return result;
     }
     return ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 ? 0 : -1;
@@ -123,10 +148,28 @@ bool EnrollDBManagerSDK::CommitInsertObjectIDs(PreparedInsert &prepared) {
 }
 
 int RemoveDirectoryTree(const std::string &path) {
-    if (path.empty()) {
+    std::string tree = path;
+    while (tree.size() > 1 && tree.back() == '/') {
+        tree.pop_back();
+    }
+    if (tree.empty() || tree == "/") {
+        errno = EINVAL;
         return -1;
     }
-    return RemoveTreeAt(AT_FDCWD, path.c_str());
+    // Through its parent, so that the tree itself is checked for being
+    // another mount like every directory below it.
+    const std::size_t slash = tree.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : tree.substr(0, slash);
+    const std::string name = slash == std::string::npos ? tree : tree.substr(slash + 1);
+    const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) {
+        return -1;
+    }
+    const int result = RemoveTreeAt(parentFd, name.c_str());
+    const int failure = errno;
+    ::close(parentFd);
+    errno = failure;
+    return result;
 }
 
 bool ExportNewDB(EnrollDB &db, const std::string &directory) {

@@ -102,14 +102,17 @@ void RemoveStaleStaging(const std::string &parent, const std::string &base) {
 
 }  // namespace
 
-bool IsEnrolmentStagingName(const std::string &name) {
+bool IsEnrolmentStagingName(const std::string &name) { return !EnrolmentStagingBase(name).empty(); }
+
+std::string EnrolmentStagingBase(const std::string &name) {
     constexpr std::size_t kInfix = std::char_traits<char>::length(kStagingInfix);
     constexpr std::size_t kSuffix = 6;  // mkdtemp's XXXXXX
     // "." + a non-empty base + infix + suffix; the base holds no "/".
-    if (name.size() < 1 + 1 + kInfix + kSuffix || name.front() != '.' || name.find('/') != std::string::npos) {
-        return false;
+    if (name.size() < 1 + 1 + kInfix + kSuffix || name.front() != '.' || name.find('/') != std::string::npos ||
+        name.compare(name.size() - kSuffix - kInfix, kInfix, kStagingInfix) != 0) {
+        return {};
     }
-    return name.compare(name.size() - kSuffix - kInfix, kInfix, kStagingInfix) == 0;
+    return name.substr(1, name.size() - 1 - kInfix - kSuffix);
 }
 
 namespace {

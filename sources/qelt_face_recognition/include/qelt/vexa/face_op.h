@@ -33,6 +33,7 @@ class FaceRecognitionSDK;
 namespace vexa {
 
 class ReleaseLater;
+class RootLock;
 
 class FaceOp {
 public:
@@ -54,8 +55,10 @@ public:
     FaceOp(const FaceOp &) = delete;
     FaceOp &operator=(const FaceOp &) = delete;
 
-    // Sets up managers, face store and recognizer and loads the searchable
-    // databases. False: the service is unusable.
+    // Locks the enrolment root for this process, clears what a killed run
+    // left below it, sets up managers, face store and recognizer and loads
+    // the searchable databases. False: the service is unusable (a root that
+    // another process holds among the causes).
     bool Init(const std::string &dbDir, const std::string &modelDir, const std::string &user,
               const std::string &dbName, const std::string &host, const std::string &port);
 
@@ -265,6 +268,8 @@ private:
     uint32_t smallGroupMaxSize = 4;
     uint32_t regroupLimit = 0;
     uint32_t regroupHours = 3;
+    // Held from Init on: no other daemon works below the enrolment root.
+    std::unique_ptr<RootLock> rootLock;
     uint32_t regroupSelectIntervalMs = 30000;
     uint32_t embeddingRetentionMs = 28800000;
     float maxBadPoseScore = 0.7f;

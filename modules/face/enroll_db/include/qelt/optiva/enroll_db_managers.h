@@ -18,8 +18,10 @@ namespace qelt {
 namespace optiva {
 
 // Removes a directory and everything below it without following symbolic
-// links (a link is removed, never what it points to). 0 on success, -1 on
-// failure.
+// links (a link is removed, never what it points to) and without entering
+// another mount: a directory that is one is left with what lies on the way
+// to it, and the removal fails with EXDEV. 0 on success, -1 on failure
+// (errno says why).
 int RemoveDirectoryTree(const std::string &path);
 
 // Writes the files of `db`, a database new to `directory`, there. When they

@@ -181,6 +181,11 @@ std::unique_ptr<FaceRecognitionSDK> CreateFaceRecognizer(const std::string &name
 // D's name + ".enrolling-" + six characters. Such a folder outlives only an
 // enrolment that was killed.
 bool IsEnrolmentStagingName(const std::string &name);
+// D's name in such a name, empty when `name` is none. Where the filesystem
+// cannot swap two directories at once, D is set aside under such a name and
+// the new D renamed into place: a kill between the two leaves D missing and
+// both databases whole under such names.
+std::string EnrolmentStagingBase(const std::string &name);
 
 }  // namespace optiva
 }  // namespace qelt
