@@ -385,6 +385,9 @@ int Measure(const Options &options) {
     RssTrace trace;
     qelt::net::HttpServerSettings settings;  // as the daemon's
     settings.maxBodySize = 64 * 1024 * 1024;
+    if (options.handlers > 0) {
+        qelt::vexa::FaceOp::SetHandlerPools(settings);
+    }
     settings.handlerThreads = options.handlers;
     const vexa_bench::FaceService service(env, root, settings);
     const long peakKb = ProcStatusKb("VmHWM:");

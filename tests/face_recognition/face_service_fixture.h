@@ -67,18 +67,31 @@ protected:
         return face->Init(enrolRoot, modelDir, role, db, cluster.host, cluster.port);
     }
 
-    // `handlers` > 0 runs the handlers on a pool of that many threads, as the daemon does.
+    // `handlers` > 0 runs the handlers on pools as the daemon does, each of
+    // that many threads.
     void Start(int workers = 1, int handlers = 0) {
+        qelt::net::HttpServerSettings settings;
+        settings.workerThreads = workers;
+        settings.handlerThreads = handlers;
+        if (handlers > 0) {
+            settings.moreHandlerPools = {handlers, handlers};
+        }
+        Serve(settings);
+    }
+    // With the daemon's own handler pools.
+    void StartAsTheDaemon() {
+        qelt::net::HttpServerSettings settings;
+        qelt::vexa::FaceOp::SetHandlerPools(settings);
+        Serve(settings);
+    }
+    void Serve(qelt::net::HttpServerSettings settings) {
         ASSERT_TRUE(Init());
         qelt::net::Router router;
         router.documentRoot = tmp.file("www");
         ASSERT_TRUE(face->RegisterHttp(router));
         qelt::net::WebSocketService ws;
         ASSERT_TRUE(face->RegisterWebsocket(ws));
-        qelt::net::HttpServerSettings settings;
         settings.host = "127.0.0.1";
-        settings.workerThreads = workers;
-        settings.handlerThreads = handlers;
         server = std::make_unique<qelt::net::HttpServer>(settings, std::move(router), std::move(ws));
         std::string error;
         ASSERT_TRUE(server->start(&error)) << error;

@@ -455,6 +455,54 @@ TEST_F(ServerFixture, HandlerPoolAnswersOthersWhileOneHandlerWaits) {
     holder.join();
 }
 
+// A route on a pool of its own holds none of the other pool's threads: with
+// every thread of its pool waiting and more of its requests in line, the
+// routes of pool 0 (and of a pool the server lacks, which run there) answer.
+TEST_F(ServerFixture, RoutesWaitingOnTheirOwnPoolHoldNoOtherThread) {
+    Router router = baseRouter();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    bool released = false;
+    router.add(
+        "GET", "/hold",
+        [&](const HttpRequest &, HttpResponse &resp) {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++inside;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            resp.setText("held");
+            return 200;
+        },
+        1);
+    router.add("GET", "/elsewhere", Named("elsewhere"), 7);
+    HttpServerSettings settings;
+    settings.handlerThreads = 2;
+    settings.moreHandlerPools = {2};
+    startServer(std::move(router), settings);
+
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 5; ++i) {
+        holders.emplace_back([&] { EXPECT_EQ(Fetch(port, "GET", "/hold").body, "held"); });
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return inside == 2; });
+    }
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(Fetch(port, "GET", "/ping").body, "\npong");
+        EXPECT_EQ(Fetch(port, "GET", "/elsewhere").body, "elsewhere");
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(inside, 2);  // the rest wait for the pool, not for pool 0
+        released = true;
+    }
+    changed.notify_all();
+    for (auto &t : holders) t.join();
+    EXPECT_EQ(inside, 5);
+}
+
 TEST_F(ServerFixture, BoundsAndGarbage) {
     HttpServerSettings settings;
     settings.maxBodySize = 1024;

@@ -40,8 +40,16 @@ struct ServerState {
     WebSocketService webSocket;
     std::atomic<int> connections{0};
     std::atomic<int> connectionLimit{0};
-    // Runs route handlers when settings.handlerThreads > 0; set while running.
-    std::unique_ptr<asio::thread_pool> handlers;
+    // The handler pools (settings.handlerThreads, then moreHandlerPools)
+    // when settings.handlerThreads > 0; set while running.
+    std::vector<std::unique_ptr<asio::thread_pool>> handlers;
+    // Pool `number`, pool 0 for one the server lacks; null without pools.
+    asio::thread_pool *pool(std::size_t number) const {
+        if (handlers.empty()) {
+            return nullptr;
+        }
+        return (number < handlers.size() ? handlers[number] : handlers.front()).get();
+    }
 };
 
 // Holds one of the server's connection slots for as long as the connection
@@ -277,7 +285,7 @@ void WsSession::onRead(const boost::system::error_code &ec) {
 
 void WsSession::post(std::function<void()> work) {
     ++unfinishedWorks;
-    if (!state->handlers) {
+    if (!state->pool(state->webSocket.workPool)) {
         asio::post(context, [self = shared_from_this(), work = std::move(work)] { self->runWork(work); });
         return;
     }
@@ -291,7 +299,7 @@ void WsSession::post(std::function<void()> work) {
 
 // With worksMutex held and a work waiting.
 void WsSession::startNextWork() {
-    asio::post(*state->handlers, [self = shared_from_this()] {
+    asio::post(*state->pool(state->webSocket.workPool), [self = shared_from_this()] {
         std::function<void()> work;
         {
             std::lock_guard<std::mutex> lock(self->worksMutex);
@@ -560,7 +568,9 @@ void HttpSession::dispatch(http::request<http::string_body> &&message) {
     const bool keepAlive = message.keep_alive();
     const bool head = message.method() == http::verb::head;
     auto request = MakeRequest(message, peer);
-    const HttpHandler *handler = state->router.match(request->method, request->path, request->pathParams);
+    std::size_t poolNumber = 0;
+    const HttpHandler *handler =
+        state->router.match(request->method, request->path, request->pathParams, &poolNumber);
     if (!handler) {
         if (message.method() == http::verb::get || head) {
             serveStatic(message, request->path);
@@ -569,7 +579,8 @@ void HttpSession::dispatch(http::request<http::string_body> &&message) {
         }
         return;
     }
-    if (!state->handlers) {
+    asio::thread_pool *pool = state->pool(poolNumber);
+    if (!pool) {
         HttpResponse response;
         const int status = RunHandler(*handler, *request, response);
         sendReply(status, response, version, keepAlive, head);
@@ -577,7 +588,7 @@ void HttpSession::dispatch(http::request<http::string_body> &&message) {
     }
     // The connection reads nothing more until its reply is written, so the
     // session is left alone while the handler runs on the pool.
-    asio::post(*state->handlers, [self = shared_from_this(), handler, request, version, keepAlive, head] {
+    asio::post(*pool, [self = shared_from_this(), handler, request, version, keepAlive, head] {
         auto response = std::make_shared<HttpResponse>();
         const int status = RunHandler(*handler, *request, *response);
         asio::post(self->context, [self, response, status, version, keepAlive, head] {
@@ -748,11 +759,13 @@ void HttpServer::Impl::cleanup() {
     }
     // Running handlers finish (their replies stay queued on the stopped
     // loops); the ones not started are dropped.
-    if (state->handlers) {
-        state->handlers->stop();
-        state->handlers->join();
-        state->handlers.reset();
+    for (auto &pool : state->handlers) {
+        pool->stop();
     }
+    for (auto &pool : state->handlers) {
+        pool->join();
+    }
+    state->handlers.clear();
     retryTimer.reset();
     acceptor.reset();
     workers.clear();
@@ -817,7 +830,12 @@ bool HttpServer::start(std::string *error) {
                 impl->boundPort.load(), impl->state->connectionLimit.load(), descriptors);
     try {
         if (settings.handlerThreads > 0) {
-            impl->state->handlers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(settings.handlerThreads));
+            impl->state->handlers.push_back(
+                std::make_unique<asio::thread_pool>(static_cast<std::size_t>(settings.handlerThreads)));
+            for (const int threads : settings.moreHandlerPools) {
+                impl->state->handlers.push_back(
+                    std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, threads))));
+            }
         }
         for (auto &worker : impl->workers) {
             worker->start();

@@ -25,7 +25,7 @@ std::vector<std::string> SplitPath(std::string_view path) {
 }
 }  // namespace
 
-void Router::add(const std::string &method, const std::string &path, HttpHandler handler) {
+void Router::add(const std::string &method, const std::string &path, HttpHandler handler, std::size_t pool) {
     if (method.empty()) {
         throw std::invalid_argument("route method is empty");
     }
@@ -38,10 +38,11 @@ void Router::add(const std::string &method, const std::string &path, HttpHandler
     for (auto &route : routes) {
         if (route.method == method && route.path == path) {
             route.handler = std::move(handler);
+            route.pool = pool;
             return;
         }
     }
-    routes.push_back(Route{method, path, SplitPath(path), std::move(handler)});
+    routes.push_back(Route{method, path, SplitPath(path), std::move(handler), pool});
 }
 
 const Router::Route *Router::find(const std::string &method, const std::vector<std::string> &segments,
@@ -72,7 +73,7 @@ const Router::Route *Router::find(const std::string &method, const std::vector<s
 }
 
 const HttpHandler *Router::match(const std::string &method, const std::string &path,
-                                 std::map<std::string, std::string> &pathParams) const {
+                                 std::map<std::string, std::string> &pathParams, std::size_t *pool) const {
     std::vector<std::string> segments = SplitPath(path);
     for (auto &segment : segments) {
         std::string decoded;
@@ -84,6 +85,9 @@ const HttpHandler *Router::match(const std::string &method, const std::string &p
     const Route *route = find(method, segments, pathParams);
     if (!route && method == "HEAD") {
         route = find("GET", segments, pathParams);
+    }
+    if (route && pool) {
+        *pool = route->pool;
     }
     return route ? &route->handler : nullptr;
 }

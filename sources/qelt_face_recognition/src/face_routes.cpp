@@ -45,6 +45,11 @@ int FaceOp::ResponseStatus(net::HttpResponse *response, int code, const char *me
     return code;
 }
 
+void FaceOp::SetHandlerPools(net::HttpServerSettings &settings) {
+    settings.handlerThreads = kQuickPoolThreads;
+    settings.moreHandlerPools = {kStorePoolThreads, kChangePoolThreads};
+}
+
 bool FaceOp::RegisterHttp(net::Router &router) {
     using Handler = int (FaceOp::*)(const net::HttpRequest &, net::HttpResponse &);
     const auto guarded = [this](Handler handler, auto lock) {
@@ -63,6 +68,11 @@ bool FaceOp::RegisterHttp(net::Router &router) {
     const auto entered = [this, guarded](Handler handler) {
         return guarded(handler, [this] { return ReadingMemory(); });
     };
+    // A route that reads the face store holds no memory lock while it waits
+    // for PostgreSQL, so that no change waits for memory behind it (and no
+    // search behind that change); one that also reads memory locks it for
+    // that part itself.
+    const auto stored = [guarded](Handler handler) { return guarded(handler, [] { return 0; }); };
     // A changing route waits for the changes that came before it; it locks
     // memory itself around its change (ChangingMemory). Its JSON body is
     // parsed before it waits: parsing changes nothing, and a large body
@@ -88,46 +98,58 @@ bool FaceOp::RegisterHttp(net::Router &router) {
     const auto setting = [this, guarded](Handler handler) {
         return guarded(handler, [this] { return TurnAndMemory(); });
     };
+    // Each kind of route runs on a pool of its own (SetHandlerPools), so
+    // that no read of memory waits for a thread behind changes that wait for
+    // their turn or for PostgreSQL, nor behind reads of the store.
+    const auto read = [&router, entered](const char *path, Handler handler) {
+        router.GET(path, entered(handler));
+    };
+    const auto readStore = [&router, stored](const char *path, Handler handler) {
+        router.add("GET", path, stored(handler), kStorePool);
+    };
+    const auto change = [&router](const char *method, const char *path, net::HttpHandler handler) {
+        router.add(method, path, std::move(handler), kChangePool);
+    };
     try {
         router.GET("/ping", Ping);
         router.GET("/version", Version);
         router.POST("/psql/match-person", entered(&FaceOp::MatchPersonEmbeddings));
-        router.POST("/psql/savefacedata", arriving(&FaceOp::SaveDataToPsql));
+        change("POST", "/psql/savefacedata", arriving(&FaceOp::SaveDataToPsql));
         router.POST("/search/subjects", entered(&FaceOp::SearchSubjects));
         // settings and queries
-        router.POST("/logging", setting(&FaceOp::SetLogLevel));
-        router.GET("/logging", entered(&FaceOp::GetLogLevel));
-        router.GET("/db", entered(&FaceOp::GetDB));
-        router.GET("/db/:dbname", entered(&FaceOp::GetDB));
-        router.GET("/db/:dbname/subjects", entered(&FaceOp::GetSubjects));
-        router.GET("/db/:dbname/subjects/:subjectname", entered(&FaceOp::GetSubjects));
-        router.GET("/db/:dbname/query", entered(&FaceOp::Query));
-        router.GET("/db/:dbname/index", entered(&FaceOp::GetIndex));
-        router.GET("/db/:dbname/instances", entered(&FaceOp::GetInstances));
-        router.POST("/psql/conf_settings", setting(&FaceOp::SetFaceConfidenceParams));
-        router.GET("/psql/conf_settings", entered(&FaceOp::GetFaceConfidenceParams));
-        router.GET("/psql/accuracy_config", entered(&FaceOp::GetConfig));
-        router.POST("/psql/accuracy_config", changing(&FaceOp::SetConfig));
-        router.GET("/psql/index", entered(&FaceOp::GetIndexFromPsql));
-        router.GET("/psql/subject_id", changing(&FaceOp::GetSubjectIdFromPsql));
-        router.GET("/psql/subject_name", entered(&FaceOp::GetSubjectNameFromPsql));
-        router.GET("/psql/subjects", entered(&FaceOp::GetSubjectFromPsql));
-        router.GET("/psql", entered(&FaceOp::GetPsqlDB));
-        router.add("DELETE", "/psql", changing(&FaceOp::DeletePsqlDB));
-        router.GET("/psql/auto_regroup", changing(&FaceOp::AutoReGroup));
-        router.GET("/search/similarity", entered(&FaceOp::GetSimilarityFromUids));
-        router.GET("/search/subject_quality", entered(&FaceOp::GetSubjectQuality));
-        router.GET("/search/settings", entered(&FaceOp::GetSearchSettings));
-        router.POST("/search/settings", setting(&FaceOp::SetSearchSettings));
+        change("POST", "/logging", setting(&FaceOp::SetLogLevel));
+        read("/logging", &FaceOp::GetLogLevel);
+        read("/db", &FaceOp::GetDB);
+        read("/db/:dbname", &FaceOp::GetDB);
+        read("/db/:dbname/subjects", &FaceOp::GetSubjects);
+        read("/db/:dbname/subjects/:subjectname", &FaceOp::GetSubjects);
+        read("/db/:dbname/query", &FaceOp::Query);
+        read("/db/:dbname/index", &FaceOp::GetIndex);
+        read("/db/:dbname/instances", &FaceOp::GetInstances);
+        change("POST", "/psql/conf_settings", setting(&FaceOp::SetFaceConfidenceParams));
+        read("/psql/conf_settings", &FaceOp::GetFaceConfidenceParams);
+        readStore("/psql/accuracy_config", &FaceOp::GetConfig);
+        change("POST", "/psql/accuracy_config", changing(&FaceOp::SetConfig));
+        readStore("/psql/index", &FaceOp::GetIndexFromPsql);
+        change("GET", "/psql/subject_id", changing(&FaceOp::GetSubjectIdFromPsql));
+        readStore("/psql/subject_name", &FaceOp::GetSubjectNameFromPsql);
+        readStore("/psql/subjects", &FaceOp::GetSubjectFromPsql);
+        readStore("/psql", &FaceOp::GetPsqlDB);
+        change("DELETE", "/psql", changing(&FaceOp::DeletePsqlDB));
+        change("GET", "/psql/auto_regroup", changing(&FaceOp::AutoReGroup));
+        readStore("/search/similarity", &FaceOp::GetSimilarityFromUids);
+        readStore("/search/subject_quality", &FaceOp::GetSubjectQuality);
+        read("/search/settings", &FaceOp::GetSearchSettings);
+        change("POST", "/search/settings", setting(&FaceOp::SetSearchSettings));
         // changing routes
-        router.POST("/psql/nameassign", changing(&FaceOp::SubjectNameAssignToPsql));
-        router.POST("/psql/export_db", changing(&FaceOp::ExportEnrollDBFromPsql));
-        router.POST("/psql/load_db", changing(&FaceOp::LoadEnrollDBToPsql));
-        router.POST("/psql/move_instance", changing(&FaceOp::MoveInstancePsql));
-        router.POST("/psql/merge-groups", changing(&FaceOp::PseudoMergeGroups));
-        router.POST("/psql/drop_instance", changing(&FaceOp::DropInstancePsql));
-        router.POST("/psql/drop_subject", changing(&FaceOp::DropSubjectPsql));
-        router.POST("/psql/expire", changing(&FaceOp::ExpireInstancePsql));
+        change("POST", "/psql/nameassign", changing(&FaceOp::SubjectNameAssignToPsql));
+        change("POST", "/psql/export_db", changing(&FaceOp::ExportEnrollDBFromPsql));
+        change("POST", "/psql/load_db", changing(&FaceOp::LoadEnrollDBToPsql));
+        change("POST", "/psql/move_instance", changing(&FaceOp::MoveInstancePsql));
+        change("POST", "/psql/merge-groups", changing(&FaceOp::PseudoMergeGroups));
+        change("POST", "/psql/drop_instance", changing(&FaceOp::DropInstancePsql));
+        change("POST", "/psql/drop_subject", changing(&FaceOp::DropSubjectPsql));
+        change("POST", "/psql/expire", changing(&FaceOp::ExpireInstancePsql));
     } catch (const std::exception &e) {
         VX_LOG_ERROR("{}", e.what());
         return false;

@@ -74,8 +74,14 @@ int FaceOp::GetSimilarityFromUids(const net::HttpRequest &request, net::HttpResp
         return 1.0f + optiva::ComputeDotProduct(first->second.data(), second->second.data(),
                                                 std::min(first->second.size(), second->second.size()));
     };
-    const auto unknownHeld = held(params::kUnknownDBName);
-    const auto knownHeld = held(params::kKnownDBName);
+    // Memory is locked for its part alone, not while the store is read.
+    std::unordered_map<uint64_t, std::vector<float>> unknownHeld;
+    std::unordered_map<uint64_t, std::vector<float>> knownHeld;
+    {
+        const auto reading = ReadingMemory();
+        unknownHeld = held(params::kUnknownDBName);
+        knownHeld = held(params::kKnownDBName);
+    }
 
     std::map<std::string, float> found;
     std::vector<std::pair<uint64_t, uint64_t>> missing;

@@ -55,6 +55,9 @@ bool FaceOp::RegisterWebsocket(net::WebSocketService &service) {
     service.onClose = [this](const net::WebSocketChannelPtr &channel) {
         OnClose(channel);
     };
+    // What a message hands on (a "register", and what waits behind it) may
+    // wait for its turn: it runs where changes do.
+    service.workPool = kChangePool;
     return true;
 }
 

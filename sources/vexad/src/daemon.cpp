@@ -103,16 +103,17 @@ void RegisterRoutes(Services &services) {
     }
 }
 
-// One worker for the connections and a pool for the handlers: searches and
-// queries run side by side, and the face service orders its changes itself.
-// The pool is larger than the cores because a changing request waiting for
-// its turn holds a thread without using it.
+// One worker for the connections and the face service's pools for the
+// handlers: searches and queries run side by side, and the face service
+// orders its changes itself. Changes have a pool of their own, larger than
+// the cores because a change waiting for its turn holds a thread without
+// using it; so do reads of the face store, which wait for PostgreSQL.
 void Listen(Services &services, const DaemonOptions &options) {
     net::HttpServerSettings settings;
     settings.host = options.httpIp;
     settings.port = static_cast<unsigned short>(options.port);
     settings.workerThreads = 1;
-    settings.handlerThreads = 32;
+    FaceOp::SetHandlerPools(settings);
     settings.maxConnections = 1024;
     settings.maxBodySize = kHttpBodyLimit;
     services.httpServer = std::make_unique<net::HttpServer>(settings, services.router, services.webSocket);

@@ -3,7 +3,8 @@
 // Worker threads each run an event loop that reads, dispatches and writes its
 // connections; with the default of one worker and no handler pool every
 // handler and every WebSocket callback runs on that one thread, one at a time,
-// in arrival order. With a handler pool, route handlers run concurrently.
+// in arrival order. With a handler pool, route handlers run concurrently; with
+// further pools, each route runs on the pool it was added with.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qelt/net/http_message.h"
 #include "qelt/net/router.h"
@@ -21,10 +23,15 @@ struct HttpServerSettings {
     std::string host = "0.0.0.0";
     unsigned short port = 0;  // 0 picks a free port; see HttpServer::port()
     int workerThreads = 1;
-    // Threads that run the route handlers; 0 runs each handler on its
-    // connection's worker. With a pool, a slow handler holds one pool thread
-    // and the workers go on reading and writing every other connection.
+    // Threads that run the route handlers (pool 0); 0 runs each handler on
+    // its connection's worker. With a pool, a slow handler holds one pool
+    // thread and the workers go on reading and writing every other connection.
     int handlerThreads = 0;
+    // The thread counts of further handler pools, numbered from 1 (a route's
+    // pool, Router::add), used only beside pool 0: routes whose handlers may
+    // wait long run on pools of their own and hold no thread of the others.
+    // A route of a pool the server lacks runs on pool 0.
+    std::vector<int> moreHandlerPools;
     // Connections past it are closed at once. start() raises the process's
     // soft descriptor limit to the hard one and lowers the cap in force to
     // leave descriptors for everything else (see connectionLimit()).
@@ -79,6 +86,9 @@ struct WebSocketService {
     std::function<void(const WebSocketChannelPtr &, const std::shared_ptr<HttpRequest> &)> onOpen;
     std::function<void(const WebSocketChannelPtr &, const std::string &message)> onMessage;
     std::function<void(const WebSocketChannelPtr &)> onClose;
+    // The handler pool that WebSocketChannel::post runs works on (as a
+    // route's pool).
+    std::size_t workPool = 0;
 
     bool enabled() const { return onOpen || onMessage || onClose; }
 };

@@ -23,19 +23,20 @@ public:
     // Adds a route. The method is matched exactly, the path segment by segment:
     // a segment written ":name" takes any one non-empty segment, handed to the
     // handler as the parameter `name`. A route for a method and path already
-    // present replaces the earlier one. Throws std::invalid_argument for an
+    // present replaces the earlier one. `pool` names the server's handler pool
+    // that runs it (HttpServerSettings). Throws std::invalid_argument for an
     // empty method, a path not starting with '/' or an empty handler.
-    void add(const std::string &method, const std::string &path, HttpHandler handler);
+    void add(const std::string &method, const std::string &path, HttpHandler handler, std::size_t pool = 0);
     void GET(const std::string &path, HttpHandler handler) { add("GET", path, std::move(handler)); }
     void POST(const std::string &path, HttpHandler handler) { add("POST", path, std::move(handler)); }
     void PUT(const std::string &path, HttpHandler handler) { add("PUT", path, std::move(handler)); }
     void Delete(const std::string &path, HttpHandler handler) { add("DELETE", path, std::move(handler)); }
 
     // The handler for method and encoded path, filling pathParams with the
-    // decoded ":name" segments; null when no route matches. HEAD falls back to
-    // the GET route of the same path.
+    // decoded ":name" segments and *pool (when given) with its pool; null when
+    // no route matches. HEAD falls back to the GET route of the same path.
     const HttpHandler *match(const std::string &method, const std::string &path,
-                             std::map<std::string, std::string> &pathParams) const;
+                             std::map<std::string, std::string> &pathParams, std::size_t *pool = nullptr) const;
 
     std::size_t size() const { return routes.size(); }
 
@@ -45,6 +46,7 @@ private:
         std::string path;
         std::vector<std::string> segments;
         HttpHandler handler;
+        std::size_t pool = 0;
     };
     const Route *find(const std::string &method, const std::vector<std::string> &segments,
                       std::map<std::string, std::string> &pathParams) const;

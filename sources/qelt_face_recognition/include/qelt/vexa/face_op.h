@@ -65,9 +65,21 @@ public:
     // Adds every route to `router`. Reading routes run side by side; changing
     // routes take turns in arrival order and shut readers out only while they
     // change memory, so the service may sit behind any number of workers.
+    // Each route names one of three handler pools: reads of memory, reads of
+    // the face store, changes (which may wait for their turn and for
+    // PostgreSQL); SetHandlerPools gives a server those pools.
     bool RegisterHttp(net::Router &router);
-    // Sets the open, message and close callbacks; a "register" is a changing request.
+    // Sets the open, message and close callbacks; a "register" is a changing
+    // request, run on the changes' pool.
     bool RegisterWebsocket(net::WebSocketService &service);
+    static constexpr std::size_t kStorePool = 1;
+    static constexpr std::size_t kChangePool = 2;
+    static constexpr int kQuickPoolThreads = 32;
+    static constexpr int kStorePoolThreads = 8;
+    static constexpr int kChangePoolThreads = 32;
+    // The handler pools of the routes: a server's handlerThreads and
+    // moreHandlerPools.
+    static void SetHandlerPools(net::HttpServerSettings &settings);
 
     // (Re)builds one in-memory database from the face store.
     bool LoadInstanceFromPsqlToEnrollDB(const std::string &dbName, bool useSingle);
@@ -256,6 +268,8 @@ private:
     // Root of the scratch manager while an export runs.
     std::string exportScratchDir;
 
+    // Held from Init on: no other daemon works below the enrolment root.
+    std::unique_ptr<RootLock> rootLock;
     std::unique_ptr<optiva::FaceRecognitionSDK, RecognizerDeleter> recognizer;
     std::unique_ptr<optiva::EnrollDBManagerSDK> enrollDBManager;
     std::unique_ptr<optiva::EnrollDBManagerSDK> singleDBManager;
@@ -268,8 +282,6 @@ private:
     uint32_t smallGroupMaxSize = 4;
     uint32_t regroupLimit = 0;
     uint32_t regroupHours = 3;
-    // Held from Init on: no other daemon works below the enrolment root.
-    std::unique_ptr<RootLock> rootLock;
     uint32_t regroupSelectIntervalMs = 30000;
     uint32_t embeddingRetentionMs = 28800000;
     float maxBadPoseScore = 0.7f;
