@@ -29,6 +29,7 @@ struct FaceOpInspector {
     static auto &MergeRelationships(FaceOp &f) { return f.mergeRelationships; }
     static auto &PseudoMergeGroups(FaceOp &f) { return f.pseudoMergeGroups; }
     static optiva::EnrollDBManagerSDK &Manager(FaceOp &f) { return *f.enrollDBManager; }
+    static FacePsqlManager &Store(FaceOp &f) { return *f.psqlManager; }
     static bool HasRecognizer(FaceOp &f) { return static_cast<bool>(f.recognizer); }
     static void Rotate(FaceOp &f) { f.RotateUnusedPersonEmbeddings(); }
     static std::function<void()> &BetweenInsertSteps(FaceOp &f) { return f.betweenInsertSteps; }

@@ -78,8 +78,11 @@ TEST_F(PsqlRestartTest, StoreRecoversFromRestartAndOutage) {
     const uint32_t fallback = store.GetNewSubjectId();
     EXPECT_EQ(fallback, 4u);  // nothing to ask: one above the last id handed out
 
-    // ... and the next one after it returns works again.
+    // ... at once, once the server was found away ...
+    EXPECT_TRUE(store.Unreachable());
+    // ... and the statements after the store has seen it answer again work.
     ASSERT_TRUE(StartServer());
+    EXPECT_TRUE(WaitFor([&] { return !store.Unreachable(); }));
     read.clear();
     EXPECT_TRUE(store.Select({}, "", read));
     EXPECT_EQ(read.size(), 2u);

@@ -5,9 +5,11 @@
 #include "qelt/psql/psql_text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -66,6 +68,26 @@ bool TransientSqlState(const std::string &state) {
     const std::string cls = state.substr(0, 2);
     return cls == "08" || cls == "53" || cls == "57" || cls == "40" || state == "42P04" || state == "42710" ||
            state == "23505" || state == "55006";
+}
+
+// libpq's texts for a connect that timed out or was refused, or a server
+// that cannot take connections now: the server is not to be reached.
+bool UnreachableText(const std::string &text) {
+    static const char *const kUnreachable[] = {
+        "Connection refused",
+        "No such file or directory",  // no server socket
+        "timeout expired",
+        "Connection timed out",
+        "No route to host",
+        "Network is unreachable",
+        "the database system is starting up",
+        "the database system is shutting down",
+        "the database system is in recovery mode",
+        "the database system is not yet accepting connections",
+        "the database system is not accepting connections",
+    };
+    return std::any_of(std::begin(kUnreachable), std::end(kUnreachable),
+                       [&](const char *part) { return text.find(part) != std::string::npos; });
 }
 
 bool TransientFailure(const std::exception &e) {
@@ -217,6 +239,104 @@ pqxx::result BoundedExec(StatementWatch &watch, std::chrono::milliseconds limit,
 
 }  // namespace
 
+// The time while the server is unreachable, and the probe that ends it: a
+// thread, made at the first outage, that connects every kProbePause while
+// one lasts and hands its connection to the manager once the server
+// answered a statement on it.
+class PsqlManager::Outage {
+public:
+    using Answer = std::function<void(std::unique_ptr<pqxx::connection>, std::uint64_t)>;
+
+    explicit Outage(Answer answer) : answer(std::move(answer)) {}
+    ~Outage() { Stop(); }
+
+    // Ends the probe; its last connection may still be handed over meanwhile.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+
+    bool Active() const { return active.load(); }
+
+    // Starts an outage (a new one, even while one lasts) probed with
+    // `connectionText` and `limit` for the probe's statement; false when
+    // one already lasted.
+    bool Begin(const std::string &connectionText, std::chrono::milliseconds limit) {
+        bool began;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            began = !active.exchange(true);
+            ++number;
+            text = connectionText;
+            probeLimit = limit;
+            if (!thread.joinable()) {
+                thread = std::thread([this] { Probe(); });
+            }
+        }
+        wake.notify_all();
+        return began;
+    }
+
+    // Ends the outage numbered `outageNumber` (any, when none is given);
+    // false when another began since.
+    bool End(std::optional<std::uint64_t> outageNumber = std::nullopt) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (outageNumber && *outageNumber != number) {
+            return false;
+        }
+        return active.exchange(false);
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kProbePause{200};
+
+    void Probe() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping) {
+            if (!active) {
+                wake.wait(lock);
+                continue;
+            }
+            const std::uint64_t probed = number;
+            const std::string connectionText = text;
+            const std::chrono::milliseconds limit = probeLimit;
+            lock.unlock();
+            std::unique_ptr<pqxx::connection> fresh;
+            try {
+                fresh = std::make_unique<pqxx::connection>(connectionText);
+                pqxx::nontransaction tx(*fresh, "");
+                BoundedExec(watch, limit, *fresh, tx, "SELECT 1");
+            } catch (const std::exception &) {
+                fresh.reset();
+            }
+            if (fresh && fresh->is_open()) {
+                answer(std::move(fresh), probed);
+            }
+            lock.lock();
+            if (active) {
+                wake.wait_for(lock, kProbePause, [this] { return stopping; });
+            }
+        }
+    }
+
+    Answer answer;
+    std::atomic<bool> active{false};
+    StatementWatch watch;  // the probe's own
+    std::mutex mutex;      // guards the fields below
+    std::condition_variable wake;
+    std::thread thread;
+    std::uint64_t number = 0;  // outages begun
+    std::string text;
+    std::chrono::milliseconds probeLimit{0};
+    bool stopping = false;
+};
+
 std::string ConnectionOption(const std::string &keyword, const std::string &value) {
     std::string out = keyword;
     out += "='";
@@ -230,9 +350,14 @@ std::string ConnectionOption(const std::string &keyword, const std::string &valu
     return out;
 }
 
-PsqlManager::PsqlManager() : watch(std::make_unique<StatementWatch>()) {}
+PsqlManager::PsqlManager()
+    : watch(std::make_unique<StatementWatch>()),
+      outage(std::make_unique<Outage>([this](std::unique_ptr<pqxx::connection> fresh, std::uint64_t number) {
+          Answered(std::move(fresh), number);
+      })) {}
 
 PsqlManager::~PsqlManager() {
+    outage->Stop();  // its probe hands connections to this manager
     if (connection) {
         connection->disconnect();
         connection.reset();
@@ -386,6 +511,9 @@ bool PsqlManager::Connect(const std::string &user_, const std::string &databaseN
 bool PsqlManager::OpenServiceConnectionOrFail(bool logException) {
     try {
         if (OpenServiceConnection()) {
+            if (outage->End()) {
+                VX_LOG_INFO("PostgreSQL answers again: statements go to it again");
+            }
             return true;
         }
         FailInit("the service connection did not open", false);
@@ -429,23 +557,56 @@ bool PsqlManager::EnsureConnection() {
         VX_LOG_ERROR("PostgreSQL connection is not initialized");
         return false;
     }
+    return Reconnect();
+}
+
+bool PsqlManager::Reconnect() {
     try {
         VX_LOG_INFO("Reopening PostgreSQL connection to {}", databaseName);
         return OpenServiceConnection();
     } catch (const std::exception &e) {
         VX_LOG_ERROR("{}", e.what());
         connection.reset();
+        if (UnreachableText(e.what())) {
+            MarkUnreachable(e.what());
+        }
         return false;
     }
 }
 
+void PsqlManager::MarkUnreachable(const std::string &why) {
+    const std::string reason = why.substr(0, why.find_last_not_of(" \t\r\n") + 1);
+    if (outage->Begin(ServiceConnectionText(), std::chrono::duration_cast<std::chrono::milliseconds>(limits.connect))) {
+        VX_LOG_ERROR("PostgreSQL cannot be reached ({}): statements fail at once until it answers again", reason);
+    }
+}
+
+void PsqlManager::Answered(std::unique_ptr<pqxx::connection> fresh, std::uint64_t outageNumber) {
+    const std::lock_guard<std::recursive_mutex> lock(statementMutex);
+    if (!outage->End(outageNumber)) {
+        fresh->disconnect();
+        return;
+    }
+    if (connection) {
+        connection->disconnect();
+    }
+    connection = std::move(fresh);
+    VX_LOG_INFO("PostgreSQL answers again: statements go to it again");
+}
+
+bool PsqlManager::Unreachable() const { return outage->Active(); }
+
 bool PsqlManager::Reachable() {
     const std::lock_guard<std::recursive_mutex> lock(statementMutex);
-    return EnsureConnection();
+    return !outage->Active() && EnsureConnection();
 }
 
 bool PsqlManager::RunStatements(bool transactional, const StatementBody &body) {
     const std::lock_guard<std::recursive_mutex> lock(statementMutex);
+    if (outage->Active()) {
+        VX_LOG_DEBUG("PostgreSQL cannot be reached: the statement is not sent");
+        return false;
+    }
     for (int attempt = 1; attempt <= 2; ++attempt) {
         if (!EnsureConnection()) {
             return false;
@@ -453,7 +614,9 @@ bool PsqlManager::RunStatements(bool transactional, const StatementBody &body) {
         bool committing = false;
         WatchScope scope(*watch, connection->sock(), limits.statement);
         // A server that stopped answering is not retried: the limit already
-        // passed once, and the next statement reopens the connection.
+        // passed once. One new connection tells a slow statement from a
+        // server that cannot be reached; after that the statements behind
+        // fail at once until it answers again.
         auto timedOut = [&] {
             if (!scope.TimedOut()) {
                 return false;
@@ -461,6 +624,9 @@ bool PsqlManager::RunStatements(bool transactional, const StatementBody &body) {
             VX_LOG_ERROR("PostgreSQL statement exceeded its time limit of {} ms, connection closed",
                          limits.statement.count());
             connection.reset();
+            if (!Reconnect() && !outage->Active()) {
+                MarkUnreachable("a statement exceeded its time limit and no new connection opened");
+            }
             return true;
         };
         try {

@@ -6,6 +6,7 @@
 #include <pqxx/pqxx>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,8 +62,20 @@ public:
     bool LastInitErrorPermanent() const { return lastInitErrorPermanent; }
 
     // Whether the service connection is open now: one found lost (closed by
-    // the server, say) is opened again first. No statement is sent.
+    // the server, say) is opened again first. No statement is sent. False
+    // while the server is unreachable (see Unreachable).
     bool Reachable();
+
+    // Whether the server was found unreachable (a statement past its time
+    // limit and a new connection that failed, or a connect that timed out or
+    // was refused) and has not answered since. Meanwhile every statement
+    // fails at once, sending nothing and trying no connect of its own, so
+    // that callers in line fail one after another without each waiting for
+    // its own connects. A probe in the background connects again and again
+    // (a fifth of a second apart when refused); once the server answers it,
+    // the service connection is the probe's and statements run again. Init
+    // and Connect end it too.
+    bool Unreachable() const;
 
     // Applies to connections opened and statements started afterwards.
     void SetTimeLimits(const PsqlTimeLimits &limits);
@@ -99,6 +112,14 @@ protected:
 
 private:
     bool EnsureConnection();
+    // EnsureConnection's connect, which marks the server unreachable when
+    // the connect timed out or was refused.
+    bool Reconnect();
+    void MarkUnreachable(const std::string &why);
+    // The probe's connection, once the server answered it: taken as the
+    // service connection unless the server was found unreachable again
+    // since the probe began (`outageNumber`).
+    void Answered(std::unique_ptr<pqxx::connection> fresh, std::uint64_t outageNumber);
     bool OpenServiceConnection();
     // OpenServiceConnection, recording why it failed (LastInitError); Init
     // also logs an exception's text.
@@ -121,6 +142,8 @@ private:
     std::unique_ptr<pqxx::connection> connection;
     PsqlTimeLimits limits;
     std::unique_ptr<StatementWatch> watch;
+    class Outage;
+    std::unique_ptr<Outage> outage;  // its probe is stopped first when the manager goes
     std::string lastInitError;
     bool lastInitErrorPermanent = false;
 };
