@@ -66,7 +66,12 @@ protected:
     vexa_test::PgCluster own;
 };
 
+// A statement to a frozen server fails at its limit; once a new connection
+// has failed too, the statements behind it fail at once, sending nothing and
+// trying no connect of their own, however many there are. Once the server
+// answers the probe, they run again.
 TEST_F(PsqlTimeLimitTest, FrozenServerFailsStatementsInsteadOfHolding) {
+    using Clock = std::chrono::steady_clock;
     FacePsqlManager store;
     ASSERT_TRUE(store.Init(role, db, own.host, own.port));
     Records stored = OneRecord();
@@ -79,45 +84,9 @@ TEST_F(PsqlTimeLimitTest, FrozenServerFailsStatementsInsteadOfHolding) {
     ExpectComesBack("Insert", [&] { EXPECT_THROW(store.Insert(lost), std::exception); });
     EXPECT_EQ(lost[0]->uid, 0u);
     EXPECT_TRUE(log.Has("PostgreSQL statement exceeded its time limit of 1000 ms, connection closed"));
-
-    // The next statement must reconnect, and the connection attempt is bounded too.
-    ExpectComesBack("Select", [&] {
-        Records read;
-        EXPECT_FALSE(store.Select({}, "", read));
-    });
-    ExpectComesBack("GetAccuracyConfig", [&] { EXPECT_EQ(store.GetAccuracyConfig(), "auto"); });
-
-    server->Thaw();
-    store.SetTimeLimits(PsqlTimeLimits{});
-    // Statements go to the server again once the probe found it answering.
-    EXPECT_TRUE(WaitFor([&] { return !store.Unreachable(); }));
-    Records read;
-    EXPECT_TRUE(store.Select({}, "", read));
-    EXPECT_EQ(read.size(), 1u);
-    Records after = OneRecord();
-    EXPECT_NO_THROW(store.Insert(after));
-}
-
-// Once a statement has passed its limit and a new connection has failed,
-// the statements behind it fail at once, sending nothing and trying no
-// connect of their own, however many there are; once the server answers
-// the probe, they run again.
-TEST_F(PsqlTimeLimitTest, UnreachableServerFailsTheStatementsBehindAtOnce) {
-    using Clock = std::chrono::steady_clock;
-    FacePsqlManager store;
-    ASSERT_TRUE(store.Init(role, db, own.host, own.port));
-    Records stored = OneRecord();
-    ASSERT_TRUE(store.Insert(stored));
-
-    store.SetTimeLimits(ShortLimits());
-    ASSERT_TRUE(server->Freeze());
-    LogCapture log;
-    ExpectComesBack("Insert", [&] {
-        Records lost = OneRecord();
-        EXPECT_THROW(store.Insert(lost), std::exception);
-    });
     EXPECT_TRUE(store.Unreachable());
     EXPECT_EQ(log.CountContaining("PostgreSQL cannot be reached ("), 1u);
+
     const auto start = Clock::now();
     for (int i = 0; i < 20; ++i) {
         Records read;
@@ -125,19 +94,21 @@ TEST_F(PsqlTimeLimitTest, UnreachableServerFailsTheStatementsBehindAtOnce) {
         pqxx::result r;
         EXPECT_FALSE(store.Transaction("SELECT 1", false, r));
     }
+    EXPECT_EQ(store.GetAccuracyConfig(), "auto");
     // Each would wait for a connect of its own (2 s) otherwise.
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(log.CountContaining("Reopening PostgreSQL connection"), 1u);
     EXPECT_FALSE(store.Reachable());
 
     server->Thaw();
+    store.SetTimeLimits(PsqlTimeLimits{});
     EXPECT_TRUE(WaitFor([&] { return !store.Unreachable(); }));
     EXPECT_TRUE(log.Has("PostgreSQL answers again: statements go to it again"));
-    Records after = OneRecord();
-    EXPECT_NO_THROW(store.Insert(after));
     Records read;
     EXPECT_TRUE(store.Select({}, "", read));
-    EXPECT_EQ(read.size(), 2u);
+    EXPECT_EQ(read.size(), 1u);
+    Records after = OneRecord();
+    EXPECT_NO_THROW(store.Insert(after));
 }
 
 TEST_F(PsqlTimeLimitTest, FrozenServerAtStartUpIsWaitedForWithinTheLimits) {
