@@ -68,11 +68,11 @@ bool FaceOp::RegisterHttp(net::Router &router) {
     const auto entered = [this, guarded](Handler handler) {
         return guarded(handler, [this] { return ReadingMemory(); });
     };
-    // A route that reads the face store holds no memory lock while it waits
-    // for PostgreSQL, so that no change waits for memory behind it (and no
-    // search behind that change); one that also reads memory locks it for
-    // that part itself.
-    const auto stored = [guarded](Handler handler) { return guarded(handler, [] { return 0; }); };
+    // A route that takes its locks itself. A route that reads the face store
+    // is one: it holds no memory lock while it waits for PostgreSQL, so that
+    // no change waits for memory behind it (and no search behind that
+    // change); one that also reads memory locks it for that part alone.
+    const auto unlocked = [guarded](Handler handler) { return guarded(handler, [] { return 0; }); };
     // A changing route waits for the changes that came before it; it locks
     // memory itself around its change (ChangingMemory). Its JSON body is
     // parsed before it waits: parsing changes nothing, and a large body
@@ -86,11 +86,11 @@ bool FaceOp::RegisterHttp(net::Router &router) {
     };
     // A save takes its place in the line itself, on arrival, and does before
     // its turn what no earlier change can alter.
-    const auto arriving = [this, guarded](Handler handler) {
-        const auto unlocked = guarded(handler, [] { return 0; });
-        return [unlocked](const net::HttpRequest &request, net::HttpResponse &response) {
+    const auto arriving = [unlocked](Handler handler) {
+        const auto run = unlocked(handler);
+        return [run](const net::HttpRequest &request, net::HttpResponse &response) {
             request.json();
-            return unlocked(request, response);
+            return run(request, response);
         };
     };
     // A setting changes memory only: it holds its turn and memory for its
@@ -104,8 +104,8 @@ bool FaceOp::RegisterHttp(net::Router &router) {
     const auto read = [&router, entered](const char *path, Handler handler) {
         router.GET(path, entered(handler));
     };
-    const auto readStore = [&router, stored](const char *path, Handler handler) {
-        router.add("GET", path, stored(handler), kStorePool);
+    const auto readStore = [&router, unlocked](const char *path, Handler handler) {
+        router.add("GET", path, unlocked(handler), kStorePool);
     };
     const auto change = [&router](const char *method, const char *path, net::HttpHandler handler) {
         router.add(method, path, std::move(handler), kChangePool);

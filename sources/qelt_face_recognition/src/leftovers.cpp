@@ -266,8 +266,7 @@ void PutBackEnrolmentSwaps(const std::string &root, const std::vector<std::strin
             const std::string folder = Join(root, name);
             struct stat meta {};
             if (KindOf(folder + "/" + optiva::s_EnrollDBIndexFile) != Kind::kRegular ||
-                KindOf(folder + "/" + optiva::s_EnrollDBMetaFile) != Kind::kRegular ||
-                ::lstat((folder + "/" + optiva::s_EnrollDBMetaFile).c_str(), &meta) != 0) {
+                ::lstat((folder + "/" + optiva::s_EnrollDBMetaFile).c_str(), &meta) != 0 || !S_ISREG(meta.st_mode)) {
                 continue;
             }
             if (chosen.empty() || meta.st_mtim.tv_sec > newest.tv_sec ||
