@@ -152,6 +152,57 @@ TEST_F(FaceSchemaTest, RoleWithOnlyPublicsRightsGetsItsOwnGrant) {
     EXPECT_EQ(InsertBareRow(), 1);
 }
 
+// Rights given through a group role (GRANT group TO role) are the role's own
+// when it inherits them: its start sends no grant, so it also starts on a
+// store that PostgreSQL only lets it read. A member that does not inherit
+// has only what SET ROLE would give, and gets its own grant.
+TEST_F(FaceSchemaTest, RoleWithRightsThroughAGroupItInheritsFromIsSentNoGrant) {
+    struct Case {
+        const char *name;
+        bool inherits;
+    };
+    for (const Case &c : {Case{"INHERIT", true}, Case{"NOINHERIT", false}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        db = vexa_test::UniqueName("vxdb");
+        role = vexa_test::UniqueName("vxrole");
+        const std::string group = vexa_test::UniqueName("vxgroup");
+        const auto onServer = [&](const std::string &sql) { AdminExec(cluster, "postgres", sql); };
+        onServer("CREATE ROLE \"" + role + "\" LOGIN " + c.name);
+        onServer("CREATE ROLE \"" + group + "\" NOLOGIN");
+        onServer("CREATE DATABASE \"" + db + "\"");  // owned by the administrator
+        Admin("ALTER SCHEMA public OWNER TO " + cluster.admin);
+        Admin("REVOKE ALL ON SCHEMA public FROM PUBLIC");
+        Admin("GRANT USAGE, CREATE ON SCHEMA public TO \"" + group + "\"");
+        onServer("GRANT \"" + group + "\" TO \"" + role + "\"");
+        const std::string ownEntries = "SELECT COUNT(*) FROM pg_namespace n, aclexplode(n.nspacl) a WHERE n.nspname "
+                                       "= 'public' AND a.grantee = " +
+                                       SqlQuote(role) + "::regrole";
+        const std::string granted = "Granted usage and create on schema public to " + role;
+        {
+            LogCapture log;
+            FacePsqlManager store;
+            ASSERT_TRUE(store.Init(role, db, cluster.host, cluster.port));
+            EXPECT_EQ(log.Has(granted), !c.inherits);
+        }
+        EXPECT_EQ(Count(ownEntries), c.inherits ? 0 : 2);  // USAGE and CREATE
+        EXPECT_EQ(InsertBareRow(), 1);
+
+        if (c.inherits) {
+            // Whatever the first start did, the role's rights are the group's alone.
+            Admin("REVOKE ALL ON SCHEMA public FROM \"" + role + "\"");
+            onServer("ALTER DATABASE \"" + db + "\" SET default_transaction_read_only = on");
+            LogCapture log;
+            FacePsqlManager store;
+            EXPECT_TRUE(store.Init(role, db, cluster.host, cluster.port)) << store.LastInitError();
+            EXPECT_FALSE(log.Has(granted));
+            EXPECT_EQ(store.GetAccuracyConfig(), "auto");
+        }
+        TearDown();
+        onServer("DROP ROLE \"" + group + "\"");
+    }
+}
+
 TEST_F(FaceSchemaTest, DropDBRecreatesEvenWithoutTheConfigTable) {
     FacePsqlManager store;
     ASSERT_TRUE(store.Init(role, db, cluster.host, cluster.port));

@@ -474,22 +474,26 @@ bool PsqlManager::Init(const std::string &user_, const std::string &databaseName
 
     // No guard here: a failure to grant ends the caller's start-up. A role
     // that may use and create in the schema by itself (as a superuser, as
-    // its owner or a member of the owning role, or by its own grant) is
-    // granted nothing, so that a start against a store set up before
-    // changes nothing and also starts where PostgreSQL can only read. What
-    // PUBLIC may do does not count: PostgreSQL 14 and older let PUBLIC
-    // create there, and a later REVOKE from PUBLIC would take it away.
+    // its owner or a member of the owning role, by its own grant or by a
+    // grant to a role whose rights it inherits) is granted nothing, so that
+    // a start against a store set up before changes nothing and also starts
+    // where PostgreSQL can only read. What PUBLIC may do does not count:
+    // PostgreSQL 14 and older let PUBLIC create there, and a later REVOKE
+    // from PUBLIC would take it away. pg_has_role's USAGE is true of the
+    // role itself and of the roles it inherits from, not of those it may
+    // only SET ROLE to.
     {
         pqxx::connection admin(AdminConnectionText(databaseName, host, port, limitOptions));
         if (admin.is_open()) {
             pqxx::nontransaction tx(admin, "");
-            const std::string ownGrant =
-                "EXISTS (SELECT FROM aclexplode(n.nspacl) a WHERE a.grantee = r.oid AND a.privilege_type = ";
+            const std::string heldGrant =
+                "EXISTS (SELECT FROM aclexplode(n.nspacl) a WHERE a.grantee <> 0 AND "
+                "pg_has_role(r.oid, a.grantee, 'USAGE') AND a.privilege_type = ";
             const pqxx::result granted =
                 exec(admin, tx,
-                     "SELECT r.rolsuper OR pg_has_role(r.oid, n.nspowner, 'USAGE') OR (" + ownGrant + "'USAGE') AND " +
-                         ownGrant + "'CREATE')) FROM pg_namespace n, pg_roles r WHERE n.nspname = 'public' AND " +
-                         "r.rolname = " + tx.quote(user));
+                     "SELECT r.rolsuper OR pg_has_role(r.oid, n.nspowner, 'USAGE') OR (" + heldGrant +
+                         "'USAGE') AND " + heldGrant + "'CREATE')) FROM pg_namespace n, pg_roles r WHERE " +
+                         "n.nspname = 'public' AND r.rolname = " + tx.quote(user));
             if (granted.empty() || granted[0][0].is_null() || !granted[0][0].as<bool>()) {
                 exec(admin, tx, "GRANT USAGE, CREATE ON SCHEMA public TO " + tx.quote_name(user));
                 VX_LOG_DEBUG("Granted usage and create on schema public to {}", user);
