@@ -1,11 +1,19 @@
 #include "qelt/common/service_utils.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include "vexa_test/file_size_limit.h"
 #include "vexa_test/test_env.h"
@@ -166,4 +174,80 @@ TEST(TarFile, FailuresThrow) {
     }
     TarFile(dir.file("d"), dir.file("full.tar"));
     EXPECT_EQ(ListArchive(dir.file("full.tar")), "d/\nd/big\n");
+}
+
+namespace {
+
+// PATH with `dir` in front while it lives.
+class PathFirst {
+public:
+    explicit PathFirst(const std::string &dir) {
+        const char *path = std::getenv("PATH");
+        had = path != nullptr;
+        before = had ? path : "";
+        ::setenv("PATH", (dir + ":" + before).c_str(), 1);
+    }
+    ~PathFirst() {
+        if (had) {
+            ::setenv("PATH", before.c_str(), 1);
+        } else {
+            ::unsetenv("PATH");
+        }
+    }
+
+private:
+    bool had = false;
+    std::string before;
+};
+
+// open_descriptors' listing: what each descriptor refers to, by number.
+std::map<int, std::string> Descriptors(const std::string &listing) {
+    std::map<int, std::string> found;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t space = line.find(' ');
+        found[std::stoi(line.substr(0, space))] = line.substr(space + 1);
+    }
+    return found;
+}
+
+std::string Contents(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// What the daemon runs holds none of its descriptors beyond the standard
+// three, not even those opened without close-on-exec (as the network
+// library's sockets are): a program that outlives the daemon must not keep
+// its listening socket or a client's connection open.
+TEST(ProgramsRun, GetOnlyTheStandardDescriptors) {
+    vexa_test::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(OPEN_DESCRIPTORS, dir.file("bin/tar").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("export").c_str(), 0755), 0);
+    const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 1), 0);
+    const int file = ::open(dir.file("held").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(file, 0);
+    {
+        PathFirst path(dir.file("bin"));
+        // The stand-in "tar" writes its listing where the archive goes.
+        TarFile(dir.file("export"), dir.file("a.tar"));
+        RunSubprocessCall("tar > '" + dir.file("b.txt") + "'");
+    }
+    ::close(listening);
+    ::close(file);
+    for (const char *name : {"a.tar", "b.txt"}) {
+        std::map<int, std::string> held = Descriptors(Contents(dir.file(name)));
+        EXPECT_EQ(held.count(STDOUT_FILENO), 1u) << name << ": no listing";
+        held.erase(held.begin(), held.upper_bound(STDERR_FILENO));
+        EXPECT_EQ(held, (std::map<int, std::string>{})) << name;
+    }
 }

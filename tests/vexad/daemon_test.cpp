@@ -19,7 +19,10 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -270,6 +273,16 @@ protected:
             }
         }
         return 0;
+    }
+
+    // Stores a verified face of `subject` whose embedding is the unit vector
+    // along `axis`, and gives that embedding.
+    std::vector<float> StoreKnownFace(int subject, std::size_t axis) {
+        std::vector<float> embedding(512, 0.0f);
+        embedding.at(axis) = 1.0f;
+        Admin("INSERT INTO vx_face_db (subject_id, subject_name, is_verified, is_valid_embed, embed) VALUES (" +
+              std::to_string(subject) + ", 'Ola', TRUE, TRUE, '" + nlohmann::json(embedding).dump() + "')");
+        return embedding;
     }
 
     bool Wait(const std::string &line, std::size_t count = 1) {
@@ -535,11 +548,7 @@ TEST_F(DaemonTest, StartsAndServesOnAFullDataDisk) {
     Start({{"-m", models.path()}});
     unsigned short port = WaitListening();
     ASSERT_NE(port, 0);
-    std::vector<float> axis(512, 0.0f);
-    axis[1] = 1.0f;
-    Admin("INSERT INTO vx_face_db (subject_id, subject_name, is_verified, is_valid_embed, embed) VALUES (60, 'Ola', "
-          "TRUE, TRUE, '" +
-          nlohmann::json(axis).dump() + "')");
+    const std::vector<float> axis = StoreKnownFace(60, 1);
     const std::string exportKnown = R"({"exportType": "known"})";
     ASSERT_EQ(net_test::Fetch(port, "POST", "/psql/export_db", exportKnown, "application/json").status, 200);
     daemon.reset();
@@ -633,6 +642,53 @@ TEST_F(DaemonTest, SecondDaemonOnARootInUseStopsAndTouchesNothing) {
     ASSERT_NE(WaitListening(), 0);
     EXPECT_FALSE(std::filesystem::exists(exporting));
     EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
+// A program the daemon runs holds none of its sockets: a tar that outlives
+// its killed daemon (one stuck on a slow disk, say) keeps neither the
+// listening socket nor the export's connection, so the client learns at
+// once that the daemon is gone and a new daemon serves on the same port.
+TEST_F(DaemonTest, AProgramOutlivingAKilledDaemonHoldsNoneOfItsSockets) {
+    const std::string bin = tmp.file("bin");
+    const std::string started = tmp.file("tar.pid");
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    // The stand-in tar says that it runs, then waits without end.
+    std::ofstream(bin + "/tar") << "#!/bin/sh\n"
+                                   "echo $$ > \"$VEXAD_TEST_TAR_PID.new\" && "
+                                   "mv \"$VEXAD_TEST_TAR_PID.new\" \"$VEXAD_TEST_TAR_PID\"\n"
+                                   "exec sleep 300\n";
+    ASSERT_EQ(::chmod((bin + "/tar").c_str(), 0755), 0);
+    const char *path = std::getenv("PATH");
+    Start({}, {{"PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")}, {"VEXAD_TEST_TAR_PID", started}});
+    const unsigned short port = WaitListening();
+    ASSERT_NE(port, 0);
+    StoreKnownFace(61, 3);
+
+    std::atomic<bool> ended{false};
+    auto exporting = std::async(std::launch::async, [&] {
+        const auto reply = net_test::FetchWithin(120s, port, "POST", "/psql/export_db", R"({"exportType": "known"})",
+                                                 "application/json");
+        ended = true;
+        return reply;
+    });
+    // Killed before the export's client is waited for.
+    struct KillTar {
+        std::string pidFile;
+        ~KillTar() {
+            pid_t pid = 0;
+            if (std::ifstream(pidFile) >> pid && pid > 0) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+    } tar{started};
+    ASSERT_TRUE(psql_test::WaitFor([&] { return std::filesystem::exists(started); }, 60s)) << daemon->Transcript();
+    daemon->Kill(SIGKILL);
+    ASSERT_TRUE(daemon->WaitExit(60s).has_value());
+    EXPECT_TRUE(psql_test::WaitFor([&] { return ended.load(); }, 60s)) << "the export's connection stayed open";
+
+    Start({{"-p", std::to_string(port)}});
+    ASSERT_EQ(WaitListening(), port) << daemon->Transcript();
+    EXPECT_EQ(net_test::Fetch(port, "GET", "/ping").status, 200);
 }
 
 // Failures of the start-up end the process with status 1 and "Assertion

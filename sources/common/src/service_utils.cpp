@@ -68,6 +68,48 @@ bool WriteWhole(int fd, const char *data, std::size_t size) {
     return true;
 }
 
+// Starts `argv` (looked up in PATH) with `out` and `err` as its standard
+// output and error (-1: ours). It gets only its three standard descriptors:
+// a program that outlives the daemon (a tar on a slow disk) must not hold
+// the daemon's listening socket or a client's connection open, and the
+// network library's sockets are not close-on-exec. False with errno set
+// when it could not be started.
+bool SpawnWithStandardDescriptorsOnly(char *const argv[], int out, int err, pid_t &pid) {
+    posix_spawn_file_actions_t actions;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) {
+        errno = rc;
+        return false;
+    }
+    if (out >= 0) {
+        rc = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    }
+    if (rc == 0 && err >= 0) {
+        rc = posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    }
+    // After the dups, which it would otherwise undo.
+    if (rc == 0) {
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    }
+    if (rc == 0) {
+        rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    errno = rc;
+    return rc == 0;
+}
+
+// Waits for `pid`; true when it exited with 0.
+bool ExitedWell(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // What a run of tar gave: its exit, what it said on standard error (the
 // first 4 KiB), and why its output could not be written here.
 struct TarRun {
@@ -94,13 +136,8 @@ TarRun RunTarInto(const std::vector<std::string> &args, int out) {
         run.writeError = std::string("no pipe for tar: ") + std::strerror(errno);
         return run;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, data.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errors.write, STDERR_FILENO);
     pid_t pid = 0;
-    const bool spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
+    const bool spawned = SpawnWithStandardDescriptorsOnly(argv.data(), data.write, errors.write, pid);
     Pipe::Close(data.write);
     Pipe::Close(errors.write);
     if (!spawned) {
@@ -140,20 +177,18 @@ TarRun RunTarInto(const std::vector<std::string> &args, int out) {
             }
         }
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return run;
-        }
-    }
-    run.exitedWell = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.exitedWell = ExitedWell(pid);
     return run;
 }
 
 }  // namespace
 
 void RunSubprocessCall(const std::string &command) {
-    if (std::system(command.c_str()) != 0) {
+    // The shell as system() runs it, but with no descriptor of ours beyond
+    // the standard three.
+    const char *const args[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    pid_t pid = 0;
+    if (!SpawnWithStandardDescriptorsOnly(const_cast<char *const *>(args), -1, -1, pid) || !ExitedWell(pid)) {
         throw std::runtime_error(kSubprocessFailed + command);
     }
 }

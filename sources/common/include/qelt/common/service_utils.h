@@ -13,6 +13,8 @@ namespace vexa {
 // Runs a fixed command line through the shell; throws std::runtime_error
 // "Run subprocess commands failed: <command>" when it does not exit with 0.
 // Never pass outside input here: use TarFile-style argument vectors instead.
+// Here and in TarFile the program run gets our standard input, output and
+// error and no other descriptor, whatever opened it.
 void RunSubprocessCall(const std::string &command);
 
 // Writes an uncompressed tar archive at `archive` whose single top-level
