@@ -99,12 +99,16 @@ TEST(RunSubprocessCall, ThrowsWithCommandOnFailure) {
 }
 
 namespace {
+std::string Contents(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string ListArchive(const std::string &archive) {
     const std::string listing = archive + ".list";
     const std::string cmd = "tar -tf '" + archive + "' | sort > '" + listing + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream in(listing);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return Contents(listing);
 }
 }  // namespace
 
@@ -209,11 +213,6 @@ std::map<int, std::string> Descriptors(const std::string &listing) {
         found[std::stoi(line.substr(0, space))] = line.substr(space + 1);
     }
     return found;
-}
-
-std::string Contents(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace
